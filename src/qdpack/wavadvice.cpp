@@ -1,0 +1,76 @@
+#include "qdpack/wavadvice.h"
+
+#include <cstdio>
+#include <cstring>
+#include <vector>
+
+namespace qdp {
+
+namespace {
+
+// The offsets of a canonical 44-byte header.
+constexpr std::size_t kRiffAt = 0;
+constexpr std::size_t kWaveAt = 8;
+constexpr std::size_t kFmtAt = 12;
+constexpr std::size_t kFormatTagAt = 20;
+constexpr std::size_t kChannelsAt = 22;
+constexpr std::size_t kBitsAt = 34;
+constexpr std::size_t kDataAt = 36;
+constexpr std::size_t kCanonicalSize = 44;
+
+constexpr unsigned kFormatPcm = 1;
+constexpr unsigned kFormatExtensible = 0xFFFE;
+
+bool has_tag(std::span<const std::uint8_t> file, std::size_t at, const char* tag) {
+    return file.size() >= at + 4 && std::memcmp(file.data() + at, tag, 4) == 0;
+}
+
+unsigned u16(std::span<const std::uint8_t> file, std::size_t at) {
+    return static_cast<unsigned>(file[at] | (file[at + 1] << 8));
+}
+
+// A chunk tag as it can be shown on a terminal.
+std::string printable_tag(std::span<const std::uint8_t> file, std::size_t at) {
+    std::string shown;
+    for (std::size_t i = at; i < at + 4; ++i) {
+        const std::uint8_t byte = file[i];
+        if (byte >= 0x20 && byte < 0x7F && byte != '\'' && byte != '\\') {
+            shown += static_cast<char>(byte);
+        } else {
+            char hex[5];
+            std::snprintf(hex, sizeof hex, "\\x%02X", byte);
+            shown += hex;
+        }
+    }
+    return shown;
+}
+
+std::string join(const std::vector<std::string>& parts) {
+    std::string joined;
+    for (const std::string& part : parts) {
+        if (!joined.empty()) joined += ", ";
+        joined += part;
+    }
+    return joined;
+}
+
+}  // namespace
+
+std::string wav_advice(std::span<const std::uint8_t> file) {
+    if (!has_tag(file, kRiffAt, "RIFF") || !has_tag(file, kWaveAt, "WAVE")) return "no RIFF/WAVE header";
+    if (file.size() < kCanonicalSize) return "the WAV header is shorter than 44 bytes";
+    if (!has_tag(file, kFmtAt, "fmt ")) return "no 'fmt ' chunk at byte 12";
+
+    std::vector<std::string> found;
+    const unsigned format = u16(file, kFormatTagAt);
+    if (format != kFormatPcm && format != kFormatExtensible) found.push_back("not PCM (format " + std::to_string(format) + ")");
+    const unsigned channels = u16(file, kChannelsAt);
+    if (channels != 1) found.push_back(std::to_string(channels) + (channels == 2 ? " channels (stereo)" : " channels"));
+    const unsigned bits = u16(file, kBitsAt);
+    if (bits != 16) found.push_back(std::to_string(bits) + "-bit samples");
+    if (!has_tag(file, kDataAt, "data"))
+        found.push_back("the data chunk is not at byte 36 (found '" + printable_tag(file, kDataAt) + "')");
+    return join(found);
+}
+
+}  // namespace qdp
