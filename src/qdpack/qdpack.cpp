@@ -161,7 +161,7 @@ int run_qdpack(int argc, const char* const* argv, std::FILE* out, std::FILE* err
         return 0;
     }
     if (args.size() < 2) {
-        put(err, kUsage);
+        fail(err, "missing file names", "usage: qdpack INPUT OUTPUT [WORD ...] (qdpack --help tells more)");
         return 2;
     }
     try {

@@ -291,6 +291,87 @@ def snr_of(signal, noise):
     return ext_dbl(ext(10 * l) / LN10_EXT)
 
 
+def accumulate(terms):
+    """Running sum of non-negative integers, each partial sum formed with a
+    64-bit significand and then stored into a double: the double rounding
+    of ext_to_double_nonneg, inlined because this is the innermost loop."""
+    total = 0
+    for t in terms:
+        x = total + t
+        n = x.bit_length()
+        if n <= 53:
+            total = x
+            continue
+        base = 0
+        if n > 64:
+            sh = n - 64
+            q = x >> sh
+            r = x - (q << sh)
+            h = 1 << (sh - 1)
+            if r > h or (r == h and q & 1):
+                q += 1
+                if q >> 64:
+                    total = q << sh
+                    continue
+            if not q & 0x7FF:
+                total = q << sh
+                continue
+            x = q
+            base = sh
+            n = 64
+        sh = n - 53
+        q = x >> sh
+        r = x - (q << sh)
+        h = 1 << (sh - 1)
+        if r > h or (r == h and q & 1):
+            q += 1
+        total = q << (sh + base)
+    return total
+
+
+def square_of_stored(d):
+    """round64(D*D) where D = round53(round64(d)): the square of an extended
+    difference after it has been stored into a double.  Written out rather
+    than composed from the helpers above because a noisy input needs it for
+    nearly every sample."""
+    if d < 0:
+        d = -d
+    n = d.bit_length()
+    if n > 53:
+        base = 0
+        if n > 64:
+            sh = n - 64
+            q = d >> sh
+            r = d - (q << sh)
+            h = 1 << (sh - 1)
+            if r > h or (r == h and q & 1):
+                q += 1
+            d = q
+            base = sh
+            n = d.bit_length()
+        if n > 53:
+            sh = n - 53
+            q = d >> sh
+            r = d - (q << sh)
+            h = 1 << (sh - 1)
+            if r > h or (r == h and q & 1):
+                q += 1
+            d = q << (sh + base)
+        else:
+            d <<= base
+    dd = d * d
+    n = dd.bit_length()
+    if n > 64:
+        sh = n - 64
+        q = dd >> sh
+        r = dd - (q << sh)
+        h = 1 << (sh - 1)
+        if r > h or (r == h and q & 1):
+            q += 1
+        dd = q << sh
+    return dd
+
+
 def compress(samples, factor, emit=None):
     """One encoding pass at gain `factor` (a Fraction holding a double).
 
@@ -310,28 +391,30 @@ def compress(samples, factor, emit=None):
         s_shift = -fe
     one = 1 << s_shift
 
-    per_value = {}     # s + 2048 -> (c, round64(c*c), target)
-    per_level = {}     # (s + 2048) * 16 + level -> round64(d*d)
-    sig = 0
-    noi = 0
+    # the scaled sample, its square and its target depend on the sample
+    # value alone: work them out once per distinct value
+    table = {}
+    for k in set(s + 2048 for s in samples):
+        c = ext_to_double(k * fm)
+        # truncation of c toward zero, then truncating division by 4096
+        tc = c // one if c >= 0 else -((-c) // one)
+        target = tdiv(tc, 4096) + 8
+        if target < 0:
+            target = 0
+        elif target > 15:
+            target = 15
+        table[k] = (c, ext_nonneg(c * c), target)
+
+    # level walk; the rounded d*d depends on the value and the new level
+    per_level = {}
+    sq_c = []
+    sq_d = []
+    diffs = []
     level = 9
-    nbits = 0
     for s in samples:
         k = s + 2048
-        hit = per_value.get(k)
-        if hit is None:
-            c = ext_to_double(k * fm)
-            # truncation of c toward zero, then truncating division by 4096
-            tc = c // one if c >= 0 else -((-c) // one)
-            target = tdiv(tc, 4096) + 8
-            if target < 0:
-                target = 0
-            elif target > 15:
-                target = 15
-            hit = (c, ext_nonneg(c * c), target)
-            per_value[k] = hit
-        c, cc, target = hit
-        sig = ext_to_double_nonneg(sig + cc)
+        c, cc, target = table[k]
+        sq_c.append(cc)
         diff = target - level
         if diff < -3:
             diff = -3
@@ -341,16 +424,19 @@ def compress(samples, factor, emit=None):
         key = k * 16 + level
         dd = per_level.get(key)
         if dd is None:
-            d = ext_to_double(((4096 * level - 32768) << s_shift) - c)
-            dd = ext_nonneg(d * d)
+            dd = square_of_stored(((4096 * level - 32768) << s_shift) - c)
             per_level[key] = dd
-        noi = ext_to_double_nonneg(noi + dd)
-        nbits += 2 if -1 <= diff <= 1 else 4
-        if emit is not None:
-            emit.insert(diff)
+        sq_d.append(dd)
+        diffs.append(diff)
+    nbits = 2 * len(diffs) + 2 * (len(diffs) - diffs.count(0)
+                                  - diffs.count(1) - diffs.count(-1))
     if emit is not None:
+        for diff in diffs:
+            emit.insert(diff)
         for _ in range(4):
             emit.insert(0)
+    sig = accumulate(sq_c)
+    noi = accumulate(sq_d)
     sizeout = nbits // 8 + 1
     scale = Fraction(1, 1 << (2 * s_shift))
     signal = sig * scale

@@ -1,0 +1,302 @@
+// The tool as a user runs it: exit statuses, messages, and files that are
+// never lost or left half-written.
+#include <gtest/gtest.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "support.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using Bytes = std::vector<std::uint8_t>;
+using qdptest::read_file;
+using qdptest::write_file;
+
+struct ToolRun {
+    int status;
+    std::string out;
+    std::string err;
+};
+
+std::string shell_quote(const std::string& text) {
+    std::string quoted = "'";
+    for (char ch : text) quoted += ch == '\'' ? std::string("'\\''") : std::string(1, ch);
+    return quoted + "'";
+}
+
+// Runs the tool with the arguments, in `dir`; `prefix` goes before it on the
+// shell line (a ulimit, say).
+ToolRun run_in(const qdptest::ScratchDir& dir, const std::vector<std::string>& args, const std::string& prefix = "") {
+    std::string line = "cd " + shell_quote(dir.path().string()) + " && " + prefix + " " + shell_quote(QDPACK_BIN);
+    for (const std::string& arg : args) line += " " + shell_quote(arg);
+    const std::string out = dir / ".stdout";
+    const std::string err = dir / ".stderr";
+    line += " >" + shell_quote(out) + " 2>" + shell_quote(err) + " </dev/null";
+    const int raw = std::system(line.c_str());
+    ToolRun run{WIFEXITED(raw) ? WEXITSTATUS(raw) : -1, "", ""};
+    const Bytes o = read_file(out), e = read_file(err);
+    run.out.assign(o.begin(), o.end());
+    run.err.assign(e.begin(), e.end());
+    fs::remove(out);
+    fs::remove(err);
+    return run;
+}
+
+std::vector<std::int16_t> tune(std::size_t n) {
+    std::vector<std::int16_t> samples(n);
+    qdptest::Lcg random(99);
+    int value = 0;
+    for (auto& s : samples) {
+        value = (value * 7 + static_cast<int>(random.next() % 4001) - 2000) / 8 * 8 / 7;
+        s = static_cast<std::int16_t>(value * 9);
+    }
+    return samples;
+}
+
+// The names in a folder, hidden ones included, but not the run's own logs.
+std::vector<std::string> listing(const qdptest::ScratchDir& dir) {
+    std::vector<std::string> names;
+    for (const auto& entry : fs::directory_iterator(dir.path())) names.push_back(entry.path().filename().string());
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+bool one_error_line(const ToolRun& run, const std::string& needle) {
+    return run.err.rfind("qdpack: ", 0) == 0 && run.err.find(needle) != std::string::npos &&
+           run.err.find('\n') == run.err.size() - 1;
+}
+
+class Cli : public ::testing::Test {
+protected:
+    qdptest::ScratchDir dir;
+    const Bytes old_output = Bytes(500, 0x5A);
+
+    void SetUp() override { write_file(dir / "in.wav", qdptest::wav_bytes(tune(3000))); }
+};
+
+TEST_F(Cli, CommandLineErrorsAndHelp) {
+    for (const auto& args : std::vector<std::vector<std::string>>{{}, {"in.wav"}}) {
+        const ToolRun run = run_in(dir, args);
+        EXPECT_EQ(run.status, 2);
+        EXPECT_TRUE(one_error_line(run, "usage: qdpack INPUT OUTPUT")) << run.err;
+        EXPECT_EQ(run.out, "");
+    }
+    for (const char* help : {"--help", "-h"}) {
+        const ToolRun run = run_in(dir, {help});
+        EXPECT_EQ(run.status, 0);
+        EXPECT_EQ(run.out.rfind("usage: qdpack INPUT OUTPUT [WORD ...]\n", 0), 0u);
+        EXPECT_EQ(run.err, "");
+    }
+    const ToolRun version = run_in(dir, {"--version"});
+    EXPECT_EQ(version.status, 0);
+    EXPECT_EQ(version.out, "QDPACK 1.1\n");
+    EXPECT_EQ(listing(dir), std::vector<std::string>{"in.wav"});
+}
+
+TEST_F(Cli, ConvertsAndReports) {
+    const ToolRun run = run_in(dir, {"in.wav", "out.qdp", "ab", "cd"});
+    ASSERT_EQ(run.status, 0) << run.err;
+    EXPECT_EQ(run.err, "");
+    EXPECT_EQ(run.out.rfind("QDPACK 1.1\n\nconverting in.wav, original size 6044\n\nfactor: 0.00\tsnr: 0.000\tsize: ", 0),
+              0u);
+    const Bytes qdp = read_file(dir / "out.qdp");
+    const std::string last = run.out.substr(run.out.rfind("final size: "));
+    EXPECT_EQ(last, "final size: " + std::to_string(qdp.size() - 128) + "\n");
+    EXPECT_EQ(std::string(qdp.begin() + 6, qdp.begin() + 38), "ab cd" + std::string(27, ' '));
+    struct stat st {};
+    ASSERT_EQ(::stat((dir / "out.qdp").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    EXPECT_EQ(listing(dir), (std::vector<std::string>{"in.wav", "out.qdp"}));
+}
+
+TEST_F(Cli, ReplacesALongerFileWhole) {
+    write_file(dir / "out.qdp", Bytes(100000, 0x77));
+    ::chmod((dir / "out.qdp").c_str(), 0640);
+    ASSERT_EQ(run_in(dir, {"in.wav", "out.qdp"}).status, 0);
+    const Bytes qdp = read_file(dir / "out.qdp");
+    EXPECT_LT(qdp.size(), 2000u);
+    EXPECT_EQ(qdp[0], 'Q');
+    struct stat st {};
+    ASSERT_EQ(::stat((dir / "out.qdp").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0640u) << "a replaced file keeps its permissions";
+}
+
+TEST_F(Cli, WritesThroughALinkToTheFileItNames) {
+    write_file(dir / "real.qdp", old_output);
+    fs::create_symlink("real.qdp", dir.path() / "link.qdp");
+    ASSERT_EQ(run_in(dir, {"in.wav", "link.qdp"}).status, 0);
+    EXPECT_TRUE(fs::is_symlink(dir.path() / "link.qdp"));
+    EXPECT_EQ(read_file(dir / "real.qdp")[0], 'Q');
+}
+
+TEST_F(Cli, BadInputTouchesNoOutput) {
+    fs::create_directory(dir.path() / "folder");
+    write_file(dir / "out.qdp", old_output);
+    struct Case {
+        std::string input;
+        std::string message;
+    };
+    for (const Case& c : std::vector<Case>{{"missing.wav", "cannot open 'missing.wav': No such file or directory"},
+                                           {"folder", "cannot read 'folder': Is a directory"}}) {
+        for (const std::string output : {"out.qdp", "new.qdp"}) {
+            const ToolRun run = run_in(dir, {c.input, output});
+            EXPECT_EQ(run.status, 1) << c.input;
+            EXPECT_TRUE(one_error_line(run, c.message)) << run.err;
+            EXPECT_EQ(read_file(dir / "out.qdp"), old_output);
+            EXPECT_FALSE(fs::exists(dir.path() / "new.qdp"));
+        }
+    }
+    EXPECT_EQ(listing(dir), (std::vector<std::string>{"folder", "in.wav", "out.qdp"}));
+}
+
+TEST_F(Cli, InputTooLargeForItsSizeFieldIsRefusedBeforeReading) {
+    // A sparse file: no disk is used.
+    {
+        std::FILE* f = std::fopen((dir / "huge.wav").c_str(), "wb");
+        ASSERT_NE(f, nullptr);
+        ASSERT_EQ(::ftruncate(fileno(f), 2147483648LL), 0);
+        std::fclose(f);
+    }
+    const ToolRun run = run_in(dir, {"huge.wav", "out.qdp"});
+    EXPECT_EQ(run.status, 1);
+    EXPECT_TRUE(one_error_line(run, "file is larger than 2147483647 bytes")) << run.err;
+    EXPECT_FALSE(fs::exists(dir.path() / "out.qdp"));
+}
+
+TEST_F(Cli, MemoryThatCannotBeObtained) {
+#if defined(__SANITIZE_ADDRESS__)
+    GTEST_SKIP() << "AddressSanitizer reserves more address space than the limit allows";
+#else
+    {
+        std::FILE* f = std::fopen((dir / "big.wav").c_str(), "wb");
+        ASSERT_NE(f, nullptr);
+        ASSERT_EQ(::ftruncate(fileno(f), 600LL << 20), 0);
+        std::fclose(f);
+    }
+    const ToolRun run = run_in(dir, {"big.wav", "out.qdp"}, "ulimit -v 300000 &&");
+    EXPECT_EQ(run.status, 1);
+    EXPECT_TRUE(one_error_line(run, "out of memory")) << run.err;
+    EXPECT_FALSE(fs::exists(dir.path() / "out.qdp"));
+#endif
+}
+
+TEST_F(Cli, OutputThatCannotBeCreated) {
+    fs::create_directory(dir.path() / "folder");
+    struct Case {
+        std::string output;
+        std::string message;
+    };
+    for (const Case& c : std::vector<Case>{{"nowhere/out.qdp", "cannot create 'nowhere/out.qdp': No such file or directory"},
+                                           {"folder", "cannot write 'folder': Is a directory"},
+                                           {"/dev/full", "cannot write '/dev/full': No space left on device"}}) {
+        const ToolRun run = run_in(dir, {"in.wav", c.output});
+        EXPECT_EQ(run.status, 1) << c.output;
+        EXPECT_TRUE(one_error_line(run, c.message)) << run.err;
+    }
+    EXPECT_TRUE(fs::is_empty(dir.path() / "folder"));
+    EXPECT_EQ(listing(dir), (std::vector<std::string>{"folder", "in.wav"}));
+}
+
+TEST_F(Cli, WritesIntoDevicesWithoutReplacingThem) {
+    const ToolRun run = run_in(dir, {"in.wav", "/dev/null"});
+    EXPECT_EQ(run.status, 0) << run.err;
+    EXPECT_TRUE(fs::is_character_file("/dev/null"));
+}
+
+TEST_F(Cli, NoRoomLeavesTheOldFile) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to mount a small tmpfs";
+    const std::string small = dir / "small";
+    fs::create_directory(small);
+    if (::mount("tmpfs", small.c_str(), "tmpfs", 0, "size=8k") != 0) GTEST_SKIP() << "cannot mount a tmpfs here";
+    struct Unmount {
+        std::string at;
+        ~Unmount() { ::umount(at.c_str()); }
+    } unmount{small};
+    write_file(dir / "in.wav", qdptest::wav_bytes(tune(60000)));
+    write_file(small + "/out.qdp", Bytes(100, 0x33));
+    const ToolRun run = run_in(dir, {"in.wav", "small/out.qdp"});
+    EXPECT_EQ(run.status, 1);
+    EXPECT_TRUE(one_error_line(run, "cannot write 'small/out.qdp': No space left on device")) << run.err;
+    EXPECT_EQ(read_file(small + "/out.qdp"), Bytes(100, 0x33));
+    std::vector<std::string> names;
+    for (const auto& entry : fs::directory_iterator(small)) names.push_back(entry.path().filename().string());
+    EXPECT_EQ(names, std::vector<std::string>{"out.qdp"});
+}
+
+TEST_F(Cli, RefusesToOverwriteItsInput) {
+    const Bytes input = read_file(dir / "in.wav");
+    fs::create_hard_link(dir.path() / "in.wav", dir.path() / "hard.wav");
+    fs::create_symlink("in.wav", dir.path() / "soft.wav");
+    for (const std::string& output : std::vector<std::string>{"in.wav", "./in.wav", "hard.wav", "soft.wav", dir / "in.wav"}) {
+        const ToolRun run = run_in(dir, {"in.wav", output});
+        EXPECT_EQ(run.status, 1) << output;
+        EXPECT_TRUE(one_error_line(run, "it is the input file")) << run.err;
+        EXPECT_EQ(run.out, "QDPACK 1.1\n\n") << "no work is done";
+        EXPECT_EQ(read_file(dir / "in.wav"), input);
+    }
+}
+
+TEST_F(Cli, InterruptedRunLeavesNothingBehind) {
+    write_file(dir / "in.wav", qdptest::wav_bytes(tune(3000000)));
+    write_file(dir / "out.qdp", old_output);
+    const ToolRun run = run_in(dir, {"in.wav", "out.qdp"}, "timeout -s INT 0.5");
+    EXPECT_NE(run.status, 0);
+    EXPECT_EQ(read_file(dir / "out.qdp"), old_output);
+    EXPECT_EQ(listing(dir), (std::vector<std::string>{"in.wav", "out.qdp"}));
+}
+
+TEST_F(Cli, WarnsAboutHeadersThatAreNotMono16BitPcm) {
+    const Bytes plain = read_file(dir / "in.wav");
+    struct Case {
+        const char* name;
+        std::size_t at;
+        Bytes bytes;
+        std::string warning;  // empty: no warning
+    };
+    const std::vector<Case> cases = {
+        {"plain", 0, {}, ""},
+        {"stereo", 22, {2, 0}, "2 channels (stereo)"},
+        {"8-bit", 34, {8, 0}, "8-bit samples"},
+        {"float", 20, {3, 0}, "not PCM (format 3)"},
+        {"list chunk", 36, {'L', 'I', 'S', 'T'}, "the data chunk is not at byte 36 (found 'LIST')"},
+        {"raw bytes", 0, {'R', 'A', 'W', '!'}, "no RIFF/WAVE header"},
+    };
+    std::string plain_out;
+    for (const Case& c : cases) {
+        Bytes file = plain;
+        std::copy(c.bytes.begin(), c.bytes.end(), file.begin() + static_cast<std::ptrdiff_t>(c.at));
+        write_file(dir / "case.wav", file);
+        const ToolRun run = run_in(dir, {"case.wav", "out.qdp"});
+        ASSERT_EQ(run.status, 0) << c.name;
+        if (c.warning.empty()) {
+            EXPECT_EQ(run.err, "") << c.name;
+            plain_out = run.out;
+        } else {
+            EXPECT_EQ(run.err, "qdpack: warning: 'case.wav': " + c.warning +
+                                   "; its bytes from 44 on are encoded as 16-bit mono samples all the same\n");
+            EXPECT_EQ(run.out, plain_out) << "the report does not change";
+        }
+    }
+}
+
+TEST_F(Cli, EmptyInputWarnsAndStillWrites) {
+    write_file(dir / "empty.wav", qdptest::wav_bytes({}));
+    const ToolRun run = run_in(dir, {"empty.wav", "out.qdp"});
+    EXPECT_EQ(run.status, 0);
+    EXPECT_EQ(run.err, "qdpack: warning: 'empty.wav' has no samples after its 44-byte header\n");
+    EXPECT_NE(run.out.find("factor: 1.00\tsnr: nan\tsize: 1\n"), std::string::npos);
+    EXPECT_NE(run.out.find("final factor: 1.00\nfinal snr: 0.00\nfinal size: 1\n"), std::string::npos);
+    const Bytes qdp = read_file(dir / "out.qdp");
+    ASSERT_EQ(qdp.size(), 129u);
+    EXPECT_EQ(qdp[4], 1);
+    EXPECT_EQ(qdp[128], 0);
+}
+
+}  // namespace

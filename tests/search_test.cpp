@@ -1,0 +1,172 @@
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+#include <string>
+#include <vector>
+
+#include "qdpack/qdpack.h"
+#include "support.h"
+
+namespace {
+
+using Bytes = std::vector<std::uint8_t>;
+
+qdp::SearchResult search_samples(const std::vector<std::int16_t>& samples) {
+    const Bytes file = qdptest::wav_bytes(samples);
+    const qdp::Input input{file.data(), static_cast<std::int32_t>(file.size())};
+    qdp::PlainEvaluator evaluator(input);
+    return qdp::search(evaluator);
+}
+
+std::vector<std::size_t> stage_sizes(const qdp::SearchResult& result) {
+    std::vector<std::size_t> sizes;
+    for (const auto& stage : result.stages) sizes.push_back(stage.size());
+    return sizes;
+}
+
+std::vector<std::string> printed_factors(const std::vector<qdp::Trial>& stage) {
+    std::vector<std::string> printed;
+    for (const qdp::Trial& trial : stage) {
+        char text[32];
+        std::snprintf(text, sizeof text, "%.2f", trial.factor);
+        printed.push_back(text);
+    }
+    return printed;
+}
+
+TEST(Search, FirstStageTriesTheSixteenPowersOfTwo) {
+    const auto gains = qdp::sweep_gains(1.0, 256.0, 2.0);
+    ASSERT_EQ(gains.size(), 16u);
+    for (int k = 0; k < 16; ++k) EXPECT_EQ(gains[static_cast<std::size_t>(k)], std::ldexp(1.0, k - 8));
+    const qdp::SearchResult result = search_samples({100, -3000, 5000, 20000});
+    EXPECT_EQ(printed_factors(result.stages[0]),
+              (std::vector<std::string>{"0.00", "0.01", "0.02", "0.03", "0.06", "0.12", "0.25", "0.50", "1.00", "2.00",
+                                        "4.00", "8.00", "16.00", "32.00", "64.00", "128.00"}));
+}
+
+TEST(Search, StepAndSpanAreCorrectlyRounded) {
+    const double step2 = qdp::pow_rounded(2.0, 0.125);
+    EXPECT_EQ(step2, 1.0905077326652577);
+    EXPECT_EQ(qdp::pow_rounded(step2, 8.0), 2.0000000000000004);
+    // The chain ends with step 1 + 2^-52 in the 18th stage and 1 in the 19th.
+    double step = 2.0;
+    for (int stage = 1; stage < 18; ++stage) step = qdp::pow_rounded(step, 0.125);
+    EXPECT_EQ(step, 1.0 + std::ldexp(1.0, -52));
+    EXPECT_EQ(qdp::pow_rounded(step, 8.0), 1.0 + std::ldexp(1.0, -49));
+    EXPECT_EQ(qdp::pow_rounded(step, 0.125), 1.0);
+    EXPECT_TRUE(qdp::sweep_gains(1.2345, 1.0, 1.0).empty());
+}
+
+TEST(Search, SecondStageAroundOne) {
+    const double step = qdp::pow_rounded(2.0, 0.125);
+    const auto gains = qdp::sweep_gains(1.0, qdp::pow_rounded(step, 8.0), step);
+    ASSERT_EQ(gains.size(), 16u);
+    EXPECT_EQ(gains.front(), 0.4999999999999999);
+    EXPECT_EQ(gains[8], 1.0);
+    EXPECT_EQ(gains.back(), 1.8340080864093427);
+    std::vector<qdp::Trial> stage;
+    for (double g : gains) stage.push_back({g, {}});
+    EXPECT_EQ(printed_factors(stage), (std::vector<std::string>{"0.50", "0.55", "0.59", "0.65", "0.71", "0.77", "0.84",
+                                                                "0.92", "1.00", "1.09", "1.19", "1.30", "1.41", "1.54",
+                                                                "1.68", "1.83"}));
+}
+
+TEST(Search, SweepKeepsAGainJustBelowTheUnroundedBound) {
+    const double center = 1.0905077326652577;
+    const double step = qdp::pow_rounded(center, 0.125);
+    const double span = qdp::pow_rounded(step, 8.0);
+    const auto gains = qdp::sweep_gains(center, span, step);
+    ASSERT_EQ(gains.size(), 17u);
+    EXPECT_EQ(gains.back(), 1.189207115002721);
+    // With the bound rounded to double the last gain would fail the test.
+    EXPECT_FALSE(gains.back() < center * span);
+}
+
+TEST(Search, OneSampleFilesRunAllNineteenStages) {
+    EXPECT_EQ(stage_sizes(search_samples({-440})),
+              (std::vector<std::size_t>{16, 16, 17, 17, 16, 17, 16, 17, 17, 16, 16, 17, 16, 16, 17, 17, 17, 21, 0}));
+    const auto sizes = stage_sizes(search_samples({736}));
+    ASSERT_EQ(sizes.size(), 19u);
+    EXPECT_EQ(sizes[17], 24u);
+}
+
+TEST(Search, BestSnrNeverDecreasesAndTiesKeepTheFirstGain) {
+    qdptest::Lcg random(21);
+    std::vector<std::int16_t> samples(400);
+    for (auto& s : samples) s = static_cast<std::int16_t>(random.sample() / 4);
+    const qdp::SearchResult result = search_samples(samples);
+    double best = 0.0;
+    double bestfactor = 1.0;
+    for (const auto& stage : result.stages) {
+        for (const qdp::Trial& trial : stage) {
+            if (trial.result.snr > best) {
+                best = trial.result.snr;
+                bestfactor = trial.factor;
+            }
+        }
+    }
+    EXPECT_EQ(result.bestsnr, best);
+    EXPECT_EQ(result.bestfactor, bestfactor);
+    // The last stage is the first that raised the best SNR by 0.01 dB or less.
+    ASSERT_GE(result.stages.size(), 2u);
+}
+
+TEST(Search, TiesWithinAStageKeepTheLowestGain) {
+    // One sample of 0: gains 2^-8..2^-1 all give 0 dB; gains of 1.0 and more
+    // give a finite SNR, the first best of which must win over later equals.
+    const qdp::SearchResult result = search_samples({1000, 1000, 1000});
+    for (const auto& stage : result.stages) {
+        for (const qdp::Trial& trial : stage) {
+            if (trial.result.snr == result.bestsnr) {
+                EXPECT_EQ(trial.factor, result.bestfactor);
+                return;
+            }
+        }
+    }
+    FAIL() << "the best SNR is not among the trials";
+}
+
+TEST(Search, ExactReproductionEndsTheSearchAfterItsStage) {
+    // Digital silence has no noise at gain 2.0: +inf wins, and its stage is
+    // completed before the search ends.
+    const qdp::SearchResult result = search_samples(std::vector<std::int16_t>(50, 0));
+    ASSERT_EQ(result.stages.size(), 1u);
+    EXPECT_EQ(result.stages[0].size(), 16u);
+    EXPECT_EQ(result.bestfactor, 2.0);
+    EXPECT_EQ(result.bestsnr, std::numeric_limits<double>::infinity());
+    EXPECT_EQ(qdp::final_lines(result.bestfactor, result.bestsnr), "final factor: 2.00\nfinal snr: inf\n");
+    EXPECT_EQ(qdp::progress_line(result.stages[0][9]), "factor: 2.00\tsnr: inf\tsize: 13\n");
+}
+
+TEST(Search, NoSnrAtAllEndsWithGainOne) {
+    for (const auto& samples : {std::vector<std::int16_t>{}, std::vector<std::int16_t>(9, -2048)}) {
+        const qdp::SearchResult result = search_samples(samples);
+        ASSERT_EQ(result.stages.size(), 1u);
+        EXPECT_EQ(result.stages[0].size(), 16u);
+        EXPECT_EQ(result.bestfactor, 1.0);
+        EXPECT_EQ(result.bestsnr, 0.0);
+        for (const qdp::Trial& trial : result.stages[0])
+            EXPECT_NE(qdp::progress_line(trial).find("\tsnr: nan\t"), std::string::npos);
+    }
+    // A NaN with its sign bit set still prints as "nan".
+    EXPECT_EQ(qdp::progress_line({1.0, {-std::numeric_limits<double>::quiet_NaN(), 1}}),
+              "factor: 1.00\tsnr: nan\tsize: 1\n");
+}
+
+TEST(Search, NothingAboveZeroEndsAfterTheFirstStage) {
+    // A sample of -2047 scales to at most 128 at gain 128: always level 8.
+    const qdp::SearchResult result = search_samples({-2047, -2047});
+    ASSERT_EQ(result.stages.size(), 1u);
+    EXPECT_EQ(result.bestfactor, 1.0);
+    EXPECT_EQ(result.bestsnr, 0.0);
+    EXPECT_EQ(qdp::final_lines(1.0, 0.0), "final factor: 1.00\nfinal snr: 0.00\n");
+}
+
+TEST(Report, LinesAreFormattedAsPrintfWould) {
+    EXPECT_EQ(qdp::progress_line({0.125, {12.3456, 4321}}), "factor: 0.12\tsnr: 12.346\tsize: 4321\n");
+    EXPECT_EQ(qdp::final_lines(1.189207115002721, 13.506), "final factor: 1.19\nfinal snr: 13.51\n");
+    EXPECT_EQ(qdp::final_size_line(16744), "final size: 16744\n");
+}
+
+}  // namespace

@@ -1,0 +1,42 @@
+// Small helpers shared by the tests: scratch folders, files, crafted inputs.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+namespace qdptest {
+
+// A fresh folder, removed with everything in it at the end of the test.
+class ScratchDir {
+public:
+    ScratchDir();
+    ~ScratchDir();
+    ScratchDir(const ScratchDir&) = delete;
+    ScratchDir& operator=(const ScratchDir&) = delete;
+    std::filesystem::path path() const { return path_; }
+    std::string operator/(const std::string& name) const { return (path_ / name).string(); }
+
+private:
+    std::filesystem::path path_;
+};
+
+std::vector<std::uint8_t> read_file(const std::string& path);
+void write_file(const std::string& path, const std::vector<std::uint8_t>& bytes);
+
+// A plain 44-byte WAV header (16-bit mono PCM, 22050 Hz) and the samples.
+std::vector<std::uint8_t> wav_bytes(const std::vector<std::int16_t>& samples);
+
+// Deterministic pseudo-random numbers that do not depend on the library.
+struct Lcg {
+    std::uint64_t state;
+    explicit Lcg(std::uint64_t seed) : state(seed) {}
+    std::uint32_t next() {
+        state = state * 6364136223846793005ULL + 1442695040888963407ULL;
+        return static_cast<std::uint32_t>(state >> 33);
+    }
+    std::int16_t sample() { return static_cast<std::int16_t>(static_cast<std::uint16_t>(next())); }
+};
+
+}  // namespace qdptest
