@@ -77,6 +77,19 @@ def noise_burst():
     return wav16(out)
 
 
+def tone():
+    # integer-only oscillator (x -= y/16, y += x/16 keeps a stable circle)
+    # with a small deterministic dither, so nearly every sample value is
+    # distinct and the search runs several stages
+    x, y = 12000, 0
+    out = []
+    for i in range(1500):
+        x -= y >> 4
+        y += x >> 4
+        out.append(clip(x + (i * 13) % 97 - 48))
+    return wav16(out)
+
+
 def header_only_plus_one():
     # 45 bytes: a header and one stray byte, so no samples at all
     return wav_header(1) + b"\x00"
@@ -102,6 +115,7 @@ CASES = [
     ("square", square, []),
     ("ramp", ramp, []),
     ("noise", noise_burst, []),
+    ("tone", tone, []),
     ("short45", header_only_plus_one, []),
     ("single", single, ["ab", "cd"]),
     ("zeros", zeros, []),
