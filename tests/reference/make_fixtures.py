@@ -9,6 +9,7 @@ For every case NAME it writes into DIR:
     NAME.args    the header words of the run, one per line (may be empty)
     NAME.stdout  the expected console report
     NAME.qdp     the expected output file
+    NAME.trace   every gain tried and its SNR as exact hexadecimal doubles
 
 The expected results come from qdpref.py, run with DIR as the working
 directory and the input given by its bare name, so a check must run the
@@ -140,7 +141,8 @@ def main(argv):
         stdout = open(os.path.join(outdir, name + ".stdout"), "wb")
         procs.append((name, stdout, subprocess.Popen(
             [sys.executable, REF, name + ".wav", name + ".qdp"] + words,
-            cwd=outdir, stdout=stdout)))
+            cwd=outdir, stdout=stdout,
+            env=dict(os.environ, QDPREF_TRACE=name + ".trace"))))
     failed = 0
     for name, stdout, proc in procs:
         rc = proc.wait()

@@ -16,6 +16,11 @@ An extended intermediate that ends up in a double is rounded twice, first to
 64 and then to 53 bits, and that double rounding is reproduced.  Floats are
 only created at print time, from values that are exact doubles by then.
 
+With QDPREF_TRACE=FILE in the environment, the exact factor and SNR of
+every pass are also written to FILE as hexadecimal doubles (Python's
+float.hex form, which strtod reads back exactly), one line per gain tried
+with its size, for comparisons finer than the printed digits.
+
 Decisions for passes without a finite SNR:
   * noise == 0 and signal > 0  -> +inf (printed "inf");
   * signal == noise == 0       -> NaN  (printed "nan"), never the best;
@@ -224,6 +229,7 @@ def root_rounded(x, k, p):
     t = -(e // k) + extra      # e + k*t >= 0 and large
     n = m << (e + k * t)
     r = iroot(n, k)
+    assert r.bit_length() > p + 1
     if r ** k == n:
         return round_frac(Fraction(r) / Fraction(2) ** t, p)
     # the root lies strictly between r and r+1; since r has more than p+1
@@ -466,7 +472,7 @@ def next_step(step):
     return root_rounded(step, 8, DBL)
 
 
-def search(samples, out):
+def search(samples, out, trace=None):
     """Gain search; writes the progress lines through `out` and returns
     (bestfactor, bestsnr, stages), stages holding the (factor, snr, sizeout)
     of every gain tried, stage by stage."""
@@ -488,6 +494,8 @@ def search(samples, out):
                 bestsnr = snr
                 bestfactor = factor
             tried.append((factor, snr, sizeout))
+            if trace is not None:
+                trace(factor, snr, sizeout)
         stages.append(tried)
         step = next_step(step)
         if bestsnr == INF:
@@ -506,14 +514,28 @@ def header(sizeout, words):
     return h + bytes(128 - len(h))
 
 
-def run(in_name, out_name, words, out):
-    """Whole run; in_name, out_name and words are bytes."""
+def hexd(x):
+    return to_float(x).hex()
+
+
+def run(in_name, out_name, words, out, trace_name=None):
+    """Whole run; in_name, out_name and words are bytes.  With trace_name,
+    the exact result of every pass is also written to that file, one line
+    per gain: factor, snr (as hexadecimal doubles) and size."""
     out("QDPACK 1.1\n\n")
     with open(in_name, "rb") as f:
         data = f.read()
     out(b"converting " + in_name + b", original size %d\n\n" % len(data))
     samples = read_samples(data)
-    bestfactor, bestsnr, stages = search(samples, out)
+    trace = None
+    if trace_name:
+        tf = open(trace_name, "w")
+
+        def trace(factor, snr, sizeout):
+            tf.write("%s %s %d\n" % (hexd(factor), hexd(snr), sizeout))
+    bestfactor, bestsnr, stages = search(samples, out, trace)
+    if trace_name:
+        tf.close()
     out("final factor: %s\n" % fmt(bestfactor, 2))
     out("final snr: %s\n" % fmt(bestsnr, 2))
     em = Emitter()
@@ -537,7 +559,9 @@ def main(argv):
     def out(s):
         stdout.write(s if isinstance(s, bytes) else s.encode("ascii"))
 
-    run(args[0], args[1], args[2:], out)
+    # the command line has room for no options (any word may be header
+    # text), so the pass trace is asked for through the environment
+    run(args[0], args[1], args[2:], out, os.environ.get("QDPREF_TRACE"))
     stdout.flush()
     return 0
 

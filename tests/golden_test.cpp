@@ -1,0 +1,100 @@
+// End to end against an independent model of the converter that does every
+// rounding in exact rational arithmetic: the report and the file must match
+// byte for byte, and every SNR of the search to the last bit.
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+
+#include <cmath>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "qdpack/qdpack.h"
+#include "support.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using Bytes = std::vector<std::uint8_t>;
+
+const std::vector<std::string> kCases = {"example", "noise", "ramp",    "short45", "single",
+                                         "square",  "stereo8", "tone", "zeros"};
+
+std::string golden(const std::string& name) { return std::string(QDPACK_GOLDEN_DIR) + "/" + name; }
+
+std::vector<std::string> words_of(const std::string& name) {
+    std::ifstream in(golden(name + ".args"));
+    std::vector<std::string> words;
+    for (std::string word; std::getline(in, word);) words.push_back(word);
+    return words;
+}
+
+std::string text_of(const std::string& path) {
+    const Bytes bytes = qdptest::read_file(path);
+    return std::string(bytes.begin(), bytes.end());
+}
+
+struct Traced {
+    double factor;
+    double snr;
+    std::int32_t size;
+};
+
+std::vector<Traced> trace_of(const std::string& name) {
+    std::ifstream in(golden(name + ".trace"));
+    std::vector<Traced> trials;
+    for (std::string line; std::getline(in, line);) {
+        std::istringstream fields(line);
+        std::string factor, snr;
+        std::int32_t size = 0;
+        fields >> factor >> snr >> size;
+        trials.push_back({std::strtod(factor.c_str(), nullptr), std::strtod(snr.c_str(), nullptr), size});
+    }
+    return trials;
+}
+
+bool same_double(double a, double b) { return (std::isnan(a) && std::isnan(b)) || a == b; }
+
+TEST(Golden, ToolWritesTheExpectedReportAndFile) {
+    for (const std::string& name : kCases) {
+        qdptest::ScratchDir dir;
+        fs::copy_file(golden(name + ".wav"), dir.path() / (name + ".wav"));
+        std::string line = "cd '" + dir.path().string() + "' && '" QDPACK_BIN "' " + name + ".wav out.qdp";
+        for (const std::string& word : words_of(name)) line += " '" + word + "'";
+        line += " >report 2>/dev/null";
+        const int status = std::system(line.c_str());
+        ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << name;
+        EXPECT_EQ(text_of(dir / "report"), text_of(golden(name + ".stdout"))) << name;
+        EXPECT_EQ(qdptest::read_file(dir / "out.qdp"), qdptest::read_file(golden(name + ".qdp"))) << name;
+    }
+}
+
+TEST(Golden, EverySnrOfTheSearchToTheLastBit) {
+    for (const std::string& name : kCases) {
+        const Bytes file = qdptest::read_file(golden(name + ".wav"));
+        const qdp::Input input{file.data(), static_cast<std::int32_t>(file.size())};
+        qdp::PlainEvaluator evaluator(input);
+        std::vector<qdp::Trial> trials;
+        qdp::search(evaluator, [&](const qdp::Trial& trial) { trials.push_back(trial); });
+        const std::vector<Traced> expected = trace_of(name);
+        ASSERT_EQ(trials.size(), expected.size()) << name;
+        for (std::size_t i = 0; i < trials.size(); ++i) {
+            EXPECT_EQ(trials[i].factor, expected[i].factor) << name << " trial " << i;
+            EXPECT_TRUE(same_double(trials[i].result.snr, expected[i].snr))
+                << name << " trial " << i << ": " << trials[i].result.snr << " vs " << expected[i].snr;
+            EXPECT_EQ(trials[i].result.sizeout, expected[i].size) << name << " trial " << i;
+        }
+    }
+}
+
+TEST(Golden, ExampleGeneratorIsReproducible) {
+    qdptest::ScratchDir dir;
+    const std::string line = "'" MAKE_EXAMPLE_BIN "' '" + (dir / "example.wav") + "'";
+    ASSERT_EQ(std::system(line.c_str()), 0);
+    EXPECT_EQ(qdptest::read_file(dir / "example.wav"), qdptest::read_file(golden("example.wav")));
+}
+
+}  // namespace
