@@ -53,7 +53,10 @@ SearchResult search(Evaluator& evaluator, const std::function<void(const Trial&)
         s.step = pow_rounded(s.step, 0.125);
         // An exact reproduction cannot be beaten.
         if (std::isinf(s.bestsnr)) break;
-        if (!(std::fabs(static_cast<long double>(s.bestsnr) - s.lastsnr) > 0.01)) break;
+        // The difference is carried with a 64-bit significand and rounded to
+        // double on its way into fabs.
+        const double change = static_cast<double>(static_cast<long double>(s.bestsnr) - s.lastsnr);
+        if (!(std::fabs(change) > 0.01)) break;
     }
     result.bestfactor = s.bestfactor;
     result.bestsnr = s.bestsnr;
