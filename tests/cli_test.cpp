@@ -41,7 +41,8 @@ ToolRun run_in(const qdptest::ScratchDir& dir, const std::vector<std::string>& a
     for (const std::string& arg : args) line += " " + shell_quote(arg);
     const std::string out = dir / ".stdout";
     const std::string err = dir / ".stderr";
-    line += " >" + shell_quote(out) + " 2>" + shell_quote(err) + " </dev/null";
+    line += " >" + shell_quote(out) + " 2>" + shell_quote(err);
+    if (prefix.find('|') == std::string::npos) line += " </dev/null";
     const int raw = std::system(line.c_str());
     ToolRun run{WIFEXITED(raw) ? WEXITSTATUS(raw) : -1, "", ""};
     const Bytes o = read_file(out), e = read_file(err);
@@ -157,6 +158,24 @@ TEST_F(Cli, BadInputTouchesNoOutput) {
         }
     }
     EXPECT_EQ(listing(dir), (std::vector<std::string>{"folder", "in.wav", "out.qdp"}));
+}
+
+TEST_F(Cli, UnreadableInput) {
+    if (::geteuid() == 0) GTEST_SKIP() << "root reads any file";
+    write_file(dir / "locked.wav", qdptest::wav_bytes(tune(10)));
+    ::chmod((dir / "locked.wav").c_str(), 0);
+    const ToolRun run = run_in(dir, {"locked.wav", "out.qdp"});
+    EXPECT_EQ(run.status, 1);
+    EXPECT_TRUE(one_error_line(run, "cannot open 'locked.wav': Permission denied")) << run.err;
+    EXPECT_FALSE(fs::exists(dir.path() / "out.qdp"));
+}
+
+TEST_F(Cli, ReadsAPipeToItsEnd) {
+    ASSERT_EQ(run_in(dir, {"in.wav", "file.qdp"}).status, 0);
+    const ToolRun run = run_in(dir, {"/dev/stdin", "pipe.qdp"}, "cat in.wav |");
+    ASSERT_EQ(run.status, 0) << run.err;
+    EXPECT_NE(run.out.find("converting /dev/stdin, original size 6044\n"), std::string::npos);
+    EXPECT_EQ(read_file(dir / "pipe.qdp"), read_file(dir / "file.qdp"));
 }
 
 TEST_F(Cli, InputTooLargeForItsSizeFieldIsRefusedBeforeReading) {

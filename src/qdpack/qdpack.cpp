@@ -175,6 +175,9 @@ int run_qdpack(int argc, const char* const* argv, std::FILE* out, std::FILE* err
     } catch (const std::bad_alloc&) {
         fail(err, "cannot allocate memory", "out of memory");
         return 1;
+    } catch (const std::exception& error) {
+        fail(err, "internal error", error.what());
+        return 1;
     }
 }
 
