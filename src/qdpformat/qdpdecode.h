@@ -8,6 +8,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <span>
+#include <vector>
 
 #include "qdpformat/qdpformat.h"
 
@@ -136,6 +137,7 @@ struct QdpFile {
 // Reads the header and checks every code of the payload. `file` must
 // outlive the result, which refers into it.
 QdpFile read_qdp(std::span<const std::uint8_t> file);
+QdpFile read_qdp(std::vector<std::uint8_t>&& file) = delete;  // would leave the result dangling
 
 // The sample a level plays as: its own value, 4096*level - 32768.
 std::int16_t level_sample(int level);

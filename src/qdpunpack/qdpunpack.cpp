@@ -96,9 +96,10 @@ std::string problem_text(const QdpFile& file) {
 std::vector<std::string> file_warnings(const QdpFile& file) {
     std::vector<std::string> warnings;
     if (!file.block_count_matches())
-        warnings.push_back("the block count is " + n(file.block_count) + ", but the " +
-                           plural(file.payload_length(), "byte", "bytes") + " of payload take " +
-                           n(block_count(file.payload_length())) + "; the file is decoded all the same");
+        warnings.push_back("the block count is " + n(file.block_count) + ", but a payload of " +
+                           plural(file.payload_length(), "byte", "bytes") + " takes " +
+                           plural(block_count(file.payload_length()), "block", "blocks") +
+                           "; the file is decoded all the same");
     if (file.payload.empty())
         warnings.push_back("the payload is empty: a converted file has at least one byte after the header");
     else if (!file.ends_with_flush())
