@@ -161,6 +161,17 @@ TEST(SampleValues, LevelsAndTheGainUndone) {
         {std::ldexp(1.0, -1074), 15, 32767},
     };
     for (const Case& c : cases) EXPECT_EQ(qdp::original_sample(c.level, c.gain), c.sample) << c.gain << " " << c.level;
+
+    // Any gain: the nearest integer, wherever a wide quotient leaves no doubt.
+    qdptest::Lcg random(17);
+    for (int i = 0; i < 20000; ++i) {
+        const double gain = std::ldexp(1.0 + random.next() / 4294967296.0, static_cast<int>(random.next() % 20) - 10);
+        const int level = static_cast<int>(random.next() % 16);
+        const long double x = static_cast<long double>(qdp::level_value(level)) / gain - 2048;
+        const long double rest = std::fabs(x - std::trunc(x));
+        if (std::fabs(rest - 0.5L) < 1e-9L || std::fabs(x) > 32767) continue;
+        EXPECT_EQ(qdp::original_sample(level, gain), static_cast<int>(std::round(x))) << gain << " " << level;
+    }
 }
 
 // The converter's payload read back gives the levels its pass tracked, then

@@ -142,9 +142,9 @@ QdpFile read_qdp(std::vector<std::uint8_t>&& file) = delete;  // would leave the
 // The sample a level plays as: its own value, 4096*level - 32768.
 std::int16_t level_sample(int level);
 
-// The input sample that the converter at gain `gain` (> 0) would have
-// mapped onto the level: level_value(level) / gain - 2048, rounded to the
-// nearest integer, halves away from zero, and clamped to the 16-bit range.
+// The level back on the input's scale, the converter's gain (> 0) and
+// offset undone: level_value(level) / gain - 2048, rounded to the nearest
+// integer, halves away from zero, and clamped to the 16-bit range.
 // The quotient is formed with 113-bit precision, so the rounding is that of
 // the exact value for any double gain.
 std::int16_t original_sample(int level, double gain);
