@@ -1,6 +1,9 @@
 #include "support.h"
 
+#include <sys/wait.h>
 #include <unistd.h>
+
+#include <cstdlib>
 
 #include <fstream>
 #include <iterator>
@@ -58,6 +61,45 @@ std::vector<std::uint8_t> wav_bytes(const std::vector<std::int16_t>& samples) {
     put(out, data, 4);
     for (std::int16_t s : samples) put(out, static_cast<std::uint16_t>(s), 2);
     return out;
+}
+
+std::vector<std::uint8_t> qdp_bytes(const std::vector<std::uint8_t>& payload, int block_count, const std::string& text) {
+    std::vector<std::uint8_t> out(128, 0);
+    out[0] = 'Q';
+    out[1] = 'D';
+    out[2] = 'P';
+    out[3] = 0x1A;
+    if (block_count < 0) block_count = static_cast<int>((payload.size() + 16383) / 16384);
+    out[4] = static_cast<std::uint8_t>(block_count & 0xFF);
+    out[5] = static_cast<std::uint8_t>((block_count >> 8) & 0xFF);
+    for (std::size_t i = 0; i < 32; ++i) out[6 + i] = i < text.size() ? static_cast<std::uint8_t>(text[i]) : ' ';
+    out.insert(out.end(), payload.begin(), payload.end());
+    return out;
+}
+
+namespace {
+std::string shell_quote(const std::string& text) {
+    std::string quoted = "'";
+    for (char ch : text) quoted += ch == '\'' ? std::string("'\\''") : std::string(1, ch);
+    return quoted + "'";
+}
+}  // namespace
+
+ToolRun run_tool(const std::string& tool, const ScratchDir& dir, const std::vector<std::string>& args,
+                 const std::string& prefix) {
+    std::string line = "cd " + shell_quote(dir.path().string()) + " && " + prefix + " " + shell_quote(tool);
+    for (const std::string& arg : args) line += " " + shell_quote(arg);
+    const std::string out = dir / ".stdout";
+    const std::string err = dir / ".stderr";
+    line += " >" + shell_quote(out) + " 2>" + shell_quote(err) + " </dev/null";
+    const int raw = std::system(line.c_str());
+    ToolRun run{WIFEXITED(raw) ? WEXITSTATUS(raw) : -1, "", ""};
+    const std::vector<std::uint8_t> o = read_file(out), e = read_file(err);
+    run.out.assign(o.begin(), o.end());
+    run.err.assign(e.begin(), e.end());
+    std::filesystem::remove(out);
+    std::filesystem::remove(err);
+    return run;
 }
 
 }  // namespace qdptest

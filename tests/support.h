@@ -28,6 +28,23 @@ void write_file(const std::string& path, const std::vector<std::uint8_t>& bytes)
 // A plain 44-byte WAV header (16-bit mono PCM, 22050 Hz) and the samples.
 std::vector<std::uint8_t> wav_bytes(const std::vector<std::int16_t>& samples);
 
+// A QDP file: the 128-byte header with the magic, the block count and the
+// text, then the payload.
+std::vector<std::uint8_t> qdp_bytes(const std::vector<std::uint8_t>& payload, int block_count = -1,
+                                    const std::string& text = "");
+
+// One run of a command-line tool: exit status and what it printed.
+struct ToolRun {
+    int status;
+    std::string out;
+    std::string err;
+};
+
+// Runs `tool` with the arguments in `dir`, standard input empty; `prefix`
+// goes before it on the shell line (a ulimit, say).
+ToolRun run_tool(const std::string& tool, const ScratchDir& dir, const std::vector<std::string>& args,
+                 const std::string& prefix = "");
+
 // Deterministic pseudo-random numbers that do not depend on the library.
 struct Lcg {
     std::uint64_t state;

@@ -40,7 +40,9 @@ inline constexpr std::array<DeltaCode, 7> kDeltaCodes{{
     {+3, 2, 3, 3},
 }};
 
-constexpr const DeltaCode& delta_code(int difference) { return kDeltaCodes[difference + kMaxStep]; }
+constexpr const DeltaCode& delta_code(int difference) {
+    return kDeltaCodes[static_cast<std::size_t>(difference + kMaxStep)];
+}
 
 // The symbol that follows the escape selects one of these differences.
 inline constexpr std::array<int, 4> kEscapedDifference{-3, -2, +2, +3};

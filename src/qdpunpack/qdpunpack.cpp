@@ -1,0 +1,323 @@
+#include "qdpunpack/qdpunpack.h"
+
+#include <cmath>
+#include <cstdlib>
+#include <new>
+#include <optional>
+
+#include "qdpack/files.h"
+
+namespace qdp {
+
+namespace {
+
+void put_le(std::uint8_t* at, std::uint64_t value, int bytes) {
+    for (int i = 0; i < bytes; ++i) at[i] = static_cast<std::uint8_t>((value >> (8 * i)) & 0xFF);
+}
+
+void put_tag(std::uint8_t* at, const char* tag) {
+    for (int i = 0; i < 4; ++i) at[i] = static_cast<std::uint8_t>(tag[i]);
+}
+
+std::string n(std::int64_t value) { return std::to_string(value); }
+
+std::string plural(std::int64_t count, const char* one, const char* many) {
+    return n(count) + " " + (count == 1 ? one : many);
+}
+
+// "code 12, at file offset 131 (bits 5-4)"
+std::string place_text(const CodePlace& where) {
+    const int high = 7 - 2 * where.symbol;
+    return "code " + n(where.code) + ", at file offset " + n(where.offset) + " (bits " + std::to_string(high) + "-" +
+           std::to_string(high - 1) + ")";
+}
+
+}  // namespace
+
+std::array<std::uint8_t, kWavHeaderSize> wav_header(std::int64_t samples, std::int64_t rate) {
+    std::array<std::uint8_t, kWavHeaderSize> h{};
+    const auto data = static_cast<std::uint64_t>(samples) * 2;
+    put_tag(&h[0], "RIFF");
+    put_le(&h[4], 36 + data, 4);
+    put_tag(&h[8], "WAVE");
+    put_tag(&h[12], "fmt ");
+    put_le(&h[16], 16, 4);                                   // chunk size
+    put_le(&h[20], 1, 2);                                    // PCM
+    put_le(&h[22], 1, 2);                                    // channels
+    put_le(&h[24], static_cast<std::uint64_t>(rate), 4);     // samples per second
+    put_le(&h[28], static_cast<std::uint64_t>(rate) * 2, 4);  // bytes per second
+    put_le(&h[32], 2, 2);                                    // bytes per sample frame
+    put_le(&h[34], 16, 2);                                   // bits per sample
+    put_tag(&h[36], "data");
+    put_le(&h[40], data, 4);
+    return h;
+}
+
+std::string shown_text(const std::array<std::uint8_t, kTextSize>& text) {
+    std::size_t end = text.size();
+    while (end > 0 && text[end - 1] == ' ') --end;
+    std::string shown;
+    for (std::size_t i = 0; i < end; ++i) {
+        const std::uint8_t byte = text[i];
+        if (byte < 0x20 || byte == 0x7F || byte == '\\') {
+            char hex[5];
+            std::snprintf(hex, sizeof hex, "\\x%02X", byte);
+            shown += hex;
+        } else {
+            shown += static_cast<char>(byte);
+        }
+    }
+    return shown;
+}
+
+std::string problem_text(const QdpFile& file) {
+    switch (file.problem) {
+        case Problem::too_short:
+            return "the file is " + plural(file.file_size, "byte", "bytes") + " long, shorter than the " +
+                   n(kHeaderSize) + "-byte header";
+        case Problem::bad_magic:
+            return "not a QDP file: it does not start with \"QDP\" and the byte 0x1A";
+        default:
+            break;
+    }
+    const PayloadSummary& s = file.summary;
+    switch (s.problem) {
+        case Problem::level_out_of_range:
+            return place_text(s.where) + " takes the level from " + std::to_string(s.from_level) + " to " +
+                   std::to_string(s.to_level) + ", outside 0.." + std::to_string(kLevels - 1);
+        case Problem::cut_code:
+            return "the payload ends inside a 4-bit code: " + place_text(s.where) +
+                   " is an escape without its second symbol";
+        default:
+            return "";
+    }
+}
+
+std::vector<std::string> file_warnings(const QdpFile& file) {
+    std::vector<std::string> warnings;
+    if (!file.block_count_matches())
+        warnings.push_back("the block count is " + n(file.block_count) + ", but a payload of " +
+                           plural(file.payload_length(), "byte", "bytes") + " takes " +
+                           plural(block_count(file.payload_length()), "block", "blocks") +
+                           "; the file is decoded all the same");
+    if (file.payload.empty())
+        warnings.push_back("the payload is empty: a converted file has at least one byte after the header");
+    else if (!file.ends_with_flush())
+        warnings.push_back("the payload does not end with a zero code, as every converted file does; it may be cut short");
+    return warnings;
+}
+
+std::string info_report(const QdpFile& file) {
+    const std::int64_t blocks = block_count(file.payload_length());
+    std::string report;
+    const std::string text = shown_text(file.text);
+    report += text.empty() ? "text:\n" : "text: " + text + "\n";
+    report += "blocks: " + n(file.block_count);
+    if (file.block_count_matches()) {
+        report += " (matches the payload length";
+        if (blocks != file.expected_block_count()) report += ": " + n(blocks) + " blocks, counted modulo 65536";
+        report += ")\n";
+    } else {
+        report += " (does not match the payload length: " + plural(blocks, "block", "blocks") + ")\n";
+    }
+    report += "payload: " + plural(file.payload_length(), "byte", "bytes") + "\n";
+    report += "codes: " + n(file.summary.codes) + "\n";
+    if (file.ends_with_flush())
+        report += "original samples: " + n(file.fewest_samples()) + " to " + n(file.most_samples()) + "\n";
+    else
+        report += "original samples: unknown (the payload does not end with a zero code)\n";
+    if (file.summary.codes > 0)
+        report += "levels: " + std::to_string(file.summary.lowest) + " to " + std::to_string(file.summary.highest) + "\n";
+    else
+        report += "levels: none\n";
+    return report;
+}
+
+void write_wav(const QdpFile& file, const std::string& input_path, const std::string& output_path, std::int64_t rate,
+               double gain, std::int64_t max_samples) {
+    const std::int64_t samples = file.summary.codes;
+    if (samples > max_samples)
+        throw Failure(quoted(input_path), "its " + n(samples) + " codes make more samples than a WAV file holds (" +
+                                              n(max_samples) + ")");
+    const std::array<std::int16_t, kLevels> table = sample_table(gain);
+    OutputFile output(output_path);
+    output.write(wav_header(samples, rate));
+    std::vector<std::uint8_t> chunk;
+    constexpr std::size_t kChunk = 1 << 16;
+    chunk.reserve(kChunk);
+    decode_payload(file.payload, [&](int level) {
+        const auto value = static_cast<std::uint16_t>(table[static_cast<std::size_t>(level)]);
+        chunk.push_back(static_cast<std::uint8_t>(value & 0xFF));
+        chunk.push_back(static_cast<std::uint8_t>(value >> 8));
+        if (chunk.size() >= kChunk) {
+            output.write(chunk);
+            chunk.clear();
+        }
+    });
+    output.write(chunk);
+    output.commit();
+}
+
+namespace {
+
+constexpr const char* kSynopsis = "qdpunpack [--rate HZ] [--gain G] INPUT.qdp OUTPUT.wav | qdpunpack --info INPUT.qdp";
+
+constexpr const char* kUsage =
+    "usage: qdpunpack [--rate HZ] [--gain G] INPUT.qdp OUTPUT.wav\n"
+    "       qdpunpack --info INPUT.qdp\n"
+    "Decodes a QDP file into a 16-bit mono WAV file, to hear what the hardware\n"
+    "will play, or describes what the file holds.\n"
+    "  --rate HZ  the WAV file's sample rate (default 22050; a QDP file does not\n"
+    "             store it)\n"
+    "  --gain G   undo the converter's gain G (its final factor) and offset, so\n"
+    "             the sound plays at its original loudness; without it each\n"
+    "             sample is its level's own value, 4096 x level - 32768\n"
+    "  --info     print the header text, the block count, the payload length,\n"
+    "             the number of codes, the range of the original sample count\n"
+    "             and the lowest and highest level\n"
+    "The QDP file does not store its number of samples, so every code is decoded,\n"
+    "the zero codes that end every payload included: the WAV file holds one to\n"
+    "four samples more than the original, repeats of the last level.\n"
+    "  qdpunpack --help\n";
+
+void put(std::FILE* stream, const std::string& text) {
+    std::fwrite(text.data(), 1, text.size(), stream);
+    std::fflush(stream);
+}
+
+void say(std::FILE* err, const std::string& what, const std::string& why) {
+    put(err, "qdpunpack: " + what + ": " + why + "\n");
+}
+
+struct BadCommandLine {
+    std::string what;
+};
+
+std::int64_t parse_rate(const std::string& text) {
+    const BadCommandLine bad{"bad --rate " + quoted(text) + ": the sample rate is a whole number of hertz from 1 to " +
+                             n(kMaxRate)};
+    if (text.empty() || text.size() > 10) throw bad;
+    std::int64_t rate = 0;
+    for (char ch : text) {
+        if (ch < '0' || ch > '9') throw bad;
+        rate = rate * 10 + (ch - '0');
+    }
+    if (rate < 1 || rate > kMaxRate) throw bad;
+    return rate;
+}
+
+double parse_gain(const std::string& text) {
+    const BadCommandLine bad{"bad --gain " + quoted(text) + ": the gain is a positive number, such as 1.68"};
+    // strtod would skip leading blanks and take "inf" and "nan"; none of those is a gain.
+    if (text.empty() || !((text[0] >= '0' && text[0] <= '9') || text[0] == '.' || text[0] == '+')) throw bad;
+    char* end = nullptr;
+    const double gain = std::strtod(text.c_str(), &end);
+    if (end != text.c_str() + text.size() || !std::isfinite(gain) || !(gain > 0)) throw bad;
+    return gain;
+}
+
+struct Options {
+    bool help = false;
+    bool info = false;
+    std::optional<std::int64_t> rate;
+    std::optional<double> gain;
+    std::vector<std::string> files;
+};
+
+Options parse(const std::vector<std::string>& args) {
+    Options options;
+    bool only_files = false;
+    for (std::size_t i = 0; i < args.size(); ++i) {
+        const std::string& arg = args[i];
+        if (only_files || arg == "-" || arg.empty() || arg[0] != '-') {
+            options.files.push_back(arg);
+            continue;
+        }
+        if (arg == "--") {
+            only_files = true;
+            continue;
+        }
+        if (arg == "--help" || arg == "-h") {
+            options.help = true;
+            continue;
+        }
+        if (arg == "--info") {
+            options.info = true;
+            continue;
+        }
+        // --rate HZ or --rate=HZ, and the same for --gain.
+        const std::size_t equals = arg.find('=');
+        const std::string name = arg.substr(0, equals);
+        if (name != "--rate" && name != "--gain") throw BadCommandLine{"unknown option " + quoted(arg)};
+        std::string value;
+        if (equals != std::string::npos) {
+            value = arg.substr(equals + 1);
+        } else if (i + 1 < args.size()) {
+            value = args[++i];
+        } else {
+            throw BadCommandLine{name + " needs a value"};
+        }
+        if (name == "--rate") {
+            if (options.rate) throw BadCommandLine{"--rate is given twice"};
+            options.rate = parse_rate(value);
+        } else {
+            if (options.gain) throw BadCommandLine{"--gain is given twice"};
+            options.gain = parse_gain(value);
+        }
+    }
+    if (options.help) return options;
+    if (options.info) {
+        if (options.rate || options.gain) throw BadCommandLine{"--info takes neither --rate nor --gain"};
+        if (options.files.size() != 1) throw BadCommandLine{"--info takes one file name"};
+    } else if (options.files.size() != 2) {
+        throw BadCommandLine{options.files.size() < 2 ? "missing file names" : "too many file names"};
+    }
+    return options;
+}
+
+int unpack(const Options& options, std::FILE* out, std::FILE* err) {
+    const std::string& input_path = options.files[0];
+    const InputFile input = read_input(input_path);
+    const QdpFile file = read_qdp(input.bytes);
+    if (!file.decodable()) throw Failure(quoted(input_path), problem_text(file));
+    for (const std::string& warning : file_warnings(file))
+        put(err, "qdpunpack: warning: " + quoted(input_path) + ": " + warning + "\n");
+
+    if (options.info) {
+        put(out, info_report(file));
+        if (std::ferror(out)) throw Failure("cannot write the report", "standard output failed");
+        return 0;
+    }
+    const std::string& output_path = options.files[1];
+    if (is_same_file(output_path, input)) throw Failure("cannot write " + quoted(output_path), "it is the input file");
+    write_wav(file, input_path, output_path, options.rate.value_or(kDefaultRate), options.gain.value_or(0.0));
+    return 0;
+}
+
+}  // namespace
+
+int run_qdpunpack(int argc, const char* const* argv, std::FILE* out, std::FILE* err) {
+    const std::vector<std::string> args(argv + 1, argv + argc);
+    Options options;
+    try {
+        options = parse(args);
+    } catch (const BadCommandLine& bad) {
+        say(err, bad.what, std::string("usage: ") + kSynopsis + " (qdpunpack --help tells more)");
+        return 2;
+    }
+    if (options.help) {
+        put(out, kUsage);
+        return 0;
+    }
+    try {
+        return unpack(options, out, err);
+    } catch (const Failure& failure) {
+        say(err, failure.what_failed, failure.why);
+        return 1;
+    } catch (const std::bad_alloc&) {
+        say(err, "cannot allocate memory", "out of memory");
+        return 1;
+    }
+}
+
+}  // namespace qdp

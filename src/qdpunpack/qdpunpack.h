@@ -1,0 +1,51 @@
+// The decoder: a QDP file back into a WAV file, to hear what the hardware
+// will play, or a description of what the file holds.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "qdpformat/qdpdecode.h"
+
+namespace qdp {
+
+inline constexpr std::int32_t kDefaultRate = 22050;
+inline constexpr std::int64_t kMaxRate = 2147483647;  // twice it, the byte rate, must fit 32 bits
+
+// A canonical WAV header: RIFF, WAVE, a 16-byte PCM 'fmt ' chunk for one
+// channel of 16 bits, and the 'data' chunk's header.
+inline constexpr std::size_t kWavHeaderSize = 44;
+// The RIFF size field, 36 + the data bytes, is 32 bits.
+inline constexpr std::int64_t kMaxWavSamples = (0xFFFFFFFFLL - 36) / 2;
+
+std::array<std::uint8_t, kWavHeaderSize> wav_header(std::int64_t samples, std::int64_t rate);
+
+// The header text as shown: trailing spaces trimmed; control bytes, DEL and
+// the backslash as \xNN so that nothing reaches the terminal unseen.
+std::string shown_text(const std::array<std::uint8_t, kTextSize>& text);
+
+// What is wrong with a file that cannot be decoded, as the end of the line
+// "qdpunpack: 'FILE': ...".
+std::string problem_text(const QdpFile& file);
+
+// What is odd about a file that can be decoded all the same.
+std::vector<std::string> file_warnings(const QdpFile& file);
+
+// The lines of --info, each with its line end.
+std::string info_report(const QdpFile& file);
+
+// Writes the WAV file of a decodable QDP file: one sample per code, every
+// code decoded. gain <= 0: the levels' own values. Throws Failure, leaving
+// no output file, when the samples would not fit a WAV file of at most
+// `max_samples` samples or the output cannot be written.
+void write_wav(const QdpFile& file, const std::string& input_path, const std::string& output_path, std::int64_t rate,
+               double gain, std::int64_t max_samples = kMaxWavSamples);
+
+// The whole command: arguments as main receives them, the report on `out`,
+// messages on `err`. Returns the exit status.
+int run_qdpunpack(int argc, const char* const* argv, std::FILE* out, std::FILE* err);
+
+}  // namespace qdp
