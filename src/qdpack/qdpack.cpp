@@ -6,6 +6,7 @@
 #include <optional>
 
 #include "qdpack/files.h"
+#include "qdpack/threadpool.h"
 #include "qdpack/wavadvice.h"
 #include "qdpformat/qdpformat.h"
 
@@ -23,6 +24,77 @@ std::vector<double> sweep_gains(double center, double span, double step) {
 
 void PlainEvaluator::evaluate(std::span<const double> gains, std::span<Measure> results) {
     for (std::size_t i = 0; i < gains.size(); ++i) results[i] = measure(input_, gains[i]);
+}
+
+namespace {
+
+// The time of one pass of each kernel per sample, relative to the scalar
+// one, as measured on AMD Zen 4 (see bench/): a group's pass costs about the
+// same whether it has one gain or its full width, so the plan trades lanes
+// for threads.
+double pass_cost(Kernel kernel) {
+    switch (kernel) {
+        case Kernel::plain: return 20.0;
+        case Kernel::fma: return 1.0;
+        case Kernel::avx2: return 1.2;
+        case Kernel::avx512: return 1.9;
+    }
+    return 1.0;
+}
+
+// Below this many samples times gains a stage runs on the calling thread:
+// waking the pool would cost more than it saves.
+constexpr double kInlineWork = 1 << 20;
+
+}  // namespace
+
+StagePlan plan_stage(std::size_t gains, unsigned threads, Kernel widest) {
+    if (widest == Kernel::plain || gains == 0) return {Kernel::plain, gains};
+    StagePlan best;
+    double best_time = 0.0;
+    for (Kernel kernel : available_kernels()) {
+        if (kernel == Kernel::plain || static_cast<int>(kernel) > static_cast<int>(widest)) continue;
+        const auto width = static_cast<std::size_t>(kernel_width(kernel));
+        const std::size_t groups = (gains + width - 1) / width;
+        const std::size_t rounds = (groups + threads - 1) / threads;
+        const double time = static_cast<double>(rounds) * pass_cost(kernel);
+        // On a tie the wider kernel wins: fewer passes, less work in all.
+        if (best.groups == 0 || time <= best_time) {
+            best = {kernel, groups};
+            best_time = time;
+        }
+    }
+    if (best.groups == 0) return {Kernel::plain, gains};
+    return best;
+}
+
+FastEvaluator::FastEvaluator(const Input& input, unsigned threads, Kernel kernel)
+    : input_(input), threads_(std::max(threads, 1u)), kernel_(kernel) {}
+
+FastEvaluator::~FastEvaluator() = default;
+
+void FastEvaluator::evaluate(std::span<const double> gains, std::span<Measure> results) {
+    const bool inline_stage =
+        threads_ == 1 || static_cast<double>(input_.samples()) * static_cast<double>(gains.size()) < kInlineWork;
+    const StagePlan plan = plan_stage(gains.size(), inline_stage ? 1u : threads_, kernel_);
+    if (plan.groups == 0) return;
+    // Group g takes the gains [g*G/groups, (g+1)*G/groups): sizes differ by
+    // at most one and never exceed the kernel's width.
+    const std::size_t count = gains.size();
+    std::vector<std::int64_t> slow(plan.groups, 0);
+    const auto run_group = [&](std::size_t g) {
+        const std::size_t first = g * count / plan.groups;
+        const std::size_t last = (g + 1) * count / plan.groups;
+        measure_group(plan.kernel, input_, gains.subspan(first, last - first), results.subspan(first, last - first),
+                      &slow[g]);
+    };
+    if (inline_stage || plan.groups == 1) {
+        for (std::size_t g = 0; g < plan.groups; ++g) run_group(g);
+    } else {
+        if (!pool_) pool_ = std::make_unique<ThreadPool>(threads_);
+        pool_->run(plan.groups, run_group);
+    }
+    for (std::int64_t s : slow) slow_steps_ += s;
 }
 
 SearchResult search(Evaluator& evaluator, const std::function<void(const Trial&)>& on_trial) {
@@ -85,17 +157,35 @@ std::string final_lines(double bestfactor, double bestsnr) {
 
 std::string final_size_line(std::int32_t sizeout) { return format("final size: %d\n", sizeout); }
 
-std::vector<std::uint8_t> encode_file(const Input& input, double bestfactor, std::span<const std::string> words) {
+std::vector<std::uint8_t> encode_file(const Input& input, double bestfactor, std::span<const std::string> words,
+                                      Kernel kernel) {
     // Header and payload in one block: the payload never exceeds half a
     // byte per sample plus the flush byte.
     std::vector<std::uint8_t> file(kHeaderSize + static_cast<std::size_t>(input.samples()) / 2 + 1);
     Emitter emitter;
     emitter.output = file.data() + kHeaderSize;
-    compress(input, emitter, bestfactor);
+    encode_payload(kernel, input, emitter, bestfactor);
     const Header header = make_header(emitter.sizeout, words);
     std::copy(header.begin(), header.end(), file.begin());
     file.resize(kHeaderSize + static_cast<std::size_t>(emitter.sizeout));
     return file;
+}
+
+std::vector<std::uint8_t> convert_input(const Input& input, std::span<const std::string> words, unsigned threads,
+                                        Kernel kernel, const std::function<void(const std::string&)>& report) {
+    const auto on_trial = [&](const Trial& trial) { report(progress_line(trial)); };
+    SearchResult best;
+    if (kernel == Kernel::plain) {
+        PlainEvaluator evaluator(input);
+        best = search(evaluator, on_trial);
+    } else {
+        FastEvaluator evaluator(input, threads, kernel);
+        best = search(evaluator, on_trial);
+    }
+    report(final_lines(best.bestfactor, best.bestsnr));
+    std::vector<std::uint8_t> qdp = encode_file(input, best.bestfactor, words, kernel);
+    report(final_size_line(static_cast<std::int32_t>(qdp.size() - kHeaderSize)));
+    return qdp;
 }
 
 namespace {
@@ -137,11 +227,9 @@ int convert(const std::string& input_path, const std::string& output_path, std::
         put(err, "qdpack: warning: " + quoted(input_path) + ": " + advice +
                      "; its bytes from 44 on are encoded as 16-bit mono samples all the same\n");
 
-    PlainEvaluator evaluator(input);
-    const SearchResult best = search(evaluator, [&](const Trial& trial) { put(out, progress_line(trial)); });
-    put(out, final_lines(best.bestfactor, best.bestsnr));
-    const std::vector<std::uint8_t> qdp = encode_file(input, best.bestfactor, words);
-    put(out, final_size_line(static_cast<std::int32_t>(qdp.size() - kHeaderSize)));
+    // Every processor this process may use; the results do not depend on it.
+    const std::vector<std::uint8_t> qdp = convert_input(input, words, available_cores(), best_kernel(),
+                                                        [&](const std::string& line) { put(out, line); });
     output.write(qdp);
     output.commit();
     if (std::ferror(out)) throw Failure("cannot write the report", "standard output failed");
