@@ -84,6 +84,8 @@ void measure_group(Kernel kernel, const Input& input, std::span<const double> ga
     std::fill(lane_gains.begin() + used, lane_gains.end(), lane_gains[0]);
 
     std::array<double, lanes::kMaxWidth> signal{}, noise{};
+    std::array<std::int32_t, lanes::kMaxWidth> level;
+    level.fill(kStartLevel);
     std::array<std::int64_t, lanes::kMaxWidth> escapes{};
     lanes::Task task;
     task.samples = input.first_sample();
@@ -91,6 +93,7 @@ void measure_group(Kernel kernel, const Input& input, std::span<const double> ga
     task.gains = lane_gains.data();
     task.signal = signal.data();
     task.noise = noise.data();
+    task.level = level.data();
     task.escapes = escapes.data();
     switch (kernel) {
         case Kernel::fma: lanes::measure_fma(task); break;

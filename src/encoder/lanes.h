@@ -17,20 +17,33 @@ namespace qdp::lanes {
 // The most gains a kernel measures in one pass over the samples.
 inline constexpr int kMaxWidth = 8;
 
+// The values of a pass after every sample, for the tests: entry
+// [i * width + lane] is lane's value after sample i.
+struct Trace {
+    double* c = nullptr;       // the scaled sample
+    double* d = nullptr;       // level value - c
+    double* signal = nullptr;
+    double* noise = nullptr;
+    std::int32_t* level = nullptr;
+};
+
 // One pass of a kernel over `count` samples at `width` gains side by side.
+// The state arrays, one entry per gain, hold the start of the pass on entry
+// (0, 0 and 9 for a whole pass) and its end on return.
 struct Task {
     const std::uint8_t* samples = nullptr;  // the first sample's two bytes
     std::int32_t count = 0;
     const double* gains = nullptr;  // `width` gains, each in [kMinGain, kMaxGain]
-    // Results, one per gain: the two energies and the number of escaped
-    // (4-bit) codes; every other code has 2 bits.
     double* signal = nullptr;
     double* noise = nullptr;
+    std::int32_t* level = nullptr;
+    // Added to: the number of escaped (4-bit) codes; all others have 2 bits.
     std::int64_t* escapes = nullptr;
-    // Samples at which some sum was too close to a rounding boundary for the
-    // fast arithmetic to be sure and was redone with the 64-bit significand
-    // (counted per gain and added up; for tests and benchmarks).
+    // Added to: the sums that were too close to a rounding boundary for the
+    // fast arithmetic to be sure and were redone with the 64-bit
+    // significand (for tests and benchmarks).
     std::int64_t slow_steps = 0;
+    Trace* trace = nullptr;  // null but in tests
 };
 
 // Gains for which every intermediate of the fast pass stays a normal double

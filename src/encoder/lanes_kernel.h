@@ -7,7 +7,7 @@
 // trunc, abs, exponent (the power of two of a normal |x|, 0 for 0), odd (the
 // last significand bit), mantissa_zero, copysign, the comparisons ge and gt,
 // either (or of flags), both (and of flags), select (flag ? a : b) and bits
-// (flag of lane i as bit i).
+// (flag of lane i as bit i). V::width is the number of lanes.
 //
 // Why it is exact. The plain pass forms each product and sum with a 64-bit
 // significand and rounds that to double: a double rounding. In doubles, an
@@ -112,22 +112,25 @@ inline void load_block(const std::uint8_t* first, int n, double* out) {
     }
 }
 
-template <class V>
-void measure_lanes(Task& task) {
+template <class V, bool kTraced>
+void run_lanes(Task& task) {
     using D = typename V::D;
     using M = typename V::M;
+    constexpr int W = V::width;
     const D gain = V::load(task.gains);
     // The level is kept less 8 (so that its value is level * 4096) and, like
     // everything else, as a double: no conversions in the loop.
-    D level = V::set(1.0);
-    D signal = V::set(0.0);
-    D noise = V::set(0.0);
+    alignas(64) double start[W];
+    for (int lane = 0; lane < W; ++lane) start[lane] = task.level[lane] - 8;
+    D level = V::load(start);
+    D signal = V::load(task.signal);
+    D noise = V::load(task.noise);
     D escapes = V::set(0.0);
     double xs[kBlock];
     std::int64_t slow = 0;
-    for (std::int32_t start = 0; start < task.count; start += kBlock) {
-        const int n = task.count - start < kBlock ? static_cast<int>(task.count - start) : kBlock;
-        load_block(task.samples + 2 * static_cast<std::int64_t>(start), n, xs);
+    for (std::int32_t begin = 0; begin < task.count; begin += kBlock) {
+        const int n = task.count - begin < kBlock ? static_cast<int>(task.count - begin) : kBlock;
+        load_block(task.samples + 2 * static_cast<std::int64_t>(begin), n, xs);
         for (int i = 0; i < n; ++i) {
             const D c = scaled<V>(V::set(xs[i]), gain);
             const D next = next_level<V>(level, target<V>(c));
@@ -144,7 +147,7 @@ void measure_lanes(Task& task) {
             D new_noise = add_square<V>(noise, d, noise_unsure);
             // Rare: predicted not taken, so it costs almost nothing.
             if (V::bits(V::either(signal_unsure, noise_unsure)) != 0) [[unlikely]] {
-                alignas(64) double old_sum[V::width], x[V::width], fixed[V::width];
+                alignas(64) double old_sum[W], x[W], fixed[W];
                 const unsigned masks[2] = {V::bits(signal_unsure), V::bits(noise_unsure)};
                 const D olds[2] = {signal, noise}, xv[2] = {c, d};
                 D* news[2] = {&new_signal, &new_noise};
@@ -153,7 +156,7 @@ void measure_lanes(Task& task) {
                     V::store(old_sum, olds[k]);
                     V::store(x, xv[k]);
                     V::store(fixed, *news[k]);
-                    for (int lane = 0; lane < V::width; ++lane) {
+                    for (int lane = 0; lane < W; ++lane) {
                         if (((masks[k] >> lane) & 1u) == 0) continue;
                         fixed[lane] = add_square_exact(old_sum[lane], x[lane]);
                         ++slow;
@@ -163,14 +166,37 @@ void measure_lanes(Task& task) {
             }
             signal = new_signal;
             noise = new_noise;
+            if constexpr (kTraced) {
+                const std::int64_t at = (static_cast<std::int64_t>(begin) + i) * W;
+                Trace& t = *task.trace;
+                V::store(t.c + at, c);
+                V::store(t.d + at, d);
+                V::store(t.signal + at, signal);
+                V::store(t.noise + at, noise);
+                alignas(64) double l[W];
+                V::store(l, level);
+                for (int lane = 0; lane < W; ++lane) t.level[at + lane] = static_cast<std::int32_t>(l[lane]) + 8;
+            }
         }
     }
-    alignas(64) double e[V::width];
+    alignas(64) double e[W], l[W];
     V::store(task.signal, signal);
     V::store(task.noise, noise);
     V::store(e, escapes);
-    for (int lane = 0; lane < V::width; ++lane) task.escapes[lane] = static_cast<std::int64_t>(e[lane]);
+    V::store(l, level);
+    for (int lane = 0; lane < W; ++lane) {
+        task.escapes[lane] += static_cast<std::int64_t>(e[lane]);
+        task.level[lane] = static_cast<std::int32_t>(l[lane]) + 8;
+    }
     task.slow_steps += slow;
+}
+
+template <class V>
+void measure_lanes(Task& task) {
+    if (task.trace != nullptr)
+        run_lanes<V, true>(task);
+    else
+        run_lanes<V, false>(task);
 }
 
 }  // namespace
