@@ -334,6 +334,37 @@ TEST_P(Differential, SumsAndLevelErrorsNearMidpointsAndPowersOfTwo) {
     EXPECT_GT(total.slow_steps / width(), wanted_sums);
 }
 
+TEST_P(Differential, SumsJustBelowAPowerOfTwo) {
+    // Below a power of two 2^k the doubles are twice as dense, so the
+    // midpoint under it is T = 2^k - 2^(k-54). With c^2 below T by 2^-10 to
+    // 2^-14 of it, the start sum S = T - c^2 rounded is a double whose unit
+    // is about a 64-bit unit of T: S + c^2 is within a hair of T, and the
+    // rounding of S together with the 64-bit rounding of c^2 decides on
+    // which side of T the plain pass's sum ends.
+    qdptest::Lcg random(2);
+    Comparison total;
+    std::int64_t decided = 0;
+    for (int found = 0; found < 20000 / kScale; ++found) {
+        int x = static_cast<int>(random.next() % 32767) + 1;
+        if (random.next() % 2) x = -x;
+        const int k = 2 * (std::ilogb(x) + static_cast<int>(random.next() % 16) - 8);
+        const long double midpoint = std::ldexp(1.0L, k) - std::ldexp(1.0L, k - 54);
+        const double below = std::ldexp(random_significand(random), -11 - static_cast<int>(random.next() % 4));
+        const double gain = static_cast<double>(std::sqrt(midpoint) * (1.0L - below) / std::abs(x));
+        const int s = x - qdp::kOffset;
+        if (s < -32768 || s > 32767) continue;
+        const double c = qdp::scaled_sample(s, gain);
+        const auto signal = static_cast<double>(static_cast<__float128>(midpoint) - static_cast<__float128>(c) * c);
+        if (signal < 0.0) continue;
+        const int level = qdp::target_level(c);
+        decided += qdp::add_square(signal, c) != std::fma(c, c, signal);
+        const std::vector<Start> starts(static_cast<std::size_t>(width()), Start{gain, signal, 0.0, level});
+        total.add(compare(GetParam(), {static_cast<std::int16_t>(s)}, starts));
+        ASSERT_EQ(total.mismatches, 0) << total.first;
+    }
+    EXPECT_GT(decided, 2000 / kScale);
+}
+
 struct NamedInput {
     const char* name;
     std::vector<std::int16_t> samples;
