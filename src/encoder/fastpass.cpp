@@ -57,32 +57,17 @@ Kernel best_kernel() { return available_kernels().back(); }
 
 bool fast_gain(double factor) { return factor >= lanes::kMinGain && factor <= lanes::kMaxGain; }
 
-void measure_group(Kernel kernel, const Input& input, std::span<const double> gains, std::span<Measure> results,
-                   std::int64_t* slow_steps) {
-    const int width = kernel_width(kernel);
-    if (gains.size() > static_cast<std::size_t>(width) || results.size() != gains.size())
-        throw std::invalid_argument("measure_group: more gains than the kernel's width");
-    if (kernel == Kernel::plain) {
-        for (std::size_t i = 0; i < gains.size(); ++i) results[i] = measure(input, gains[i]);
-        return;
-    }
+void run_group(Kernel kernel, const Input& input, std::span<const double> gains, lanes::Part part,
+               std::span<PassSums> sums, std::int64_t* slow_steps) {
+    const auto width = static_cast<std::size_t>(kernel_width(kernel));
+    if (kernel == Kernel::plain || gains.empty() || gains.size() > width || sums.size() != gains.size() ||
+        !std::all_of(gains.begin(), gains.end(), fast_gain))
+        throw std::invalid_argument("run_group: gains that the kernel cannot take");
 
-    // The lanes hold the gains the kernel takes; unused lanes repeat the
-    // first of them and are ignored.
-    std::array<double, lanes::kMaxWidth> lane_gains{};
-    std::array<std::size_t, lanes::kMaxWidth> lane_of{};
-    int used = 0;
-    for (std::size_t i = 0; i < gains.size(); ++i) {
-        if (fast_gain(gains[i])) {
-            lane_of[static_cast<std::size_t>(used)] = i;
-            lane_gains[static_cast<std::size_t>(used++)] = gains[i];
-        } else {
-            results[i] = measure(input, gains[i]);
-        }
-    }
-    if (used == 0) return;
-    std::fill(lane_gains.begin() + used, lane_gains.end(), lane_gains[0]);
-
+    // Unused lanes repeat the first gain and are ignored.
+    std::array<double, lanes::kMaxWidth> lane_gains;
+    lane_gains.fill(gains[0]);
+    std::copy(gains.begin(), gains.end(), lane_gains.begin());
     std::array<double, lanes::kMaxWidth> signal{}, noise{};
     std::array<std::int32_t, lanes::kMaxWidth> level;
     level.fill(kStartLevel);
@@ -95,19 +80,50 @@ void measure_group(Kernel kernel, const Input& input, std::span<const double> ga
     task.noise = noise.data();
     task.level = level.data();
     task.escapes = escapes.data();
+    task.part = part;
     switch (kernel) {
         case Kernel::fma: lanes::measure_fma(task); break;
         case Kernel::avx2: lanes::measure_avx2(task); break;
         case Kernel::avx512: lanes::measure_avx512(task); break;
         case Kernel::plain: break;
     }
-    const std::int64_t plain_bits = 2 * static_cast<std::int64_t>(input.samples());
-    for (int lane = 0; lane < used; ++lane) {
-        const auto l = static_cast<std::size_t>(lane);
-        results[lane_of[l]] = {snr_db(signal[l], noise[l]),
-                               static_cast<std::int32_t>(payload_size(plain_bits + 2 * escapes[l]))};
+    for (std::size_t i = 0; i < gains.size(); ++i) {
+        if (part != lanes::Part::levels) sums[i].signal = signal[i];
+        if (part != lanes::Part::signal) {
+            sums[i].noise = noise[i];
+            sums[i].escapes = escapes[i];
+        }
     }
     if (slow_steps != nullptr) *slow_steps += task.slow_steps;
+}
+
+Measure measure_from(const Input& input, const PassSums& sums) {
+    const std::int64_t code_bits = 2 * static_cast<std::int64_t>(input.samples()) + 2 * sums.escapes;
+    return {snr_db(sums.signal, sums.noise), static_cast<std::int32_t>(payload_size(code_bits))};
+}
+
+void measure_group(Kernel kernel, const Input& input, std::span<const double> gains, std::span<Measure> results,
+                   std::int64_t* slow_steps) {
+    if (gains.size() > static_cast<std::size_t>(kernel_width(kernel)) || results.size() != gains.size())
+        throw std::invalid_argument("measure_group: more gains than the kernel's width");
+    // The gains the kernel takes share one pass; any others go to the plain
+    // pass one by one.
+    std::array<double, lanes::kMaxWidth> fast{};
+    std::array<std::size_t, lanes::kMaxWidth> index{};
+    std::size_t used = 0;
+    for (std::size_t i = 0; i < gains.size(); ++i) {
+        if (kernel != Kernel::plain && fast_gain(gains[i])) {
+            index[used] = i;
+            fast[used++] = gains[i];
+        } else {
+            results[i] = measure(input, gains[i]);
+        }
+    }
+    if (used == 0) return;
+    std::array<PassSums, lanes::kMaxWidth> sums{};
+    run_group(kernel, input, std::span<const double>(fast.data(), used), lanes::Part::all,
+              std::span<PassSums>(sums.data(), used), slow_steps);
+    for (std::size_t k = 0; k < used; ++k) results[index[k]] = measure_from(input, sums[k]);
 }
 
 void encode_payload(Kernel kernel, const Input& input, Emitter& emitter, double factor) {

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "encoder/encoder.h"
+#include "encoder/lanes.h"
 
 namespace qdp {
 
@@ -36,6 +37,22 @@ Kernel best_kernel();
 
 // Whether the fast kernels take this gain; others go to the plain pass.
 bool fast_gain(double factor);
+
+// What a fast pass adds up for one gain.
+struct PassSums {
+    double signal = 0.0;
+    double noise = 0.0;
+    std::int64_t escapes = 0;  // 4-bit codes; all others have 2 bits
+};
+
+// Runs `part` of the pass for up to kernel_width(kernel) gains, each a
+// fast_gain(), in one pass over the samples with a fast kernel. The part
+// fills its fields of sums[i] (the signal, or the noise and the escapes).
+void run_group(Kernel kernel, const Input& input, std::span<const double> gains, lanes::Part part,
+               std::span<PassSums> sums, std::int64_t* slow_steps = nullptr);
+
+// The measure of a whole pass from its sums.
+Measure measure_from(const Input& input, const PassSums& sums);
 
 // Measures up to kernel_width(kernel) gains in one pass over the samples:
 // results[i] is exactly measure(input, gains[i]). `slow_steps`, if given,

@@ -27,6 +27,11 @@ struct Trace {
     std::int32_t* level = nullptr;
 };
 
+// What a pass computes. The signal energy does not depend on the levels, so
+// a gain's pass can be split in two that run on different threads: the
+// signal energy alone, and the levels with their codes and the noise energy.
+enum class Part { all, signal, levels };
+
 // One pass of a kernel over `count` samples at `width` gains side by side.
 // The state arrays, one entry per gain, hold the start of the pass on entry
 // (0, 0 and 9 for a whole pass) and its end on return.
@@ -43,6 +48,7 @@ struct Task {
     // fast arithmetic to be sure and were redone with the 64-bit
     // significand (for tests and benchmarks).
     std::int64_t slow_steps = 0;
+    Part part = Part::all;   // what is left untouched keeps its start
     Trace* trace = nullptr;  // null but in tests
 };
 

@@ -26,18 +26,10 @@ struct Avx2 {
     static D trunc(D a) { return _mm256_round_pd(a, _MM_FROUND_TO_ZERO | _MM_FROUND_NO_EXC); }
     static D abs(D a) { return _mm256_andnot_pd(_mm256_set1_pd(-0.0), a); }
     static D exponent(D a) { return _mm256_and_pd(a, bits_of(0x7FF0000000000000LL)); }
-    static M odd(D a) {
-        const __m256i one = _mm256_set1_epi64x(1);
-        return _mm256_castsi256_pd(_mm256_cmpeq_epi64(_mm256_and_si256(_mm256_castpd_si256(a), one), one));
-    }
     static M mantissa_zero(D a) {
         const __m256i mantissa = _mm256_set1_epi64x(0x000FFFFFFFFFFFFFLL);
         return _mm256_castsi256_pd(
             _mm256_cmpeq_epi64(_mm256_and_si256(_mm256_castpd_si256(a), mantissa), _mm256_setzero_si256()));
-    }
-    static D copysign(D magnitude, D sign) {
-        const D mask = _mm256_set1_pd(-0.0);
-        return _mm256_or_pd(_mm256_and_pd(mask, sign), _mm256_andnot_pd(mask, magnitude));
     }
     static M ge(D a, D b) { return _mm256_cmp_pd(a, b, _CMP_GE_OQ); }
     static M gt(D a, D b) { return _mm256_cmp_pd(a, b, _CMP_GT_OQ); }

@@ -30,13 +30,7 @@ struct Avx512 {
     static D trunc(D a) { return _mm512_roundscale_pd(a, _MM_FROUND_TO_ZERO | _MM_FROUND_NO_EXC); }
     static D abs(D a) { return cooked(_mm512_and_si512(raw(a), _mm512_set1_epi64(0x7FFFFFFFFFFFFFFFLL))); }
     static D exponent(D a) { return cooked(_mm512_and_si512(raw(a), _mm512_set1_epi64(0x7FF0000000000000LL))); }
-    static M odd(D a) { return _mm512_test_epi64_mask(raw(a), _mm512_set1_epi64(1)); }
     static M mantissa_zero(D a) { return _mm512_testn_epi64_mask(raw(a), _mm512_set1_epi64(0x000FFFFFFFFFFFFFLL)); }
-    static D copysign(D magnitude, D sign) {
-        // Bit by bit: the sign bit from `sign`, the others from `magnitude`.
-        return cooked(_mm512_ternarylogic_epi64(_mm512_set1_epi64(static_cast<long long>(0x8000000000000000ULL)),
-                                                raw(sign), raw(magnitude), 0xCA));
-    }
     static M ge(D a, D b) { return _mm512_cmp_pd_mask(a, b, _CMP_GE_OQ); }
     static M gt(D a, D b) { return _mm512_cmp_pd_mask(a, b, _CMP_GT_OQ); }
     static M either(M a, M b) { return static_cast<M>(a | b); }

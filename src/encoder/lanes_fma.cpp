@@ -25,9 +25,7 @@ struct Scalar {
     static D trunc(D a) { return __builtin_trunc(a); }
     static D abs(D a) { return __builtin_fabs(a); }
     static D exponent(D a) { return cooked(raw(a) & 0x7FF0000000000000ULL); }
-    static M odd(D a) { return (raw(a) & 1u) != 0; }
     static M mantissa_zero(D a) { return (raw(a) & 0x000FFFFFFFFFFFFFULL) == 0; }
-    static D copysign(D magnitude, D sign) { return __builtin_copysign(magnitude, sign); }
     static M ge(D a, D b) { return a >= b; }
     static M gt(D a, D b) { return a > b; }
     static M either(M a, M b) { return a || b; }

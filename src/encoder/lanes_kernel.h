@@ -4,20 +4,22 @@
 //
 // A lane type V provides, for V::D (one double per lane) and V::M (one flag
 // per lane): set, load, store, add, sub, mul, fms (a*b - c, fused), min, max,
-// trunc, abs, exponent (the power of two of a normal |x|, 0 for 0), odd (the
-// last significand bit), mantissa_zero, copysign, the comparisons ge and gt,
+// trunc, abs, exponent (the power of two of a normal |x|, 0 for 0),
+// mantissa_zero, the comparisons ge and gt,
 // either (or of flags), both (and of flags), select (flag ? a : b) and bits
 // (flag of lane i as bit i). V::width is the number of lanes.
 //
 // Why it is exact. The plain pass forms each product and sum with a 64-bit
 // significand and rounds that to double: a double rounding. In doubles, an
 // error-free transformation gives the exact result as s + t, where s is the
-// result rounded once (s = RN53(s + t)). Rounding to 64 bits first moves the
-// result away from s only when it lands exactly on a midpoint M between s and
-// its neighbour: the 64-bit grid is 2^-11 of the double grid, so that happens
-// exactly when |t| >= (half a unit of s) - (half a 64-bit unit), and the
-// midpoint then rounds to the even one of s and the neighbour. That test and
-// its correction need a few lane operations and no branch (round_twice).
+// result rounded once (s = RN53(s + t)) and |t| is at most half a unit of s.
+// In s's binade the 64-bit grid is 2^-11 of the double grid, so rounding to
+// 64 bits gives s + (t rounded to that grid), and rounding that sum to double
+// is the second rounding, ties to even included. t is rounded to the grid by
+// adding and taking away a constant whose last unit is the grid step (the
+// "magic number" rounding). Below a power of two the grid is finer, but
+// there the result is s either way (see round_twice). So a product or a
+// difference rounded twice costs five lane operations and no branch.
 //
 // The two energies add a square rounded to 64 bits to the sum and round the
 // result: three roundings in a row. There the fast result is s (sum + x*x
@@ -38,12 +40,10 @@
 namespace qdp::lanes {
 namespace {
 
-// Half a unit in the last place of a double of exponent 0, less half a unit
-// of the 64-bit significand: the residual from which a 64-bit rounding
-// reaches the midpoint.
-constexpr double kMidpointReach = 0x1p-53 - 0x1p-64;
-// One unit in the last place of a double of exponent 0.
-constexpr double kUnit = 0x1p-52;
+// 1.5 * 2^-11: times the power of two of s, a constant whose last unit is
+// the 64-bit grid step in s's binade (2^-63 of it), and in whose binade
+// s's residual stays.
+constexpr double kGridRounder = 0x1.8p-11;
 // The largest residual of an energy sum that is certainly rounded to s: half
 // a unit, less two 64-bit half units for the two 64-bit roundings and a
 // 64-bit half unit more for the (far smaller) error of the residual itself.
@@ -54,15 +54,16 @@ constexpr double kSafeResidualBelowPowerOfTwo = 0x1p-54 - 0x1p-63 - 0x1p-64;
 constexpr int kBlock = 512;  // samples converted to doubles at a time
 
 // RN53(RN64(s + t)) from an exact s + t with s = RN53(s + t).
+//
+// When s is a power of two and t < 0, s + t lies in the binade below, where
+// the 64-bit grid is twice as fine, and rounding t to s's grid is not what
+// the 64-bit rounding does. It does not matter: there s + t >= s - u/4 (u the
+// unit of s), the 64-bit result is at least that midpoint, which ties to s
+// (even), and t rounded to s's grid stays at or above -u/4 as well.
 template <class V>
 typename V::D round_twice(typename V::D s, typename V::D t) {
-    const typename V::D scale = V::exponent(s);
-    // Only an odd s can move: at a midpoint the even neighbour wins, and s
-    // is the even one when its last bit is 0 (a power of two included, whose
-    // lower interval is narrower but whose neighbour below is odd).
-    const typename V::M reaches = V::both(V::odd(s), V::ge(V::abs(t), V::mul(scale, V::set(kMidpointReach))));
-    // s is odd, so s plus or minus one unit is exact, also across a binade.
-    return V::select(reaches, V::add(s, V::copysign(V::mul(scale, V::set(kUnit)), t)), s);
+    const typename V::D rounder = V::mul(V::exponent(s), V::set(kGridRounder));
+    return V::add(s, V::sub(V::add(t, rounder), rounder));
 }
 
 // sum + x*x rounded once; `unsure` flags the lanes where the plain pass's
@@ -112,11 +113,30 @@ inline void load_block(const std::uint8_t* first, int n, double* out) {
     }
 }
 
-template <class V, bool kTraced>
+// Redoes, with the 64-bit significand, the lanes of `sum` + x*x that `unsure`
+// flags. Rare, so kept out of the loop.
+template <class V>
+[[gnu::noinline, gnu::cold]] typename V::D redo_sums(typename V::D old_sum, typename V::D x, typename V::D fast,
+                                                      unsigned unsure, std::int64_t& slow) {
+    alignas(64) double sums[V::width], xs[V::width], results[V::width];
+    V::store(sums, old_sum);
+    V::store(xs, x);
+    V::store(results, fast);
+    for (int lane = 0; lane < V::width; ++lane) {
+        if (((unsure >> lane) & 1u) == 0) continue;
+        results[lane] = add_square_exact(sums[lane], xs[lane]);
+        ++slow;
+    }
+    return V::load(results);
+}
+
+template <class V, bool kTraced, Part kPart>
 void run_lanes(Task& task) {
     using D = typename V::D;
     using M = typename V::M;
     constexpr int W = V::width;
+    constexpr bool kSignal = kPart != Part::levels;
+    constexpr bool kLevels = kPart != Part::signal;
     const D gain = V::load(task.gains);
     // The level is kept less 8 (so that its value is level * 4096) and, like
     // everything else, as a double: no conversions in the loop.
@@ -133,39 +153,31 @@ void run_lanes(Task& task) {
         load_block(task.samples + 2 * static_cast<std::int64_t>(begin), n, xs);
         for (int i = 0; i < n; ++i) {
             const D c = scaled<V>(V::set(xs[i]), gain);
-            const D next = next_level<V>(level, target<V>(c));
-            escapes = V::add(escapes, V::select(V::ge(V::abs(V::sub(next, level)), V::set(2.0)), V::set(1.0),
-                                                V::set(0.0)));
-            level = next;
-            // d = level value - c: TwoSum of the value and -c.
-            const D value = V::mul(level, V::set(4096.0));
-            const D ds = V::sub(value, c);
-            const D db = V::sub(ds, value);
-            const D d = round_twice<V>(ds, V::sub(V::sub(value, V::sub(ds, db)), V::add(c, db)));
-            M signal_unsure, noise_unsure;
-            D new_signal = add_square<V>(signal, c, signal_unsure);
-            D new_noise = add_square<V>(noise, d, noise_unsure);
-            // Rare: predicted not taken, so it costs almost nothing.
-            if (V::bits(V::either(signal_unsure, noise_unsure)) != 0) [[unlikely]] {
-                alignas(64) double old_sum[W], x[W], fixed[W];
-                const unsigned masks[2] = {V::bits(signal_unsure), V::bits(noise_unsure)};
-                const D olds[2] = {signal, noise}, xv[2] = {c, d};
-                D* news[2] = {&new_signal, &new_noise};
-                for (int k = 0; k < 2; ++k) {
-                    if (masks[k] == 0) continue;
-                    V::store(old_sum, olds[k]);
-                    V::store(x, xv[k]);
-                    V::store(fixed, *news[k]);
-                    for (int lane = 0; lane < W; ++lane) {
-                        if (((masks[k] >> lane) & 1u) == 0) continue;
-                        fixed[lane] = add_square_exact(old_sum[lane], x[lane]);
-                        ++slow;
-                    }
-                    *news[k] = V::load(fixed);
-                }
+            D d = V::set(0.0);
+            if constexpr (kLevels) {
+                const D next = next_level<V>(level, target<V>(c));
+                escapes = V::add(escapes, V::select(V::ge(V::abs(V::sub(next, level)), V::set(2.0)), V::set(1.0),
+                                                    V::set(0.0)));
+                level = next;
+                // d = level value - c: TwoSum of the value and -c.
+                const D value = V::mul(level, V::set(4096.0));
+                const D ds = V::sub(value, c);
+                const D db = V::sub(ds, value);
+                d = round_twice<V>(ds, V::sub(V::sub(value, V::sub(ds, db)), V::add(c, db)));
+                M unsure;
+                D next_noise = add_square<V>(noise, d, unsure);
+                // Rare: predicted not taken, so it costs almost nothing.
+                if (const unsigned lanes = V::bits(unsure); lanes != 0) [[unlikely]]
+                    next_noise = redo_sums<V>(noise, d, next_noise, lanes, slow);
+                noise = next_noise;
             }
-            signal = new_signal;
-            noise = new_noise;
+            if constexpr (kSignal) {
+                M unsure;
+                D next_signal = add_square<V>(signal, c, unsure);
+                if (const unsigned lanes = V::bits(unsure); lanes != 0) [[unlikely]]
+                    next_signal = redo_sums<V>(signal, c, next_signal, lanes, slow);
+                signal = next_signal;
+            }
             if constexpr (kTraced) {
                 const std::int64_t at = (static_cast<std::int64_t>(begin) + i) * W;
                 Trace& t = *task.trace;
@@ -191,12 +203,21 @@ void run_lanes(Task& task) {
     task.slow_steps += slow;
 }
 
+template <class V, Part kPart>
+void run_part(Task& task) {
+    if (task.trace != nullptr)
+        run_lanes<V, true, kPart>(task);
+    else
+        run_lanes<V, false, kPart>(task);
+}
+
 template <class V>
 void measure_lanes(Task& task) {
-    if (task.trace != nullptr)
-        run_lanes<V, true>(task);
-    else
-        run_lanes<V, false>(task);
+    switch (task.part) {
+        case Part::signal: run_part<V, Part::signal>(task); return;
+        case Part::levels: run_part<V, Part::levels>(task); return;
+        case Part::all: run_part<V, Part::all>(task); return;
+    }
 }
 
 }  // namespace

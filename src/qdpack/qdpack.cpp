@@ -1,5 +1,6 @@
 #include "qdpack/qdpack.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <memory>
@@ -28,18 +29,62 @@ void PlainEvaluator::evaluate(std::span<const double> gains, std::span<Measure> 
 
 namespace {
 
-// The time of one pass of each kernel per sample, relative to the scalar
-// one, as measured on AMD Zen 4 (see bench/): a group's pass costs about the
-// same whether it has one gain or its full width, so the plan trades lanes
-// for threads.
-double pass_cost(Kernel kernel) {
+// What one pass over the samples costs with each kernel and part, relative,
+// as measured on AMD Zen 4 (bench/pass_bench): about the same for one gain
+// as for the kernel's full width, so lanes are cheap and threads are not.
+double pass_cost(Kernel kernel, lanes::Part part) {
+    struct Costs {
+        double all, signal, levels;
+    };
+    Costs costs{};
     switch (kernel) {
-        case Kernel::plain: return 20.0;
-        case Kernel::fma: return 1.0;
-        case Kernel::avx2: return 1.2;
-        case Kernel::avx512: return 1.9;
+        case Kernel::plain: costs = {30.0, 30.0, 30.0}; break;
+        case Kernel::fma: costs = {14.0, 6.5, 11.0}; break;
+        case Kernel::avx2: costs = {12.0, 5.5, 10.0}; break;
+        case Kernel::avx512: costs = {15.0, 8.0, 12.0}; break;
     }
-    return 1.0;
+    switch (part) {
+        case lanes::Part::all: return costs.all;
+        case lanes::Part::signal: return costs.signal;
+        case lanes::Part::levels: return costs.levels;
+    }
+    return costs.all;
+}
+
+// One pass of a stage: `count` gains from `first` (indices into the stage's
+// fast gains), one part of the pass, with its cost.
+struct StageTask {
+    std::size_t first;
+    std::size_t count;
+    lanes::Part part;
+    double cost;
+};
+
+std::vector<StageTask> stage_tasks(std::size_t gains, const StagePlan& plan) {
+    std::vector<StageTask> tasks;
+    // Group g takes the gains [g*G/groups, (g+1)*G/groups): sizes differ by
+    // at most one and never exceed the kernel's width.
+    for (std::size_t g = 0; g < plan.groups; ++g) {
+        const std::size_t first = g * gains / plan.groups, last = (g + 1) * gains / plan.groups;
+        if (plan.split) {
+            tasks.push_back({first, last - first, lanes::Part::levels, pass_cost(plan.kernel, lanes::Part::levels)});
+            tasks.push_back({first, last - first, lanes::Part::signal, pass_cost(plan.kernel, lanes::Part::signal)});
+        } else {
+            tasks.push_back({first, last - first, lanes::Part::all, pass_cost(plan.kernel, lanes::Part::all)});
+        }
+    }
+    // The longest first: the pool hands them out in this order, so the short
+    // ones fill the gaps at the end.
+    std::stable_sort(tasks.begin(), tasks.end(), [](const StageTask& a, const StageTask& b) { return a.cost > b.cost; });
+    return tasks;
+}
+
+// When the last thread finishes, if each task goes to the thread that is
+// free first.
+double finish_time(const std::vector<StageTask>& tasks, unsigned threads) {
+    std::vector<double> busy(std::max(threads, 1u), 0.0);
+    for (const StageTask& task : tasks) *std::min_element(busy.begin(), busy.end()) += task.cost;
+    return *std::max_element(busy.begin(), busy.end());
 }
 
 // Below this many samples times gains a stage runs on the calling thread:
@@ -49,22 +94,26 @@ constexpr double kInlineWork = 1 << 20;
 }  // namespace
 
 StagePlan plan_stage(std::size_t gains, unsigned threads, Kernel widest) {
-    if (widest == Kernel::plain || gains == 0) return {Kernel::plain, gains};
     StagePlan best;
-    double best_time = 0.0;
+    if (widest == Kernel::plain || gains == 0) return best;
+    double best_time = 0.0, best_work = 0.0;
     for (Kernel kernel : available_kernels()) {
         if (kernel == Kernel::plain || static_cast<int>(kernel) > static_cast<int>(widest)) continue;
         const auto width = static_cast<std::size_t>(kernel_width(kernel));
-        const std::size_t groups = (gains + width - 1) / width;
-        const std::size_t rounds = (groups + threads - 1) / threads;
-        const double time = static_cast<double>(rounds) * pass_cost(kernel);
-        // On a tie the wider kernel wins: fewer passes, less work in all.
-        if (best.groups == 0 || time <= best_time) {
-            best = {kernel, groups};
-            best_time = time;
+        for (bool split : {false, true}) {
+            const StagePlan plan{kernel, (gains + width - 1) / width, split};
+            const std::vector<StageTask> tasks = stage_tasks(gains, plan);
+            const double time = finish_time(tasks, threads);
+            double work = 0.0;
+            for (const StageTask& task : tasks) work += task.cost;
+            // On a tie, the plan with less work in all.
+            if (best.groups == 0 || time < best_time || (time == best_time && work < best_work)) {
+                best = plan;
+                best_time = time;
+                best_work = work;
+            }
         }
     }
-    if (best.groups == 0) return {Kernel::plain, gains};
     return best;
 }
 
@@ -74,26 +123,43 @@ FastEvaluator::FastEvaluator(const Input& input, unsigned threads, Kernel kernel
 FastEvaluator::~FastEvaluator() = default;
 
 void FastEvaluator::evaluate(std::span<const double> gains, std::span<Measure> results) {
+    // The gains the fast kernels take; any others get the plain pass.
+    std::vector<double> fast;
+    std::vector<std::size_t> fast_index, plain_index;
+    for (std::size_t i = 0; i < gains.size(); ++i) {
+        if (kernel_ != Kernel::plain && fast_gain(gains[i])) {
+            fast.push_back(gains[i]);
+            fast_index.push_back(i);
+        } else {
+            plain_index.push_back(i);
+        }
+    }
     const bool inline_stage =
         threads_ == 1 || static_cast<double>(input_.samples()) * static_cast<double>(gains.size()) < kInlineWork;
-    const StagePlan plan = plan_stage(gains.size(), inline_stage ? 1u : threads_, kernel_);
-    if (plan.groups == 0) return;
-    // Group g takes the gains [g*G/groups, (g+1)*G/groups): sizes differ by
-    // at most one and never exceed the kernel's width.
-    const std::size_t count = gains.size();
-    std::vector<std::int64_t> slow(plan.groups, 0);
-    const auto run_group = [&](std::size_t g) {
-        const std::size_t first = g * count / plan.groups;
-        const std::size_t last = (g + 1) * count / plan.groups;
-        measure_group(plan.kernel, input_, gains.subspan(first, last - first), results.subspan(first, last - first),
-                      &slow[g]);
+    const StagePlan plan = plan_stage(fast.size(), inline_stage ? 1u : threads_, kernel_);
+    const std::vector<StageTask> tasks = plan.groups == 0 ? std::vector<StageTask>{} : stage_tasks(fast.size(), plan);
+
+    std::vector<PassSums> sums(fast.size());
+    std::vector<std::int64_t> slow(tasks.size(), 0);
+    // Items: the fast tasks, then one plain pass per other gain.
+    const auto item = [&](std::size_t k) {
+        if (k < tasks.size()) {
+            const StageTask& task = tasks[k];
+            run_group(plan.kernel, input_, std::span<const double>(fast).subspan(task.first, task.count), task.part,
+                      std::span<PassSums>(sums).subspan(task.first, task.count), &slow[k]);
+        } else {
+            const std::size_t i = plain_index[k - tasks.size()];
+            results[i] = measure(input_, gains[i]);
+        }
     };
-    if (inline_stage || plan.groups == 1) {
-        for (std::size_t g = 0; g < plan.groups; ++g) run_group(g);
+    const std::size_t items = tasks.size() + plain_index.size();
+    if (inline_stage || items <= 1) {
+        for (std::size_t k = 0; k < items; ++k) item(k);
     } else {
         if (!pool_) pool_ = std::make_unique<ThreadPool>(threads_);
-        pool_->run(plan.groups, run_group);
+        pool_->run(items, item);
     }
+    for (std::size_t k = 0; k < fast.size(); ++k) results[fast_index[k]] = measure_from(input_, sums[k]);
     for (std::int64_t s : slow) slow_steps_ += s;
 }
 

@@ -76,12 +76,18 @@ private:
     std::int64_t slow_steps_ = 0;
 };
 
-// How a stage of `gains` gains is split among `threads` threads: the kernel
-// (up to `widest`) and the number of groups, each one pass of that kernel.
+// How a stage's fast gains are split among threads: groups of at most the
+// kernel's width, each one pass of the kernel or, with `split`, two passes
+// that may run side by side (the signal energy, and the levels with the
+// noise energy).
 struct StagePlan {
     Kernel kernel = Kernel::plain;
     std::size_t groups = 0;
+    bool split = false;
 };
+
+// The plan that should finish a stage of `gains` gains soonest on `threads`
+// threads, with kernels up to `widest`.
 StagePlan plan_stage(std::size_t gains, unsigned threads, Kernel widest);
 
 struct Trial {
