@@ -126,23 +126,86 @@ void measure_group(Kernel kernel, const Input& input, std::span<const double> ga
     for (std::size_t k = 0; k < used; ++k) results[index[k]] = measure_from(input, sums[k]);
 }
 
+namespace {
+
+// The code of each difference as one number of 2 or 4 bits, from the table
+// of symbols.
+struct PackedCode {
+    std::uint32_t value;
+    int bits;
+};
+
+constexpr std::array<PackedCode, 7> packed_codes() {
+    std::array<PackedCode, 7> table{};
+    for (std::size_t i = 0; i < table.size(); ++i) {
+        const DeltaCode& code = kDeltaCodes[i];
+        table[i] = code.symbols == 1 ? PackedCode{static_cast<std::uint32_t>(code.first), 2}
+                                     : PackedCode{static_cast<std::uint32_t>(code.first * 4 + code.second), 4};
+    }
+    return table;
+}
+
+constexpr std::array<PackedCode, 7> kPackedCodes = packed_codes();
+
+// Appends the codes of `differences` to the payload 32 bits at a time; the
+// Emitter's byte-by-byte insert costs more than the whole level track. The
+// bits not yet written stay in `pending` (the low `pending_bits` of it).
+struct Packer {
+    std::uint8_t* output;
+    std::int32_t size = 0;
+    std::uint64_t pending = 0;  // only the low pending_bits bits count
+    int pending_bits = 0;
+
+    void add(const std::int8_t* differences, std::int32_t count) {
+        for (std::int32_t i = 0; i < count; ++i) {
+            const PackedCode code = kPackedCodes[static_cast<std::size_t>(differences[i] + kMaxStep)];
+            pending = (pending << code.bits) | code.value;
+            pending_bits += code.bits;
+            if (pending_bits >= 32) {
+                pending_bits -= 32;
+                const auto word = static_cast<std::uint32_t>(pending >> pending_bits);
+                output[size] = static_cast<std::uint8_t>(word >> 24);
+                output[size + 1] = static_cast<std::uint8_t>(word >> 16);
+                output[size + 2] = static_cast<std::uint8_t>(word >> 8);
+                output[size + 3] = static_cast<std::uint8_t>(word);
+                size += 4;
+            }
+        }
+    }
+
+    // Hands the payload so far to the emitter: whole bytes are written, the
+    // rest becomes the emitter's byte in progress.
+    void finish(Emitter& emitter) {
+        while (pending_bits >= 8) {
+            pending_bits -= 8;
+            output[size++] = static_cast<std::uint8_t>(pending >> pending_bits);
+        }
+        emitter.sizeout = size;
+        emitter.current = static_cast<std::int32_t>(pending & ((1u << pending_bits) - 1));
+        emitter.bits = pending_bits;
+    }
+};
+
+}  // namespace
+
 void encode_payload(Kernel kernel, const Input& input, Emitter& emitter, double factor) {
     if (kernel == Kernel::plain || !fast_gain(factor)) {
         compress(input, emitter, factor);
         return;
     }
     // Every fast kernel's machine has FMA; the level track is one gain's.
-    emitter.reset();
     constexpr std::int32_t kChunk = 16384;
     std::array<std::int8_t, kChunk> differences;
+    Packer packer{emitter.output};
     int level = kStartLevel;
     const std::int32_t n = input.samples();
     for (std::int32_t start = 0; start < n; start += kChunk) {
         const std::int32_t count = std::min(kChunk, n - start);
         level = lanes::differences_fma(input.first_sample() + 2 * static_cast<std::int64_t>(start), count, factor,
                                        level, differences.data());
-        for (std::int32_t i = 0; i < count; ++i) emitter.insert(differences[static_cast<std::size_t>(i)]);
+        packer.add(differences.data(), count);
     }
+    packer.finish(emitter);
     emitter.flush();
 }
 
