@@ -74,9 +74,11 @@ struct Comparison {
     }
 };
 
-// Runs the kernel over `samples` with one start per lane and compares every
-// traced value with the plain pass's.
-Comparison compare(Kernel kernel, const std::vector<std::int16_t>& samples, const std::vector<Start>& starts) {
+// Runs the kernel (or a part of its pass) over `samples` with one start per
+// lane and compares every traced value that the part computes with the plain
+// pass's.
+Comparison compare(Kernel kernel, const std::vector<std::int16_t>& samples, const std::vector<Start>& starts,
+                   qdp::lanes::Part part = qdp::lanes::Part::all) {
     const int width = qdp::kernel_width(kernel);
     EXPECT_EQ(starts.size(), static_cast<std::size_t>(width));
     const Bytes file = qdptest::wav_bytes(samples);
@@ -105,7 +107,9 @@ Comparison compare(Kernel kernel, const std::vector<std::int16_t>& samples, cons
     task.level = end_level.data();
     task.escapes = escapes.data();
     task.trace = &trace;
+    task.part = part;
     run_kernel(kernel, task);
+    const bool has_signal = part != qdp::lanes::Part::levels, has_levels = part != qdp::lanes::Part::signal;
 
     Comparison result;
     result.slow_steps = task.slow_steps;
@@ -135,8 +139,10 @@ Comparison compare(Kernel kernel, const std::vector<std::int16_t>& samples, cons
 
             const std::size_t at = i * w + lane;
             ++result.steps;
-            if (bits(c[at]) != bits(pc) || bits(d[at]) != bits(pd) || level[at] != pass.level ||
-                bits(signal[at]) != bits(pass.signal) || bits(noise[at]) != bits(pass.noise)) {
+            const bool signal_differs = has_signal && bits(signal[at]) != bits(pass.signal);
+            const bool levels_differ = has_levels && (bits(d[at]) != bits(pd) || level[at] != pass.level ||
+                                                      bits(noise[at]) != bits(pass.noise));
+            if (bits(c[at]) != bits(pc) || signal_differs || levels_differ) {
                 if (result.mismatches++ == 0) {
                     char text[400];
                     std::snprintf(text, sizeof text,
@@ -148,8 +154,13 @@ Comparison compare(Kernel kernel, const std::vector<std::int16_t>& samples, cons
                 }
             }
         }
-        if (bits(end_signal[lane]) != bits(pass.signal) || bits(end_noise[lane]) != bits(pass.noise) ||
-            end_level[lane] != pass.level || escapes[lane] != lane_escapes) {
+        // A part leaves what it does not compute as it was.
+        const bool end_signal_ok = bits(end_signal[lane]) == bits(has_signal ? pass.signal : starts[lane].signal);
+        const bool end_levels_ok = has_levels ? bits(end_noise[lane]) == bits(pass.noise) &&
+                                                    end_level[lane] == pass.level && escapes[lane] == lane_escapes
+                                              : bits(end_noise[lane]) == bits(starts[lane].noise) &&
+                                                    end_level[lane] == starts[lane].level && escapes[lane] == 0;
+        if (!end_signal_ok || !end_levels_ok) {
             if (result.mismatches++ == 0) result.first = "end state of lane " + std::to_string(lane);
         }
     }
@@ -234,7 +245,9 @@ TEST_P(Differential, RandomPassesMatchThePlainStepByStep) {
         const std::size_t n = is_long ? 400'000 / kScale : 1 + random.next() % 3000;
         std::vector<Start> starts;
         for (int lane = 0; lane < width(); ++lane) starts.push_back({random_gain(random)});
-        total.add(compare(GetParam(), random_samples(random, n), starts));
+        // A third of the passes compute one of the two halves of a pass only.
+        const qdp::lanes::Part parts[] = {qdp::lanes::Part::all, qdp::lanes::Part::signal, qdp::lanes::Part::levels};
+        total.add(compare(GetParam(), random_samples(random, n), starts, parts[random.next() % 3]));
         ASSERT_EQ(total.mismatches, 0) << total.first;
     }
     // The random pairs did meet the cases that the double rounding decides.
