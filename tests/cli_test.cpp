@@ -244,7 +244,9 @@ TEST_F(Cli, RefusesToOverwriteItsInput) {
 }
 
 TEST_F(Cli, InterruptedRunLeavesNothingBehind) {
-    write_file(dir / "in.wav", qdptest::wav_bytes(tune(3000000)));
+    // Long enough that the run is still searching when it is interrupted,
+    // also with the search on every core (about 3 s on 15 cores).
+    write_file(dir / "in.wav", qdptest::wav_bytes(tune(30000000)));
     write_file(dir / "out.qdp", old_output);
     const ToolRun run = run_in(dir, {"in.wav", "out.qdp"}, "timeout -s INT 0.5");
     EXPECT_NE(run.status, 0);
