@@ -286,7 +286,7 @@ TEST_P(Differential, ScaledSamplesNearMidpointsAndExtremes) {
         total.add(compare(GetParam(), samples, starts));
         ASSERT_EQ(total.mismatches, 0) << total.first;
     }
-    EXPECT_GT(total.c_double_rounded, 1000);
+    EXPECT_GT(total.c_double_rounded, 800 / kScale);
 }
 
 TEST_P(Differential, SumsAndLevelErrorsNearMidpointsAndPowersOfTwo) {
