@@ -136,7 +136,13 @@ void FastEvaluator::evaluate(std::span<const double> gains, std::span<Measure> r
     }
     const bool inline_stage =
         threads_ == 1 || static_cast<double>(input_.samples()) * static_cast<double>(gains.size()) < kInlineWork;
-    const StagePlan plan = plan_stage(fast.size(), inline_stage ? 1u : threads_, kernel_);
+    // On one thread the widest kernel, whole, does the least work; no need to
+    // weigh plans (for a short input that would cost more than the passes).
+    const StagePlan plan = !inline_stage || kernel_ == Kernel::plain
+                               ? plan_stage(fast.size(), threads_, kernel_)
+                               : StagePlan{kernel_, (fast.size() + static_cast<std::size_t>(kernel_width(kernel_)) - 1) /
+                                                        static_cast<std::size_t>(kernel_width(kernel_)),
+                                           false};
     const std::vector<StageTask> tasks = plan.groups == 0 ? std::vector<StageTask>{} : stage_tasks(fast.size(), plan);
 
     std::vector<PassSums> sums(fast.size());
