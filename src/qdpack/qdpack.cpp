@@ -29,19 +29,20 @@ void PlainEvaluator::evaluate(std::span<const double> gains, std::span<Measure> 
 
 namespace {
 
-// What one pass over the samples costs with each kernel and part, relative,
-// as measured on AMD Zen 4 (bench/pass_bench): about the same for one gain
-// as for the kernel's full width, so lanes are cheap and threads are not.
+// What one pass over the samples costs with each kernel and part, in ns per
+// sample, as bench/pass_bench measured them on AMD Zen 4: about the same for
+// one gain as for the kernel's full width, so lanes are cheap and threads
+// are not. Only their ratios matter.
 double pass_cost(Kernel kernel, lanes::Part part) {
     struct Costs {
         double all, signal, levels;
     };
     Costs costs{};
     switch (kernel) {
-        case Kernel::plain: costs = {30.0, 30.0, 30.0}; break;
-        case Kernel::fma: costs = {14.0, 6.5, 11.0}; break;
-        case Kernel::avx2: costs = {12.0, 5.5, 10.0}; break;
-        case Kernel::avx512: costs = {15.0, 8.0, 12.0}; break;
+        case Kernel::plain: costs = {21.0, 21.0, 21.0}; break;
+        case Kernel::fma: costs = {12.3, 3.7, 9.4}; break;
+        case Kernel::avx2: costs = {11.6, 3.5, 9.1}; break;
+        case Kernel::avx512: costs = {14.6, 5.2, 11.2}; break;
     }
     switch (part) {
         case lanes::Part::all: return costs.all;
