@@ -51,9 +51,9 @@ bool compare(const char* name, const std::vector<std::uint8_t>& bytes, int plain
     const Run fast = best_of(fast_repeats, bytes, threads, kernel);
     const auto passes = std::count(plain.report.begin(), plain.report.end(), '\n') - 2;
     std::printf("%s: %d samples, %ld passes and the final one\n", name, input.samples(), static_cast<long>(passes));
-    std::printf("  plain, 1 thread:            %10.4f s  (best of %d)\n", plain.seconds, plain_repeats);
-    std::printf("  shipped, %2u threads, %-6s %10.4f s  (best of %d)\n", threads, qdp::kernel_name(kernel),
-                fast.seconds, fast_repeats);
+    std::printf("  plain, 1 thread:            %10.3f ms  (best of %d)\n", plain.seconds * 1e3, plain_repeats);
+    std::printf("  shipped, %2u threads, %-6s %10.3f ms  (best of %d)\n", threads, qdp::kernel_name(kernel),
+                fast.seconds * 1e3, fast_repeats);
     std::printf("  ratio plain/shipped:        %10.2f\n", plain.seconds / fast.seconds);
     if (input.samples() > 0) {
         const double pairs = static_cast<double>(input.samples()) * static_cast<double>(passes);
@@ -88,6 +88,6 @@ int main(int argc, char** argv) {
     std::vector<std::uint8_t> one(sound.begin(), sound.begin() + 44);
     one.push_back(0x48);
     one.push_back(0xFE);
-    same = compare("one sample", one, 20, 20, threads, kernel) && same;
+    same = compare("one sample", one, 200, 200, threads, kernel) && same;
     return same ? 0 : 1;
 }
