@@ -76,7 +76,9 @@ std::vector<StageTask> stage_tasks(std::size_t gains, const StagePlan& plan) {
     }
     // The longest first: the pool hands them out in this order, so the short
     // ones fill the gaps at the end.
-    std::stable_sort(tasks.begin(), tasks.end(), [](const StageTask& a, const StageTask& b) { return a.cost > b.cost; });
+    std::sort(tasks.begin(), tasks.end(), [](const StageTask& a, const StageTask& b) {
+        return a.cost != b.cost ? a.cost > b.cost : a.first < b.first;
+    });
     return tasks;
 }
 
@@ -125,8 +127,11 @@ FastEvaluator::~FastEvaluator() = default;
 
 void FastEvaluator::evaluate(std::span<const double> gains, std::span<Measure> results) {
     // The gains the fast kernels take; any others get the plain pass.
-    std::vector<double> fast;
-    std::vector<std::size_t> fast_index, plain_index;
+    std::vector<double>& fast = fast_;
+    std::vector<std::size_t>&fast_index = fast_index_, &plain_index = plain_index_;
+    fast.clear();
+    fast_index.clear();
+    plain_index.clear();
     for (std::size_t i = 0; i < gains.size(); ++i) {
         if (kernel_ != Kernel::plain && fast_gain(gains[i])) {
             fast.push_back(gains[i]);
@@ -146,8 +151,10 @@ void FastEvaluator::evaluate(std::span<const double> gains, std::span<Measure> r
                                            false};
     const std::vector<StageTask> tasks = plan.groups == 0 ? std::vector<StageTask>{} : stage_tasks(fast.size(), plan);
 
-    std::vector<PassSums> sums(fast.size());
-    std::vector<std::int64_t> slow(tasks.size(), 0);
+    std::vector<PassSums>& sums = sums_;
+    sums.assign(fast.size(), PassSums{});
+    std::vector<std::int64_t>& slow = slow_;
+    slow.assign(tasks.size(), 0);
     // Items: the fast tasks, then one plain pass per other gain.
     const auto item = [&](std::size_t k) {
         if (k < tasks.size()) {

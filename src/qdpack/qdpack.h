@@ -74,6 +74,12 @@ private:
     Kernel kernel_;
     std::unique_ptr<ThreadPool> pool_;
     std::int64_t slow_steps_ = 0;
+    // Scratch for a stage, kept so that a short input's many small stages
+    // do not spend their time allocating.
+    std::vector<double> fast_;
+    std::vector<std::size_t> fast_index_, plain_index_;
+    std::vector<PassSums> sums_;
+    std::vector<std::int64_t> slow_;
 };
 
 // How a stage's fast gains are split among threads: groups of at most the
