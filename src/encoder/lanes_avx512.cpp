@@ -33,8 +33,6 @@ struct Avx512 {
     static M mantissa_zero(D a) { return _mm512_testn_epi64_mask(raw(a), _mm512_set1_epi64(0x000FFFFFFFFFFFFFLL)); }
     static M ge(D a, D b) { return _mm512_cmp_pd_mask(a, b, _CMP_GE_OQ); }
     static M gt(D a, D b) { return _mm512_cmp_pd_mask(a, b, _CMP_GT_OQ); }
-    static M either(M a, M b) { return static_cast<M>(a | b); }
-    static M both(M a, M b) { return static_cast<M>(a & b); }
     static D select(M m, D a, D b) { return _mm512_mask_blend_pd(m, b, a); }
     static unsigned bits(M m) { return m; }
 };

@@ -37,8 +37,6 @@ struct Scalar {
     }
     static M ge(D a, D b) { return _mm_cmp_pd(a, b, _CMP_GE_OQ); }
     static M gt(D a, D b) { return _mm_cmp_pd(a, b, _CMP_GT_OQ); }
-    static M either(M a, M b) { return _mm_or_pd(a, b); }
-    static M both(M a, M b) { return _mm_and_pd(a, b); }
     static D select(M m, D a, D b) { return _mm_blendv_pd(b, a, m); }
     static unsigned bits(M m) { return static_cast<unsigned>(_mm_movemask_pd(m)) & 1u; }
 };

@@ -5,8 +5,7 @@
 // A lane type V provides, for V::D (one double per lane) and V::M (one flag
 // per lane): set, load, store, add, sub, mul, fms (a*b - c, fused), min, max,
 // trunc, abs, exponent (the power of two of a normal |x|, 0 for 0),
-// mantissa_zero, the comparisons ge and gt,
-// either (or of flags), both (and of flags), select (flag ? a : b) and bits
+// mantissa_zero, the comparisons ge and gt, select (flag ? a : b) and bits
 // (flag of lane i as bit i). V::width is the number of lanes.
 //
 // Why it is exact. The plain pass forms each product and sum with a 64-bit
@@ -25,8 +24,8 @@
 // result: three roundings in a row. There the fast result is s (sum + x*x
 // rounded once) whenever the exact value lies so far inside s's rounding
 // interval that the two 64-bit roundings (each at most half a 64-bit unit of
-// s) cannot carry it out; otherwise, about once in 1000 sums, that one sum is
-// redone with the 64-bit significand (add_square_exact). The decision needs
+// s) cannot carry it out; otherwise (about once in 10,000 sums of a song)
+// that one sum is redone with the 64-bit significand (add_square_exact). The decision needs
 // only the residual t + e of the exact value, to far better than a 64-bit
 // unit, so it is certain, never a guess.
 //
