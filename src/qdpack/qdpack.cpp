@@ -1,11 +1,13 @@
 #include "qdpack/qdpack.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <memory>
 #include <optional>
 
 #include "qdpack/files.h"
+#include "qdpack/threadpool.h"
 #include "qdpack/wavadvice.h"
 #include "qdpformat/qdpformat.h"
 
@@ -23,6 +25,156 @@ std::vector<double> sweep_gains(double center, double span, double step) {
 
 void PlainEvaluator::evaluate(std::span<const double> gains, std::span<Measure> results) {
     for (std::size_t i = 0; i < gains.size(); ++i) results[i] = measure(input_, gains[i]);
+}
+
+namespace {
+
+// What one pass over the samples costs with each kernel and part, in ns per
+// sample, as bench/pass_bench measured them on AMD Zen 4: about the same for
+// one gain as for the kernel's full width, so lanes are cheap and threads
+// are not. Only their ratios matter.
+double pass_cost(Kernel kernel, lanes::Part part) {
+    struct Costs {
+        double all, signal, levels;
+    };
+    Costs costs{};
+    switch (kernel) {
+        case Kernel::plain: costs = {21.0, 21.0, 21.0}; break;
+        case Kernel::fma: costs = {12.3, 3.7, 9.4}; break;
+        case Kernel::avx2: costs = {11.6, 3.5, 9.1}; break;
+        case Kernel::avx512: costs = {14.6, 5.2, 11.2}; break;
+    }
+    switch (part) {
+        case lanes::Part::all: return costs.all;
+        case lanes::Part::signal: return costs.signal;
+        case lanes::Part::levels: return costs.levels;
+    }
+    return costs.all;
+}
+
+// One pass of a stage: `count` gains from `first` (indices into the stage's
+// fast gains), one part of the pass, with its cost.
+struct StageTask {
+    std::size_t first;
+    std::size_t count;
+    lanes::Part part;
+    double cost;
+};
+
+std::vector<StageTask> stage_tasks(std::size_t gains, const StagePlan& plan) {
+    std::vector<StageTask> tasks;
+    // Group g takes the gains [g*G/groups, (g+1)*G/groups): sizes differ by
+    // at most one and never exceed the kernel's width.
+    for (std::size_t g = 0; g < plan.groups; ++g) {
+        const std::size_t first = g * gains / plan.groups, last = (g + 1) * gains / plan.groups;
+        if (plan.split) {
+            tasks.push_back({first, last - first, lanes::Part::levels, pass_cost(plan.kernel, lanes::Part::levels)});
+            tasks.push_back({first, last - first, lanes::Part::signal, pass_cost(plan.kernel, lanes::Part::signal)});
+        } else {
+            tasks.push_back({first, last - first, lanes::Part::all, pass_cost(plan.kernel, lanes::Part::all)});
+        }
+    }
+    // The longest first: the pool hands them out in this order, so the short
+    // ones fill the gaps at the end.
+    std::sort(tasks.begin(), tasks.end(), [](const StageTask& a, const StageTask& b) {
+        return a.cost != b.cost ? a.cost > b.cost : a.first < b.first;
+    });
+    return tasks;
+}
+
+// When the last thread finishes, if each task goes to the thread that is
+// free first.
+double finish_time(const std::vector<StageTask>& tasks, unsigned threads) {
+    std::vector<double> busy(std::max(threads, 1u), 0.0);
+    for (const StageTask& task : tasks) *std::min_element(busy.begin(), busy.end()) += task.cost;
+    return *std::max_element(busy.begin(), busy.end());
+}
+
+// Below this many samples times gains a stage runs on the calling thread:
+// waking the pool would cost more than it saves.
+constexpr double kInlineWork = 1 << 20;
+
+}  // namespace
+
+StagePlan plan_stage(std::size_t gains, unsigned threads, Kernel widest) {
+    StagePlan best;
+    if (widest == Kernel::plain || gains == 0) return best;
+    double best_time = 0.0, best_work = 0.0;
+    for (Kernel kernel : available_kernels()) {
+        if (kernel == Kernel::plain || static_cast<int>(kernel) > static_cast<int>(widest)) continue;
+        const auto width = static_cast<std::size_t>(kernel_width(kernel));
+        for (bool split : {false, true}) {
+            const StagePlan plan{kernel, (gains + width - 1) / width, split};
+            const std::vector<StageTask> tasks = stage_tasks(gains, plan);
+            const double time = finish_time(tasks, threads);
+            double work = 0.0;
+            for (const StageTask& task : tasks) work += task.cost;
+            // On a tie, the plan with less work in all.
+            if (best.groups == 0 || time < best_time || (time == best_time && work < best_work)) {
+                best = plan;
+                best_time = time;
+                best_work = work;
+            }
+        }
+    }
+    return best;
+}
+
+FastEvaluator::FastEvaluator(const Input& input, unsigned threads, Kernel kernel)
+    : input_(input), threads_(std::max(threads, 1u)), kernel_(kernel) {}
+
+FastEvaluator::~FastEvaluator() = default;
+
+void FastEvaluator::evaluate(std::span<const double> gains, std::span<Measure> results) {
+    // The gains the fast kernels take; any others get the plain pass.
+    std::vector<double>& fast = fast_;
+    std::vector<std::size_t>&fast_index = fast_index_, &plain_index = plain_index_;
+    fast.clear();
+    fast_index.clear();
+    plain_index.clear();
+    for (std::size_t i = 0; i < gains.size(); ++i) {
+        if (kernel_ != Kernel::plain && fast_gain(gains[i])) {
+            fast.push_back(gains[i]);
+            fast_index.push_back(i);
+        } else {
+            plain_index.push_back(i);
+        }
+    }
+    const bool inline_stage =
+        threads_ == 1 || static_cast<double>(input_.samples()) * static_cast<double>(gains.size()) < kInlineWork;
+    // On one thread the widest kernel, whole, does the least work; no need to
+    // weigh plans (for a short input that would cost more than the passes).
+    const StagePlan plan = !inline_stage || kernel_ == Kernel::plain
+                               ? plan_stage(fast.size(), threads_, kernel_)
+                               : StagePlan{kernel_, (fast.size() + static_cast<std::size_t>(kernel_width(kernel_)) - 1) /
+                                                        static_cast<std::size_t>(kernel_width(kernel_)),
+                                           false};
+    const std::vector<StageTask> tasks = plan.groups == 0 ? std::vector<StageTask>{} : stage_tasks(fast.size(), plan);
+
+    std::vector<PassSums>& sums = sums_;
+    sums.assign(fast.size(), PassSums{});
+    std::vector<std::int64_t>& slow = slow_;
+    slow.assign(tasks.size(), 0);
+    // Items: the fast tasks, then one plain pass per other gain.
+    const auto item = [&](std::size_t k) {
+        if (k < tasks.size()) {
+            const StageTask& task = tasks[k];
+            run_group(plan.kernel, input_, std::span<const double>(fast).subspan(task.first, task.count), task.part,
+                      std::span<PassSums>(sums).subspan(task.first, task.count), &slow[k]);
+        } else {
+            const std::size_t i = plain_index[k - tasks.size()];
+            results[i] = measure(input_, gains[i]);
+        }
+    };
+    const std::size_t items = tasks.size() + plain_index.size();
+    if (inline_stage || items <= 1) {
+        for (std::size_t k = 0; k < items; ++k) item(k);
+    } else {
+        if (!pool_) pool_ = std::make_unique<ThreadPool>(threads_);
+        pool_->run(items, item);
+    }
+    for (std::size_t k = 0; k < fast.size(); ++k) results[fast_index[k]] = measure_from(input_, sums[k]);
+    for (std::int64_t s : slow) slow_steps_ += s;
 }
 
 SearchResult search(Evaluator& evaluator, const std::function<void(const Trial&)>& on_trial) {
@@ -88,17 +240,35 @@ std::string final_lines(double bestfactor, double bestsnr) {
 
 std::string final_size_line(std::int32_t sizeout) { return format("final size: %d\n", sizeout); }
 
-std::vector<std::uint8_t> encode_file(const Input& input, double bestfactor, std::span<const std::string> words) {
+std::vector<std::uint8_t> encode_file(const Input& input, double bestfactor, std::span<const std::string> words,
+                                      Kernel kernel) {
     // Header and payload in one block: the payload never exceeds half a
     // byte per sample plus the flush byte.
     std::vector<std::uint8_t> file(kHeaderSize + static_cast<std::size_t>(input.samples()) / 2 + 1);
     Emitter emitter;
     emitter.output = file.data() + kHeaderSize;
-    compress(input, emitter, bestfactor);
+    encode_payload(kernel, input, emitter, bestfactor);
     const Header header = make_header(emitter.sizeout, words);
     std::copy(header.begin(), header.end(), file.begin());
     file.resize(kHeaderSize + static_cast<std::size_t>(emitter.sizeout));
     return file;
+}
+
+std::vector<std::uint8_t> convert_input(const Input& input, std::span<const std::string> words, unsigned threads,
+                                        Kernel kernel, const std::function<void(const std::string&)>& report) {
+    const auto on_trial = [&](const Trial& trial) { report(progress_line(trial)); };
+    SearchResult best;
+    if (kernel == Kernel::plain) {
+        PlainEvaluator evaluator(input);
+        best = search(evaluator, on_trial);
+    } else {
+        FastEvaluator evaluator(input, threads, kernel);
+        best = search(evaluator, on_trial);
+    }
+    report(final_lines(best.bestfactor, best.bestsnr));
+    std::vector<std::uint8_t> qdp = encode_file(input, best.bestfactor, words, kernel);
+    report(final_size_line(static_cast<std::int32_t>(qdp.size() - kHeaderSize)));
+    return qdp;
 }
 
 namespace {
@@ -140,11 +310,9 @@ int convert(const std::string& input_path, const std::string& output_path, std::
         put(err, "qdpack: warning: " + quoted(input_path) + ": " + advice +
                      "; its bytes from 44 on are encoded as 16-bit mono samples all the same\n");
 
-    PlainEvaluator evaluator(input);
-    const SearchResult best = search(evaluator, [&](const Trial& trial) { put(out, progress_line(trial)); });
-    put(out, final_lines(best.bestfactor, best.bestsnr));
-    const std::vector<std::uint8_t> qdp = encode_file(input, best.bestfactor, words);
-    put(out, final_size_line(static_cast<std::int32_t>(qdp.size() - kHeaderSize)));
+    // Every processor this process may use; the results do not depend on it.
+    const std::vector<std::uint8_t> qdp = convert_input(input, words, available_cores(), best_kernel(),
+                                                        [&](const std::string& line) { put(out, line); });
     output.write(qdp);
     output.commit();
     if (std::ferror(out)) throw Failure("cannot write the report", "standard output failed");

@@ -5,11 +5,13 @@
 #include <cstdint>
 #include <cstdio>
 #include <functional>
+#include <memory>
 #include <span>
 #include <string>
 #include <vector>
 
 #include "encoder/encoder.h"
+#include "encoder/fastpass.h"
 
 namespace qdp {
 
@@ -50,6 +52,50 @@ private:
     const Input& input_;
 };
 
+class ThreadPool;
+
+// The gains of a stage side by side: groups of gains, each group one pass of
+// a fast kernel, run on a pool of `threads` threads (the caller included)
+// that is started at the first stage with enough work and kept for the rest
+// of the run. The results are those of the plain pass whatever the number of
+// threads or the kernel.
+class FastEvaluator : public Evaluator {
+public:
+    FastEvaluator(const Input& input, unsigned threads, Kernel kernel = best_kernel());
+    ~FastEvaluator() override;
+    void evaluate(std::span<const double> gains, std::span<Measure> results) override;
+
+    // Sums redone with the 64-bit significand so far (see measure_group).
+    std::int64_t slow_steps() const { return slow_steps_; }
+
+private:
+    const Input& input_;
+    unsigned threads_;
+    Kernel kernel_;
+    std::unique_ptr<ThreadPool> pool_;
+    std::int64_t slow_steps_ = 0;
+    // Scratch for a stage, kept so that a short input's many small stages
+    // do not spend their time allocating.
+    std::vector<double> fast_;
+    std::vector<std::size_t> fast_index_, plain_index_;
+    std::vector<PassSums> sums_;
+    std::vector<std::int64_t> slow_;
+};
+
+// How a stage's fast gains are split among threads: groups of at most the
+// kernel's width, each one pass of the kernel or, with `split`, two passes
+// that may run side by side (the signal energy, and the levels with the
+// noise energy).
+struct StagePlan {
+    Kernel kernel = Kernel::plain;
+    std::size_t groups = 0;
+    bool split = false;
+};
+
+// The plan that should finish a stage of `gains` gains soonest on `threads`
+// threads, with kernels up to `widest`.
+StagePlan plan_stage(std::size_t gains, unsigned threads, Kernel widest);
+
 struct Trial {
     double factor;
     Measure result;
@@ -71,7 +117,15 @@ std::string final_size_line(std::int32_t sizeout);
 
 // The file's bytes for the best gain: the header, then the payload of one
 // more pass at that gain.
-std::vector<std::uint8_t> encode_file(const Input& input, double bestfactor, std::span<const std::string> words);
+// `kernel` tracks the levels of that pass (the bytes are the same).
+std::vector<std::uint8_t> encode_file(const Input& input, double bestfactor, std::span<const std::string> words,
+                                      Kernel kernel = Kernel::plain);
+
+// The converter's work once the input is in memory: the search (on `threads`
+// threads with the given kernel, or the plain pass one gain after another for
+// Kernel::plain), the report's lines through `report`, and the file's bytes.
+std::vector<std::uint8_t> convert_input(const Input& input, std::span<const std::string> words, unsigned threads,
+                                        Kernel kernel, const std::function<void(const std::string&)>& report);
 
 // The whole command: arguments as main receives them, the report on `out`,
 // messages on `err`. Returns the exit status.

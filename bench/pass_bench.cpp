@@ -1,0 +1,66 @@
+// One pass of each kernel over ten seconds of sound: nanoseconds per sample
+// and gain ("ns/sample/gain") and per sample ("ns/sample", what one pass
+// over the samples costs whatever its number of gains); "slow/sum" is the
+// share of sums redone with the 64-bit significand.
+#include <benchmark/benchmark.h>
+
+#include <vector>
+
+#include "encoder/fastpass.h"
+#include "encoder/lanes.h"
+#include "input.h"
+
+namespace {
+
+const std::vector<std::uint8_t>& sound() {
+    static const std::vector<std::uint8_t> bytes = qdpbench::music(10);
+    return bytes;
+}
+
+void pass(benchmark::State& state, qdp::Kernel kernel, int width, qdp::lanes::Part part) {
+    if (!qdp::kernel_available(kernel)) {
+        state.SkipWithError("kernel not available on this machine");
+        return;
+    }
+    const qdp::Input input{sound().data(), static_cast<std::int32_t>(sound().size())};
+    // Gains of the second stage of a search around 1.
+    std::vector<double> gains;
+    for (int i = 0; i < width; ++i) gains.push_back(0.55 + 0.09 * i);
+    std::vector<qdp::Measure> results(gains.size());
+    std::vector<qdp::PassSums> sums(gains.size());
+    std::int64_t slow = 0;
+    for (auto _ : state) {
+        if (kernel == qdp::Kernel::plain)
+            qdp::measure_group(kernel, input, gains, results);
+        else
+            qdp::run_group(kernel, input, gains, part, sums, &slow);
+        benchmark::DoNotOptimize(results.data());
+        benchmark::DoNotOptimize(sums.data());
+    }
+    const double pairs = static_cast<double>(input.samples()) * width;
+    state.counters["ns/sample/gain"] =
+        benchmark::Counter(pairs, benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
+    state.counters["ns/sample"] = benchmark::Counter(static_cast<double>(input.samples()),
+                                                     benchmark::Counter::kIsIterationInvariantRate |
+                                                         benchmark::Counter::kInvert);
+    state.counters["slow/sum"] = static_cast<double>(slow) / (2.0 * pairs * static_cast<double>(state.iterations()));
+}
+
+using qdp::Kernel;
+using qdp::lanes::Part;
+// The whole pass with every lane in use: what a run on one core does.
+BENCHMARK_CAPTURE(pass, plain, Kernel::plain, 1, Part::all)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(pass, fma, Kernel::fma, 1, Part::all)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(pass, avx2, Kernel::avx2, 4, Part::all)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(pass, avx512, Kernel::avx512, 8, Part::all)->Unit(benchmark::kMillisecond);
+// The two halves of a pass, which many cores run side by side.
+BENCHMARK_CAPTURE(pass, fma_signal, Kernel::fma, 1, Part::signal)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(pass, fma_levels, Kernel::fma, 1, Part::levels)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(pass, avx2_signal, Kernel::avx2, 4, Part::signal)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(pass, avx2_levels, Kernel::avx2, 4, Part::levels)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(pass, avx512_signal, Kernel::avx512, 8, Part::signal)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(pass, avx512_levels, Kernel::avx512, 8, Part::levels)->Unit(benchmark::kMillisecond);
+
+}  // namespace
+
+BENCHMARK_MAIN();

@@ -1,0 +1,93 @@
+// Whole runs side by side: the plain search (the plain pass, one gain after
+// another, on one thread) against the shipped one (the fast kernel on every
+// core this process may use), on a deterministic 60-second 44.1 kHz mono
+// input, and on a one-sample input (19 stages, about 300 passes). Prints both
+// times and their ratio, and fails if the reports or files differ.
+//
+//   run_bench                 both inputs
+//   run_bench --write FILE    only write the 60-second input to FILE
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "encoder/fastpass.h"
+#include "input.h"
+#include "qdpack/qdpack.h"
+#include "qdpack/threadpool.h"
+
+namespace {
+
+struct Run {
+    double seconds;
+    std::string report;
+    std::vector<std::uint8_t> file;
+};
+
+Run convert(const std::vector<std::uint8_t>& bytes, unsigned threads, qdp::Kernel kernel) {
+    const qdp::Input input{bytes.data(), static_cast<std::int32_t>(bytes.size())};
+    const std::vector<std::string> words = {"bench"};
+    Run run;
+    const auto start = std::chrono::steady_clock::now();
+    run.file = qdp::convert_input(input, words, threads, kernel, [&](const std::string& line) { run.report += line; });
+    run.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    return run;
+}
+
+// The shortest of `repeats` runs (the first's report and file).
+Run best_of(int repeats, const std::vector<std::uint8_t>& bytes, unsigned threads, qdp::Kernel kernel) {
+    Run best = convert(bytes, threads, kernel);
+    for (int i = 1; i < repeats; ++i) best.seconds = std::min(best.seconds, convert(bytes, threads, kernel).seconds);
+    return best;
+}
+
+bool compare(const char* name, const std::vector<std::uint8_t>& bytes, int plain_repeats, int fast_repeats,
+             unsigned threads, qdp::Kernel kernel) {
+    const qdp::Input input{bytes.data(), static_cast<std::int32_t>(bytes.size())};
+    const Run plain = best_of(plain_repeats, bytes, 1, qdp::Kernel::plain);
+    const Run fast = best_of(fast_repeats, bytes, threads, kernel);
+    const auto passes = std::count(plain.report.begin(), plain.report.end(), '\n') - 2;
+    std::printf("%s: %d samples, %ld passes and the final one\n", name, input.samples(), static_cast<long>(passes));
+    std::printf("  plain, 1 thread:            %10.3f ms  (best of %d)\n", plain.seconds * 1e3, plain_repeats);
+    std::printf("  shipped, %2u threads, %-6s %10.3f ms  (best of %d)\n", threads, qdp::kernel_name(kernel),
+                fast.seconds * 1e3, fast_repeats);
+    std::printf("  ratio plain/shipped:        %10.2f\n", plain.seconds / fast.seconds);
+    if (input.samples() > 0) {
+        const double pairs = static_cast<double>(input.samples()) * static_cast<double>(passes);
+        std::printf("  per sample and gain: plain %.2f ns, shipped %.3f ns of wall time\n",
+                    plain.seconds / pairs * 1e9, fast.seconds / pairs * 1e9);
+    }
+    const bool same = plain.report == fast.report && plain.file == fast.file;
+    std::printf("  report and file identical:  %s\n", same ? "yes" : "NO");
+    return same;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    const std::vector<std::uint8_t> sound = qdpbench::music(60);
+    if (argc == 3 && std::strcmp(argv[1], "--write") == 0) {
+        std::FILE* f = std::fopen(argv[2], "wb");
+        if (f == nullptr || std::fwrite(sound.data(), 1, sound.size(), f) != sound.size() || std::fclose(f) != 0) {
+            std::perror(argv[2]);
+            return 1;
+        }
+        return 0;
+    }
+    if (argc != 1) {
+        std::fprintf(stderr, "usage: run_bench [--write FILE]\n");
+        return 2;
+    }
+    const unsigned threads = qdp::available_cores();
+    const qdp::Kernel kernel = qdp::best_kernel();
+    bool same = compare("60 s at 44.1 kHz", sound, 1, 3, threads, kernel);
+    // One sample of -440: all 19 stages.
+    std::vector<std::uint8_t> one(sound.begin(), sound.begin() + 44);
+    one.push_back(0x48);
+    one.push_back(0xFE);
+    same = compare("one sample", one, 200, 200, threads, kernel) && same;
+    return same ? 0 : 1;
+}

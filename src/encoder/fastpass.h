@@ -1,0 +1,67 @@
+// The fast encoding pass: the same results as the plain pass, bit for bit,
+// from double arithmetic with error-free transformations, several gains at a
+// time in the lanes of a vector. The kernel is chosen at run time from what
+// the processor offers; the plain pass is always there as the fallback and as
+// the reference the tests hold the others to.
+#pragma once
+
+#include <cstdint>
+#include <span>
+#include <vector>
+
+#include "encoder/encoder.h"
+#include "encoder/lanes.h"
+
+namespace qdp {
+
+enum class Kernel {
+    plain,   // the plain pass, one gain after another
+    fma,     // scalar doubles with fused multiply-add, one gain
+    avx2,    // four gains in an AVX2 vector
+    avx512,  // eight gains in an AVX-512 vector
+};
+
+const char* kernel_name(Kernel kernel);
+
+// The number of gains one pass of the kernel measures.
+int kernel_width(Kernel kernel);
+
+// Whether this processor (and system) can run the kernel.
+bool kernel_available(Kernel kernel);
+
+// Every kernel this machine can run, the plain one first.
+std::vector<Kernel> available_kernels();
+
+// The widest kernel this machine can run.
+Kernel best_kernel();
+
+// Whether the fast kernels take this gain; others go to the plain pass.
+bool fast_gain(double factor);
+
+// What a fast pass adds up for one gain.
+struct PassSums {
+    double signal = 0.0;
+    double noise = 0.0;
+    std::int64_t escapes = 0;  // 4-bit codes; all others have 2 bits
+};
+
+// Runs `part` of the pass for up to kernel_width(kernel) gains, each a
+// fast_gain(), in one pass over the samples with a fast kernel. The part
+// fills its fields of sums[i] (the signal, or the noise and the escapes).
+void run_group(Kernel kernel, const Input& input, std::span<const double> gains, lanes::Part part,
+               std::span<PassSums> sums, std::int64_t* slow_steps = nullptr);
+
+// The measure of a whole pass from its sums.
+Measure measure_from(const Input& input, const PassSums& sums);
+
+// Measures up to kernel_width(kernel) gains in one pass over the samples:
+// results[i] is exactly measure(input, gains[i]). `slow_steps`, if given,
+// gets the number of sums that had to be redone with the 64-bit significand.
+void measure_group(Kernel kernel, const Input& input, std::span<const double> gains, std::span<Measure> results,
+                   std::int64_t* slow_steps = nullptr);
+
+// The same as compress(input, emitter, factor) for the payload; the SNR is
+// not computed. A fast kernel tracks the levels, the emitter writes.
+void encode_payload(Kernel kernel, const Input& input, Emitter& emitter, double factor);
+
+}  // namespace qdp

@@ -1,0 +1,75 @@
+// The boundary between the plain code and the kernels that are compiled for
+// particular instruction sets (FMA, AVX2, AVX-512).
+//
+// Each kernel lives in a file of its own that is compiled with that set's
+// flags. Such a file must not emit any function that plain code could end up
+// calling: an inline function or template with external linkage compiled
+// there (std:: helpers included) may be the copy the linker keeps, and would
+// then run with instructions the machine may lack. So this header holds only
+// plain data and declarations, and the kernel files use nothing but
+// intrinsics and functions of their own with internal linkage.
+#pragma once
+
+#include <cstdint>
+
+namespace qdp::lanes {
+
+// The most gains a kernel measures in one pass over the samples.
+inline constexpr int kMaxWidth = 8;
+
+// The values of a pass after every sample, for the tests: entry
+// [i * width + lane] is lane's value after sample i.
+struct Trace {
+    double* c = nullptr;       // the scaled sample
+    double* d = nullptr;       // level value - c
+    double* signal = nullptr;
+    double* noise = nullptr;
+    std::int32_t* level = nullptr;
+};
+
+// What a pass computes. The signal energy does not depend on the levels, so
+// a gain's pass can be split in two that run on different threads: the
+// signal energy alone, and the levels with their codes and the noise energy.
+enum class Part { all, signal, levels };
+
+// One pass of a kernel over `count` samples at `width` gains side by side.
+// The state arrays, one entry per gain, hold the start of the pass on entry
+// (0, 0 and 9 for a whole pass) and its end on return.
+struct Task {
+    const std::uint8_t* samples = nullptr;  // the first sample's two bytes
+    std::int32_t count = 0;
+    const double* gains = nullptr;  // `width` gains, each in [kMinGain, kMaxGain]
+    double* signal = nullptr;
+    double* noise = nullptr;
+    std::int32_t* level = nullptr;
+    // Added to: the number of escaped (4-bit) codes; all others have 2 bits.
+    std::int64_t* escapes = nullptr;
+    // Added to: the sums that were too close to a rounding boundary for the
+    // fast arithmetic to be sure and were redone with the 64-bit
+    // significand (for tests and benchmarks).
+    std::int64_t slow_steps = 0;
+    Part part = Part::all;   // what is left untouched keeps its start
+    Trace* trace = nullptr;  // null but in tests
+};
+
+// Gains for which every intermediate of the fast pass stays a normal double
+// far from overflow, and the scaled samples fit a 32-bit integer. The search
+// tries gains between 2^-9 and 2^8; anything outside goes to the plain pass.
+inline constexpr double kMinGain = 0x1p-32;
+inline constexpr double kMaxGain = 0x1p15;
+
+// The slow step of a sum, sum + x*x with a 64-bit significand rounded to
+// double, compiled with the plain flags (defined in fastpass.cpp).
+double add_square_exact(double sum, double x);
+
+// The kernels. Each measures exactly its width of gains.
+void measure_fma(Task& task);     // width 1, scalar with fused multiply-add
+void measure_avx2(Task& task);    // width 4
+void measure_avx512(Task& task);  // width 8
+
+// The level differences (-3..+3) of `count` samples at one gain, starting
+// from `level`; returns the level after the last sample. The final pass
+// turns them into codes.
+int differences_fma(const std::uint8_t* samples, std::int32_t count, double gain, int level, std::int8_t* out);
+
+}  // namespace qdp::lanes

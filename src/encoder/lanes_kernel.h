@@ -1,0 +1,223 @@
+// The fast pass, written once for any lane type. Included only by the kernel
+// files (lanes_*.cpp), each with its own instruction set; everything here has
+// internal linkage so that no copy of it can leak into plain code.
+//
+// A lane type V provides, for V::D (one double per lane) and V::M (one flag
+// per lane): set, load, store, add, sub, mul, fms (a*b - c, fused), min, max,
+// trunc, abs, exponent (the power of two of a normal |x|, 0 for 0),
+// mantissa_zero, the comparisons ge and gt, select (flag ? a : b) and bits
+// (flag of lane i as bit i). V::width is the number of lanes.
+//
+// Why it is exact. The plain pass forms each product and sum with a 64-bit
+// significand and rounds that to double: a double rounding. In doubles, an
+// error-free transformation gives the exact result as s + t, where s is the
+// result rounded once (s = RN53(s + t)) and |t| is at most half a unit of s.
+// In s's binade the 64-bit grid is 2^-11 of the double grid, so rounding to
+// 64 bits gives s + (t rounded to that grid), and rounding that sum to double
+// is the second rounding, ties to even included. t is rounded to the grid by
+// adding and taking away a constant whose last unit is the grid step (the
+// "magic number" rounding). Below a power of two the grid is finer, but
+// there the result is s either way (see round_twice). So a product or a
+// difference rounded twice costs five lane operations and no branch.
+//
+// The two energies add a square rounded to 64 bits to the sum and round the
+// result: three roundings in a row. There the fast result is s (sum + x*x
+// rounded once) whenever the exact value lies so far inside s's rounding
+// interval that the two 64-bit roundings (each at most half a 64-bit unit of
+// s) cannot carry it out; otherwise (about once in 10,000 sums of a song)
+// that one sum is redone with the 64-bit significand (add_square_exact). The decision needs
+// only the residual t + e of the exact value, to far better than a 64-bit
+// unit, so it is certain, never a guess.
+//
+// Gains are limited to [kMinGain, kMaxGain] so that every value involved is
+// a normal double: no underflow spoils the error-free transformations and no
+// scaled sample leaves the 32-bit range that the level rule truncates to.
+#pragma once
+
+#include "encoder/lanes.h"
+
+namespace qdp::lanes {
+namespace {
+
+// 1.5 * 2^-11: times the power of two of s, a constant whose last unit is
+// the 64-bit grid step in s's binade (2^-63 of it), and in whose binade
+// s's residual stays.
+constexpr double kGridRounder = 0x1.8p-11;
+// The largest residual of an energy sum that is certainly rounded to s: half
+// a unit, less two 64-bit half units for the two 64-bit roundings and a
+// 64-bit half unit more for the (far smaller) error of the residual itself.
+// When s is a power of two, the interval below it is half as wide.
+constexpr double kSafeResidual = 0x1p-53 - 0x1p-63 - 0x1p-64;
+constexpr double kSafeResidualBelowPowerOfTwo = 0x1p-54 - 0x1p-63 - 0x1p-64;
+
+constexpr int kBlock = 512;  // samples converted to doubles at a time
+
+// RN53(RN64(s + t)) from an exact s + t with s = RN53(s + t).
+//
+// When s is a power of two and t < 0, s + t lies in the binade below, where
+// the 64-bit grid is twice as fine, and rounding t to s's grid is not what
+// the 64-bit rounding does. It does not matter: there s + t >= s - u/4 (u the
+// unit of s), the 64-bit result is at least that midpoint, which ties to s
+// (even), and t rounded to s's grid stays at or above -u/4 as well.
+template <class V>
+typename V::D round_twice(typename V::D s, typename V::D t) {
+    const typename V::D rounder = V::mul(V::exponent(s), V::set(kGridRounder));
+    return V::add(s, V::sub(V::add(t, rounder), rounder));
+}
+
+// sum + x*x rounded once; `unsure` flags the lanes where the plain pass's
+// three roundings might give another result. sum >= 0.
+template <class V>
+typename V::D add_square(typename V::D sum, typename V::D x, typename V::M& unsure) {
+    const typename V::D p = V::mul(x, x);
+    const typename V::D e = V::fms(x, x, p);  // x*x = p + e exactly
+    // TwoSum: sum + p = s + t exactly, whichever is larger.
+    const typename V::D s = V::add(sum, p);
+    const typename V::D b = V::sub(s, sum);
+    const typename V::D t = V::add(V::sub(sum, V::sub(s, b)), V::sub(p, b));
+    // sum + x*x = s + (t + e); the residual's own rounding is 2^-53 of it.
+    const typename V::D residual = V::abs(V::add(t, e));
+    const typename V::D limit = V::mul(
+        V::exponent(s), V::select(V::mantissa_zero(s), V::set(kSafeResidualBelowPowerOfTwo), V::set(kSafeResidual)));
+    unsure = V::gt(residual, limit);
+    return s;
+}
+
+// The scaled sample: x*f with a 64-bit significand, rounded to double.
+template <class V>
+typename V::D scaled(typename V::D x, typename V::D gain) {
+    const typename V::D p = V::mul(x, gain);
+    return round_twice<V>(p, V::fms(x, gain, p));
+}
+
+// The level, less 8, that the scaled sample c asks for. Truncating c and then
+// dividing by 4096 with truncation is truncating c/4096 (exact), and
+// clamping to the integers -8..7 commutes with truncation.
+template <class V>
+typename V::D target(typename V::D c) {
+    return V::trunc(V::min(V::max(V::mul(c, V::set(0x1p-12)), V::set(-8.0)), V::set(7.0)));
+}
+
+// The level moves toward the target by at most 3.
+template <class V>
+typename V::D next_level(typename V::D level, typename V::D target_level) {
+    return V::min(V::max(target_level, V::sub(level, V::set(3.0))), V::add(level, V::set(3.0)));
+}
+
+// The samples of [first, first + n) as doubles with the offset added.
+inline void load_block(const std::uint8_t* first, int n, double* out) {
+    for (int i = 0; i < n; ++i) {
+        const int sample = static_cast<std::int16_t>(static_cast<std::uint16_t>(first[2 * i] | (first[2 * i + 1] << 8)));
+        out[i] = static_cast<double>(sample + 2048);
+    }
+}
+
+// Redoes, with the 64-bit significand, the lanes of `sum` + x*x that `unsure`
+// flags. Rare, so kept out of the loop.
+template <class V>
+[[gnu::noinline, gnu::cold]] typename V::D redo_sums(typename V::D old_sum, typename V::D x, typename V::D fast,
+                                                      unsigned unsure, std::int64_t& slow) {
+    alignas(64) double sums[V::width], xs[V::width], results[V::width];
+    V::store(sums, old_sum);
+    V::store(xs, x);
+    V::store(results, fast);
+    for (int lane = 0; lane < V::width; ++lane) {
+        if (((unsure >> lane) & 1u) == 0) continue;
+        results[lane] = add_square_exact(sums[lane], xs[lane]);
+        ++slow;
+    }
+    return V::load(results);
+}
+
+template <class V, bool kTraced, Part kPart>
+void run_lanes(Task& task) {
+    using D = typename V::D;
+    using M = typename V::M;
+    constexpr int W = V::width;
+    constexpr bool kSignal = kPart != Part::levels;
+    constexpr bool kLevels = kPart != Part::signal;
+    const D gain = V::load(task.gains);
+    // The level is kept less 8 (so that its value is level * 4096) and, like
+    // everything else, as a double: no conversions in the loop.
+    alignas(64) double start[W];
+    for (int lane = 0; lane < W; ++lane) start[lane] = task.level[lane] - 8;
+    D level = V::load(start);
+    D signal = V::load(task.signal);
+    D noise = V::load(task.noise);
+    D escapes = V::set(0.0);
+    double xs[kBlock];
+    std::int64_t slow = 0;
+    for (std::int32_t begin = 0; begin < task.count; begin += kBlock) {
+        const int n = task.count - begin < kBlock ? static_cast<int>(task.count - begin) : kBlock;
+        load_block(task.samples + 2 * static_cast<std::int64_t>(begin), n, xs);
+        for (int i = 0; i < n; ++i) {
+            const D c = scaled<V>(V::set(xs[i]), gain);
+            D d = V::set(0.0);
+            if constexpr (kLevels) {
+                const D next = next_level<V>(level, target<V>(c));
+                escapes = V::add(escapes, V::select(V::ge(V::abs(V::sub(next, level)), V::set(2.0)), V::set(1.0),
+                                                    V::set(0.0)));
+                level = next;
+                // d = level value - c: TwoSum of the value and -c.
+                const D value = V::mul(level, V::set(4096.0));
+                const D ds = V::sub(value, c);
+                const D db = V::sub(ds, value);
+                d = round_twice<V>(ds, V::sub(V::sub(value, V::sub(ds, db)), V::add(c, db)));
+                M unsure;
+                D next_noise = add_square<V>(noise, d, unsure);
+                // Rare: predicted not taken, so it costs almost nothing.
+                if (const unsigned lanes = V::bits(unsure); lanes != 0) [[unlikely]]
+                    next_noise = redo_sums<V>(noise, d, next_noise, lanes, slow);
+                noise = next_noise;
+            }
+            if constexpr (kSignal) {
+                M unsure;
+                D next_signal = add_square<V>(signal, c, unsure);
+                if (const unsigned lanes = V::bits(unsure); lanes != 0) [[unlikely]]
+                    next_signal = redo_sums<V>(signal, c, next_signal, lanes, slow);
+                signal = next_signal;
+            }
+            if constexpr (kTraced) {
+                const std::int64_t at = (static_cast<std::int64_t>(begin) + i) * W;
+                Trace& t = *task.trace;
+                V::store(t.c + at, c);
+                V::store(t.d + at, d);
+                V::store(t.signal + at, signal);
+                V::store(t.noise + at, noise);
+                alignas(64) double l[W];
+                V::store(l, level);
+                for (int lane = 0; lane < W; ++lane) t.level[at + lane] = static_cast<std::int32_t>(l[lane]) + 8;
+            }
+        }
+    }
+    alignas(64) double e[W], l[W];
+    V::store(task.signal, signal);
+    V::store(task.noise, noise);
+    V::store(e, escapes);
+    V::store(l, level);
+    for (int lane = 0; lane < W; ++lane) {
+        task.escapes[lane] += static_cast<std::int64_t>(e[lane]);
+        task.level[lane] = static_cast<std::int32_t>(l[lane]) + 8;
+    }
+    task.slow_steps += slow;
+}
+
+template <class V, Part kPart>
+void run_part(Task& task) {
+    if (task.trace != nullptr)
+        run_lanes<V, true, kPart>(task);
+    else
+        run_lanes<V, false, kPart>(task);
+}
+
+template <class V>
+void measure_lanes(Task& task) {
+    switch (task.part) {
+        case Part::signal: run_part<V, Part::signal>(task); return;
+        case Part::levels: run_part<V, Part::levels>(task); return;
+        case Part::all: run_part<V, Part::all>(task); return;
+    }
+}
+
+}  // namespace
+}  // namespace qdp::lanes

@@ -1,0 +1,54 @@
+// A fixed set of worker threads that run the items of one job at a time.
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <cstddef>
+#include <exception>
+#include <functional>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+namespace qdp {
+
+// The number of processors this process may run on (what taskset allows),
+// at least 1.
+unsigned available_cores();
+
+class ThreadPool {
+public:
+    // `threads` counts the caller, which works too: threads - 1 workers are
+    // started. If the system refuses some, the pool makes do with fewer.
+    explicit ThreadPool(unsigned threads);
+    ~ThreadPool();
+    ThreadPool(const ThreadPool&) = delete;
+    ThreadPool& operator=(const ThreadPool&) = delete;
+
+    // Threads that work on a job, the caller included.
+    unsigned size() const { return static_cast<unsigned>(workers_.size()) + 1; }
+
+    // Runs item(0) .. item(count - 1), each once, on the workers and the
+    // calling thread, in about that order; returns when all are done. If an
+    // item throws, the first exception is rethrown here once all are done.
+    void run(std::size_t count, const std::function<void(std::size_t)>& item);
+
+private:
+    void work_loop();
+    void take_items();
+
+    std::vector<std::thread> workers_;
+    std::mutex mutex_;
+    std::condition_variable wake_;
+    std::condition_variable done_;
+    // The current job, guarded by mutex_ except for the counter of items.
+    const std::function<void(std::size_t)>* item_ = nullptr;
+    std::size_t count_ = 0;
+    std::atomic<std::size_t> next_{0};
+    std::size_t generation_ = 0;
+    unsigned busy_ = 0;  // workers still inside the current job
+    bool stopping_ = false;
+    std::exception_ptr failure_;
+};
+
+}  // namespace qdp

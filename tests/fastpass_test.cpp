@@ -1,0 +1,493 @@
+// The fast kernels against the plain pass: every value after every sample
+// (scaled sample, level, level error, both energies) must be the same bits,
+// for random passes, for cases mined near the rounding boundaries where the
+// 64-bit intermediate changes the result, and for whole searches.
+#include <gtest/gtest.h>
+#include <sched.h>
+
+#include <algorithm>
+#include <atomic>
+#include <bit>
+#include <cmath>
+#include <cstring>
+#include <functional>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "encoder/fastpass.h"
+#include "encoder/lanes.h"
+#include "qdpack/qdpack.h"
+#include "qdpack/threadpool.h"
+#include "support.h"
+
+namespace {
+
+using qdp::Kernel;
+using Bytes = std::vector<std::uint8_t>;
+
+// The sanitizer build runs a few times slower; it checks fewer pairs.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr int kScale = 8;
+#else
+constexpr int kScale = 1;
+#endif
+
+std::uint64_t bits(double x) { return std::bit_cast<std::uint64_t>(x); }
+
+void run_kernel(Kernel kernel, qdp::lanes::Task& task) {
+    switch (kernel) {
+        case Kernel::fma: qdp::lanes::measure_fma(task); return;
+        case Kernel::avx2: qdp::lanes::measure_avx2(task); return;
+        case Kernel::avx512: qdp::lanes::measure_avx512(task); return;
+        case Kernel::plain: break;
+    }
+    throw std::logic_error("not a lane kernel");
+}
+
+// The state of one lane at the start of a pass.
+struct Start {
+    double gain;
+    double signal = 0.0;
+    double noise = 0.0;
+    int level = qdp::kStartLevel;
+};
+
+// Step-by-step comparison with the plain pass, with counts of the steps at
+// which the 64-bit intermediate made a difference (so that a test can show
+// it met such steps).
+struct Comparison {
+    std::int64_t steps = 0;
+    std::int64_t mismatches = 0;
+    std::string first;  // the first mismatch, described
+    std::int64_t c_double_rounded = 0, d_double_rounded = 0, sum_double_rounded = 0;
+    std::int64_t slow_steps = 0;
+
+    void add(const Comparison& other) {
+        steps += other.steps;
+        mismatches += other.mismatches;
+        if (first.empty()) first = other.first;
+        c_double_rounded += other.c_double_rounded;
+        d_double_rounded += other.d_double_rounded;
+        sum_double_rounded += other.sum_double_rounded;
+        slow_steps += other.slow_steps;
+    }
+};
+
+// Runs the kernel (or a part of its pass) over `samples` with one start per
+// lane and compares every traced value that the part computes with the plain
+// pass's.
+Comparison compare(Kernel kernel, const std::vector<std::int16_t>& samples, const std::vector<Start>& starts,
+                   qdp::lanes::Part part = qdp::lanes::Part::all) {
+    const int width = qdp::kernel_width(kernel);
+    EXPECT_EQ(starts.size(), static_cast<std::size_t>(width));
+    const Bytes file = qdptest::wav_bytes(samples);
+    const qdp::Input input{file.data(), static_cast<std::int32_t>(file.size())};
+    const std::size_t n = samples.size();
+    const auto w = static_cast<std::size_t>(width);
+
+    std::vector<double> c(n * w), d(n * w), signal(n * w), noise(n * w);
+    std::vector<std::int32_t> level(n * w);
+    qdp::lanes::Trace trace{c.data(), d.data(), signal.data(), noise.data(), level.data()};
+    std::vector<double> gains(w), end_signal(w), end_noise(w);
+    std::vector<std::int32_t> end_level(w);
+    std::vector<std::int64_t> escapes(w, 0);
+    for (std::size_t lane = 0; lane < w; ++lane) {
+        gains[lane] = starts[lane].gain;
+        end_signal[lane] = starts[lane].signal;
+        end_noise[lane] = starts[lane].noise;
+        end_level[lane] = starts[lane].level;
+    }
+    qdp::lanes::Task task;
+    task.samples = input.first_sample();
+    task.count = input.samples();
+    task.gains = gains.data();
+    task.signal = end_signal.data();
+    task.noise = end_noise.data();
+    task.level = end_level.data();
+    task.escapes = escapes.data();
+    task.trace = &trace;
+    task.part = part;
+    run_kernel(kernel, task);
+    const bool has_signal = part != qdp::lanes::Part::levels, has_levels = part != qdp::lanes::Part::signal;
+
+    Comparison result;
+    result.slow_steps = task.slow_steps;
+    for (std::size_t lane = 0; lane < w; ++lane) {
+        const double f = starts[lane].gain;
+        qdp::Pass pass;
+        pass.level = starts[lane].level;
+        pass.signal = starts[lane].signal;
+        pass.noise = starts[lane].noise;
+        std::int64_t lane_escapes = 0;
+        for (std::size_t i = 0; i < n; ++i) {
+            const int s = samples[i];
+            const double pc = qdp::scaled_sample(s, f);
+            const int e = qdp::quantiz(qdp::target_level(pc) - pass.level);
+            pass.level += e;
+            lane_escapes += (e < -1 || e > 1) ? 1 : 0;
+            const double pd = qdp::level_error(pass.level, pc);
+            const double old_signal = pass.signal, old_noise = pass.noise;
+            pass.signal = qdp::add_square(pass.signal, pc);
+            pass.noise = qdp::add_square(pass.noise, pd);
+
+            // Each against the same operation rounded once, in doubles.
+            result.c_double_rounded += pc != (s + qdp::kOffset) * f;
+            result.d_double_rounded += pd != qdp::level_value(pass.level) - pc;
+            result.sum_double_rounded +=
+                (pass.signal != std::fma(pc, pc, old_signal)) + (pass.noise != std::fma(pd, pd, old_noise));
+
+            const std::size_t at = i * w + lane;
+            ++result.steps;
+            const bool signal_differs = has_signal && bits(signal[at]) != bits(pass.signal);
+            const bool levels_differ = has_levels && (bits(d[at]) != bits(pd) || level[at] != pass.level ||
+                                                      bits(noise[at]) != bits(pass.noise));
+            if (bits(c[at]) != bits(pc) || signal_differs || levels_differ) {
+                if (result.mismatches++ == 0) {
+                    char text[400];
+                    std::snprintf(text, sizeof text,
+                                  "%s lane %zu sample %zu (s=%d gain=%a): c %a/%a d %a/%a level %d/%d signal %a/%a "
+                                  "(was %a) noise %a/%a (was %a)",
+                                  qdp::kernel_name(kernel), lane, i, s, f, c[at], pc, d[at], pd, level[at],
+                                  pass.level, signal[at], pass.signal, old_signal, noise[at], pass.noise, old_noise);
+                    result.first = text;
+                }
+            }
+        }
+        // A part leaves what it does not compute as it was.
+        const bool end_signal_ok = bits(end_signal[lane]) == bits(has_signal ? pass.signal : starts[lane].signal);
+        const bool end_levels_ok = has_levels ? bits(end_noise[lane]) == bits(pass.noise) &&
+                                                    end_level[lane] == pass.level && escapes[lane] == lane_escapes
+                                              : bits(end_noise[lane]) == bits(starts[lane].noise) &&
+                                                    end_level[lane] == starts[lane].level && escapes[lane] == 0;
+        if (!end_signal_ok || !end_levels_ok) {
+            if (result.mismatches++ == 0) result.first = "end state of lane " + std::to_string(lane);
+        }
+    }
+    return result;
+}
+
+// A double in [1, 2) with all 52 bits after the point random.
+double random_significand(qdptest::Lcg& random) {
+    const std::uint64_t fraction = (static_cast<std::uint64_t>(random.next()) << 20) ^ random.next();
+    return 1.0 + std::ldexp(static_cast<double>(fraction & ((1ULL << 52) - 1)), -52);
+}
+
+// Gains as the search makes them (powers of two and their 8th, 64th, ...
+// roots around them), log-uniform ones, and the ends of the fast range.
+double random_gain(qdptest::Lcg& random) {
+    switch (random.next() % 8) {
+        case 0: return std::ldexp(1.0, static_cast<int>(random.next() % 17) - 9);
+        case 1: {
+            static const std::vector<double> steps = [] {
+                std::vector<double> chain{2.0};
+                while (chain.size() < 17) chain.push_back(qdp::pow_rounded(chain.back(), 0.125));
+                return chain;
+            }();
+            const double step = steps[random.next() % steps.size()];
+            double gain = std::ldexp(1.0, static_cast<int>(random.next() % 10) - 5);
+            const int power = static_cast<int>(random.next() % 17) - 8;
+            for (int k = 0; k < std::abs(power); ++k)
+                gain = static_cast<double>(power < 0 ? static_cast<long double>(gain) / step
+                                                     : static_cast<long double>(gain) * step);
+            return gain;
+        }
+        case 2: return random.next() % 2 ? qdp::lanes::kMinGain : qdp::lanes::kMaxGain;
+        case 3: return std::ldexp(random_significand(random), static_cast<int>(random.next() % 47) - 32);
+        default: {
+            const double u = (random.next() + random.next() / 4294967296.0) / 4294967296.0;
+            return std::exp2(u * 18.0 - 10.0);
+        }
+    }
+}
+
+// Samples of several kinds: any 16-bit value, quiet ones, values around
+// -2048 (where the scaled sample is near 0), the extremes, and smooth runs.
+std::vector<std::int16_t> random_samples(qdptest::Lcg& random, std::size_t n) {
+    std::vector<std::int16_t> samples(n);
+    const unsigned kind = random.next() % 5;
+    int value = 0;
+    for (auto& s : samples) {
+        switch (kind) {
+            case 0: s = random.sample(); break;
+            case 1: s = static_cast<std::int16_t>(static_cast<int>(random.next() % 2001) - 1000); break;
+            case 2: s = static_cast<std::int16_t>(-2048 + static_cast<int>(random.next() % 9) - 4); break;
+            case 3: {
+                const std::int16_t extremes[] = {-32768, 32767, -2048, 0, -1, 1, 16384, -16384};
+                s = random.next() % 3 ? extremes[random.next() % 8] : random.sample();
+                break;
+            }
+            default:
+                value = std::clamp(value + static_cast<int>(random.next() % 2049) - 1024, -32768, 32767);
+                s = static_cast<std::int16_t>(value);
+        }
+    }
+    return samples;
+}
+
+class Differential : public ::testing::TestWithParam<Kernel> {
+protected:
+    void SetUp() override {
+        if (!qdp::kernel_available(GetParam())) GTEST_SKIP() << qdp::kernel_name(GetParam()) << " not on this machine";
+    }
+    int width() const { return qdp::kernel_width(GetParam()); }
+};
+
+TEST_P(Differential, RandomPassesMatchThePlainStepByStep) {
+    qdptest::Lcg random(1000 + static_cast<int>(GetParam()));
+    Comparison total;
+    // Many short passes (the sums small, comparable to the squares) and a few
+    // long ones (the sums far larger than the squares), about 24 million
+    // (sample, gain) pairs in all.
+    const std::int64_t pairs = 24'000'000 / kScale;
+    while (total.steps < pairs) {
+        const bool is_long = random.next() % 50 == 0;
+        const std::size_t n = is_long ? 400'000 / kScale : 1 + random.next() % 3000;
+        std::vector<Start> starts;
+        for (int lane = 0; lane < width(); ++lane) starts.push_back({random_gain(random)});
+        // A third of the passes compute one of the two halves of a pass only.
+        const qdp::lanes::Part parts[] = {qdp::lanes::Part::all, qdp::lanes::Part::signal, qdp::lanes::Part::levels};
+        total.add(compare(GetParam(), random_samples(random, n), starts, parts[random.next() % 3]));
+        ASSERT_EQ(total.mismatches, 0) << total.first;
+    }
+    // The random pairs did meet the cases that the double rounding decides.
+    EXPECT_GT(total.c_double_rounded, 100);
+    EXPECT_GT(total.sum_double_rounded, 100);
+    EXPECT_GT(total.slow_steps, 0);
+    // The slow sums stay rare: at most about one sum in 300.
+    EXPECT_LT(total.slow_steps, total.steps * 2 / 300);
+}
+
+// The 64-bit significand of x with its last 11 bits: 0x400 is a midpoint
+// between two doubles.
+int low_bits(long double x) {
+    std::uint64_t significand;
+    std::memcpy(&significand, &x, sizeof significand);
+    return static_cast<int>(significand & 0x7FF);
+}
+
+bool near_midpoint(long double x) { return std::abs(low_bits(x) - 0x400) <= 2; }
+
+TEST_P(Differential, ScaledSamplesNearMidpointsAndExtremes) {
+    // For each gain, every sample whose product, rounded to 64 bits, lies on
+    // or within two 64-bit units of a midpoint between doubles.
+    qdptest::Lcg random(77);
+    Comparison total;
+    const int rounds = 400 / kScale;
+    for (int round = 0; round < rounds; ++round) {
+        std::vector<Start> starts;
+        std::vector<std::int16_t> samples = {-32768, 32767, -2048, -2047, -2049, 0, 2048, -6144, 30720};
+        for (int lane = 0; lane < width(); ++lane) {
+            starts.push_back({random_gain(random)});
+            for (int s = -32768; s <= 32767; ++s)
+                if (near_midpoint(static_cast<long double>(s + qdp::kOffset) * starts.back().gain))
+                    samples.push_back(static_cast<std::int16_t>(s));
+        }
+        total.add(compare(GetParam(), samples, starts));
+        ASSERT_EQ(total.mismatches, 0) << total.first;
+    }
+    EXPECT_GT(total.c_double_rounded, 800 / kScale);
+}
+
+TEST_P(Differential, SumsAndLevelErrorsNearMidpointsAndPowersOfTwo) {
+    // One-sample passes from start states chosen so that a sum, with its
+    // 64-bit roundings, lands on or near a midpoint or a power of two (where
+    // the interval below is half as wide), or so that the level error does.
+    qdptest::Lcg random(5);
+    Comparison total;
+    // Mined until enough cases where the double rounding gives another result
+    // than rounding once; some near and some plain cases go along.
+    const int wanted_sums = 2000 / kScale, wanted_errors = 400 / kScale;
+    int sums_decided = 0, errors_decided = 0;
+    while (sums_decided < wanted_sums || errors_decided < wanted_errors) {
+        double gain = random_gain(random);
+        int s = random.sample();
+        int level = static_cast<int>(random.next() % 16);
+        if (random.next() % 2 == 0) {
+            // The level error rounds twice only when it needs more than 64
+            // bits: a small scaled sample (|c| < 8) against a level value of
+            // 16384 or more, which a level lagging behind its target has.
+            level = random.next() % 2 ? 15 : 0;
+            gain = std::ldexp(random_significand(random), -static_cast<int>(random.next() % 6));
+            s = static_cast<int>(random.next() % 17) - 8 - qdp::kOffset;
+        }
+        const double c = qdp::scaled_sample(s, gain);
+        const int next = level + qdp::quantiz(qdp::target_level(c) - level);
+        const double d = qdp::level_error(next, c);
+        const long double c2 = static_cast<long double>(c) * c, d2 = static_cast<long double>(d) * d;
+        // Sums from equal to the square up to 2^40 times it, or just below a
+        // power of two above it.
+        const auto start_for = [&](long double square) -> double {
+            const int scale = static_cast<int>(random.next() % 41);
+            if (random.next() % 4 == 0) {
+                const int k = std::ilogb(static_cast<double>(square)) + 1 + scale % 12;
+                return static_cast<double>(std::ldexp(1.0L, k) - square);
+            }
+            return std::ldexp(static_cast<double>(square), scale) * random_significand(random);
+        };
+        const double signal = start_for(c2), noise = start_for(d2);
+        const long double d_wide = static_cast<long double>(qdp::level_value(next)) - c;
+        const bool sum_decided =
+            qdp::add_square(signal, c) != std::fma(c, c, signal) || qdp::add_square(noise, d) != std::fma(d, d, noise);
+        const bool error_decided = d != qdp::level_value(next) - c;
+        const bool near = near_midpoint(signal + c2) || near_midpoint(noise + d2) || near_midpoint(d_wide);
+        const bool new_binade = std::ilogb(qdp::add_square(signal, c)) != std::ilogb(signal);
+        if (!sum_decided && !error_decided && !(near && random.next() % 8 == 0) &&
+            !(new_binade && random.next() % 8 == 0) && random.next() % 1024 != 0)
+            continue;
+        sums_decided += sum_decided;
+        errors_decided += error_decided;
+        const std::vector<Start> starts(static_cast<std::size_t>(width()), Start{gain, signal, noise, level});
+        total.add(compare(GetParam(), {static_cast<std::int16_t>(s)}, starts));
+        ASSERT_EQ(total.mismatches, 0) << total.first;
+    }
+    // Every lane ran the same case, so the counts are per lane.
+    EXPECT_GE(total.sum_double_rounded / width(), wanted_sums);
+    EXPECT_GE(total.d_double_rounded / width(), wanted_errors);
+    EXPECT_GT(total.slow_steps / width(), wanted_sums);
+}
+
+TEST_P(Differential, SumsJustBelowAPowerOfTwo) {
+    // Below a power of two 2^k the doubles are twice as dense, so the
+    // midpoint under it is T = 2^k - 2^(k-54). With c^2 below T by 2^-10 to
+    // 2^-14 of it, the start sum S = T - c^2 rounded is a double whose unit
+    // is about a 64-bit unit of T: S + c^2 is within a hair of T, and the
+    // rounding of S together with the 64-bit rounding of c^2 decides on
+    // which side of T the plain pass's sum ends.
+    qdptest::Lcg random(2);
+    Comparison total;
+    std::int64_t decided = 0;
+    for (int found = 0; found < 20000 / kScale; ++found) {
+        int x = static_cast<int>(random.next() % 32767) + 1;
+        if (random.next() % 2) x = -x;
+        const int k = 2 * (std::ilogb(x) + static_cast<int>(random.next() % 16) - 8);
+        const long double midpoint = std::ldexp(1.0L, k) - std::ldexp(1.0L, k - 54);
+        const double below = std::ldexp(random_significand(random), -11 - static_cast<int>(random.next() % 4));
+        const double gain = static_cast<double>(std::sqrt(midpoint) * (1.0L - below) / std::abs(x));
+        const int s = x - qdp::kOffset;
+        if (s < -32768 || s > 32767) continue;
+        const double c = qdp::scaled_sample(s, gain);
+        const auto signal = static_cast<double>(static_cast<__float128>(midpoint) - static_cast<__float128>(c) * c);
+        if (signal < 0.0) continue;
+        const int level = qdp::target_level(c);
+        decided += qdp::add_square(signal, c) != std::fma(c, c, signal);
+        const std::vector<Start> starts(static_cast<std::size_t>(width()), Start{gain, signal, 0.0, level});
+        total.add(compare(GetParam(), {static_cast<std::int16_t>(s)}, starts));
+        ASSERT_EQ(total.mismatches, 0) << total.first;
+    }
+    EXPECT_GT(decided, 2000 / kScale);
+}
+
+struct NamedInput {
+    const char* name;
+    std::vector<std::int16_t> samples;
+};
+
+std::vector<NamedInput> search_inputs() {
+    qdptest::Lcg random(31);
+    std::vector<NamedInput> inputs;
+    inputs.push_back({"empty", {}});
+    inputs.push_back({"-440 (19 stages)", {-440}});
+    inputs.push_back({"736 (24 gains in stage 18)", {736}});
+    inputs.push_back({"silence", std::vector<std::int16_t>(300, 0)});
+    inputs.push_back({"all -2048", std::vector<std::int16_t>(300, -2048)});
+    std::vector<std::int16_t> extremes;
+    for (int i = 0; i < 1000; ++i) extremes.push_back(i % 2 ? std::int16_t{32767} : std::int16_t{-32768});
+    inputs.push_back({"extremes", extremes});
+    for (int k = 0; k < 4; ++k) inputs.push_back({"random", random_samples(random, 2000 + random.next() % 3000)});
+    // Long enough for the stages to go to the thread pool.
+    inputs.push_back({"smooth, long", random_samples(random, 120'000 / static_cast<std::size_t>(kScale))});
+    return inputs;
+}
+
+void expect_same_search(const qdp::SearchResult& fast, const qdp::SearchResult& plain, const std::string& what) {
+    EXPECT_EQ(bits(fast.bestfactor), bits(plain.bestfactor)) << what;
+    EXPECT_EQ(bits(fast.bestsnr), bits(plain.bestsnr)) << what;
+    ASSERT_EQ(fast.stages.size(), plain.stages.size()) << what;
+    for (std::size_t i = 0; i < plain.stages.size(); ++i) {
+        ASSERT_EQ(fast.stages[i].size(), plain.stages[i].size()) << what << " stage " << i;
+        for (std::size_t j = 0; j < plain.stages[i].size(); ++j) {
+            const qdp::Trial &a = fast.stages[i][j], &b = plain.stages[i][j];
+            EXPECT_EQ(bits(a.factor), bits(b.factor)) << what << " stage " << i << " gain " << j;
+            EXPECT_EQ(bits(a.result.snr), bits(b.result.snr)) << what << " stage " << i << " gain " << j;
+            EXPECT_EQ(a.result.sizeout, b.result.sizeout) << what << " stage " << i << " gain " << j;
+        }
+    }
+}
+
+TEST_P(Differential, WholeSearchesAndFilesMatchThePlainOnesOnAnyNumberOfThreads) {
+    const std::vector<std::string> words = {"speed", "test"};
+    for (const NamedInput& in : search_inputs()) {
+        const Bytes file = qdptest::wav_bytes(in.samples);
+        const qdp::Input input{file.data(), static_cast<std::int32_t>(file.size())};
+        qdp::PlainEvaluator plain_evaluator(input);
+        const qdp::SearchResult plain = qdp::search(plain_evaluator);
+        const Bytes plain_file = qdp::encode_file(input, plain.bestfactor, words);
+        for (unsigned threads : {1u, 2u, 5u}) {
+            const std::string what = std::string(in.name) + ", " + std::to_string(threads) + " threads";
+            qdp::FastEvaluator evaluator(input, threads, GetParam());
+            expect_same_search(qdp::search(evaluator), plain, what);
+        }
+        EXPECT_EQ(qdp::encode_file(input, plain.bestfactor, words, GetParam()), plain_file) << in.name;
+        // The final pass at gains other than the best one as well.
+        for (double gain : {0x1p-8, 0.75, 1.0, 2.0, 3.1, 200.0}) {
+            EXPECT_EQ(qdp::encode_file(input, gain, words, GetParam()), qdp::encode_file(input, gain, words))
+                << in.name << " at " << gain;
+        }
+    }
+}
+
+TEST_P(Differential, GroupsWithGainsOutsideTheFastRangeAndUnusedLanes) {
+    qdptest::Lcg random(8);
+    const std::vector<std::int16_t> samples = random_samples(random, 3000);
+    const Bytes file = qdptest::wav_bytes(samples);
+    const qdp::Input input{file.data(), static_cast<std::int32_t>(file.size())};
+    // Tiny and huge gains go to the plain pass, the others share the lanes.
+    const std::vector<double> all = {1.5, 0x1p-40, 0.3, 5e4, 1e-300, 7.0, 0x1p15, 0x1p-32};
+    for (std::size_t count = 1; count <= std::min<std::size_t>(all.size(), static_cast<std::size_t>(width())); ++count) {
+        const std::span<const double> gains(all.data(), count);
+        std::vector<qdp::Measure> results(count);
+        qdp::measure_group(GetParam(), input, gains, results);
+        for (std::size_t i = 0; i < count; ++i) {
+            const qdp::Measure plain = qdp::measure(input, gains[i]);
+            EXPECT_EQ(bits(results[i].snr), bits(plain.snr)) << gains[i];
+            EXPECT_EQ(results[i].sizeout, plain.sizeout) << gains[i];
+        }
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Kernels, Differential, ::testing::Values(Kernel::fma, Kernel::avx2, Kernel::avx512),
+                         [](const auto& param_info) { return std::string(qdp::kernel_name(param_info.param)); });
+
+TEST(ThreadPool, RunsEveryItemOnceAndPassesOnTheFirstFailure) {
+    for (unsigned threads : {1u, 2u, 7u}) {
+        qdp::ThreadPool pool(threads);
+        EXPECT_EQ(pool.size(), threads);
+        for (std::size_t count : {0u, 1u, 3u, 100u}) {
+            std::vector<std::atomic<int>> seen(count);
+            pool.run(count, [&](std::size_t i) { seen[i].fetch_add(1); });
+            for (std::size_t i = 0; i < count; ++i) EXPECT_EQ(seen[i].load(), 1) << threads << " threads, item " << i;
+        }
+        std::atomic<int> done{0};
+        EXPECT_THROW(pool.run(20,
+                              [&](std::size_t i) {
+                                  if (i % 5 == 3) throw std::runtime_error("item failed");
+                                  ++done;
+                              }),
+                     std::runtime_error);
+        EXPECT_EQ(done.load(), 16) << "the other items still ran";
+        // The pool is still usable after a failure.
+        std::atomic<int> again{0};
+        pool.run(10, [&](std::size_t) { ++again; });
+        EXPECT_EQ(again.load(), 10);
+    }
+}
+
+TEST(ThreadPool, AvailableCoresRespectsTheAffinityMask) {
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    ASSERT_EQ(sched_getaffinity(0, sizeof set, &set), 0);
+    EXPECT_EQ(qdp::available_cores(), static_cast<unsigned>(CPU_COUNT(&set)));
+}
+
+}  // namespace
