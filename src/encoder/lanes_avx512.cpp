@@ -2,7 +2,9 @@
 // -mavx512f -mfma (see lanes.h on what this file may use).
 // GCC 12's own AVX-512 intrinsics (min, max, roundscale) start from
 // _mm512_undefined_pd(), which it then reports as maybe uninitialized.
+#if defined(__GNUC__) && !defined(__clang__)
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#endif
 #include <immintrin.h>
 
 #include "encoder/lanes_kernel.h"
