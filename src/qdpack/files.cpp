@@ -13,6 +13,15 @@
 
 namespace qdp {
 
+void put(std::FILE* stream, const std::string& text) {
+    std::fwrite(text.data(), 1, text.size(), stream);
+    std::fflush(stream);
+}
+
+void put_failure(std::FILE* err, const char* tool, const std::string& what, const std::string& why) {
+    put(err, std::string(tool) + ": " + what + ": " + why + "\n");
+}
+
 std::string errno_text(int error) { return std::strerror(error); }
 
 std::string quoted(const std::string& path) { return "'" + path + "'"; }

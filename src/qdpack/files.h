@@ -5,6 +5,7 @@
 #include <sys/types.h>
 
 #include <cstdint>
+#include <cstdio>
 #include <span>
 #include <stdexcept>
 #include <string>
@@ -19,6 +20,12 @@ struct Failure : std::runtime_error {
     Failure(std::string what_failed_, std::string why_)
         : std::runtime_error(what_failed_ + ": " + why_), what_failed(std::move(what_failed_)), why(std::move(why_)) {}
 };
+
+// Writes text to a console stream at once, so that progress shows as it comes.
+void put(std::FILE* stream, const std::string& text);
+
+// One line on the error stream: "<tool>: <what>: <why>".
+void put_failure(std::FILE* err, const char* tool, const std::string& what, const std::string& why);
 
 // The text of errno, as a Failure's why.
 std::string errno_text(int error);

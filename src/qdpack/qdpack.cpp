@@ -282,14 +282,7 @@ constexpr const char* kUsage =
     "  WORD     words of the 32-byte header text\n"
     "  qdpack --help | --version\n";
 
-void put(std::FILE* stream, const std::string& text) {
-    std::fwrite(text.data(), 1, text.size(), stream);
-    std::fflush(stream);
-}
-
-void fail(std::FILE* err, const std::string& what, const std::string& why) {
-    put(err, std::string("qdpack: ") + what + ": " + why + "\n");
-}
+void fail(std::FILE* err, const std::string& what, const std::string& why) { put_failure(err, "qdpack", what, why); }
 
 int convert(const std::string& input_path, const std::string& output_path, std::vector<std::string> words,
             std::FILE* out, std::FILE* err) {

@@ -180,14 +180,7 @@ constexpr const char* kUsage =
     "four samples more than the original, repeats of the last level.\n"
     "  qdpunpack --help\n";
 
-void put(std::FILE* stream, const std::string& text) {
-    std::fwrite(text.data(), 1, text.size(), stream);
-    std::fflush(stream);
-}
-
-void say(std::FILE* err, const std::string& what, const std::string& why) {
-    put(err, "qdpunpack: " + what + ": " + why + "\n");
-}
+void say(std::FILE* err, const std::string& what, const std::string& why) { put_failure(err, "qdpunpack", what, why); }
 
 struct BadCommandLine {
     std::string what;
