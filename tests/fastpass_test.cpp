@@ -459,6 +459,49 @@ TEST_P(Differential, GroupsWithGainsOutsideTheFastRangeAndUnusedLanes) {
 INSTANTIATE_TEST_SUITE_P(Kernels, Differential, ::testing::Values(Kernel::fma, Kernel::avx2, Kernel::avx512),
                          [](const auto& param_info) { return std::string(qdp::kernel_name(param_info.param)); });
 
+// The final pass cut into chunks that run side by side: the same bytes as
+// the plain pass for any number of chunks, whether or not a chunk's guessed
+// start level is right.
+TEST(ChunkedFinalPass, MatchesThePlainPassForAnyNumberOfChunks) {
+    if (!qdp::kernel_available(Kernel::fma)) GTEST_SKIP() << "no fast kernel on this machine";
+    qdptest::Lcg random(77);
+    std::vector<NamedInput> inputs;
+    for (int k = 0; k < 5; ++k) inputs.push_back({"random", random_samples(random, 20'000 + random.next() % 20'000)});
+    inputs.push_back({"silence", std::vector<std::int16_t>(9000, 0)});
+    inputs.push_back({"short", random_samples(random, 700)});
+    // Alternating extremes keep level tracks that start apart apart (their
+    // codes the same) until two loud samples in a row bring them together.
+    // After a loud prefix, a warm-up from the start level between two such
+    // pairs guesses a wrong start level, and the codes after the next pair
+    // show it unless the chunk is tracked again from the right one.
+    std::vector<std::int16_t> apart(10'000, std::int16_t{32767});
+    for (int i = 0; i < 40'000; ++i)
+        apart.push_back(i % 6000 < 2 || i % 2 == 0 ? std::int16_t{32767} : std::int16_t{-32768});
+    inputs.push_back({"alternating extremes after a loud prefix", apart});
+    const std::vector<std::string> words = {"chunks"};
+    qdp::ThreadPool pool(3);
+    const qdp::RunItems on_pool = [&](std::size_t count, const std::function<void(std::size_t)>& item) {
+        pool.run(count, item);
+    };
+    for (const NamedInput& in : inputs) {
+        const Bytes file = qdptest::wav_bytes(in.samples);
+        const qdp::Input input{file.data(), static_cast<std::int32_t>(file.size())};
+        const std::size_t n = in.samples.size();
+        for (double gain : {0x1p-8, 0.3, 1.0, 1.31, 7.5, 200.0}) {
+            const Bytes plain = qdp::encode_file(input, gain, words);
+            // Chunks of a sample or two put several chunks' codes in one byte.
+            std::vector<std::size_t> counts = {2, 3, 7, 64, 1000};
+            if (n <= 1000) counts.push_back(n);
+            for (std::size_t chunks : counts) {
+                EXPECT_EQ(qdp::encode_file(input, gain, words, Kernel::fma, chunks), plain)
+                    << in.name << " at " << gain << ", " << chunks << " chunks";
+            }
+            EXPECT_EQ(qdp::encode_file(input, gain, words, Kernel::fma, 5, on_pool), plain)
+                << in.name << " at " << gain << ", 5 chunks on 3 threads";
+        }
+    }
+}
+
 TEST(ThreadPool, RunsEveryItemOnceAndPassesOnTheFirstFailure) {
     for (unsigned threads : {1u, 2u, 7u}) {
         qdp::ThreadPool pool(threads);

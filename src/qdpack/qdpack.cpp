@@ -177,6 +177,15 @@ void FastEvaluator::evaluate(std::span<const double> gains, std::span<Measure> r
     for (std::int64_t s : slow) slow_steps_ += s;
 }
 
+void FastEvaluator::run(std::size_t count, const std::function<void(std::size_t)>& item) {
+    if (threads_ == 1 || count <= 1) {
+        for (std::size_t k = 0; k < count; ++k) item(k);
+        return;
+    }
+    if (!pool_) pool_ = std::make_unique<ThreadPool>(threads_);
+    pool_->run(count, item);
+}
+
 SearchResult search(Evaluator& evaluator, const std::function<void(const Trial&)>& on_trial) {
     SearchState s;
     SearchResult result;
@@ -241,13 +250,13 @@ std::string final_lines(double bestfactor, double bestsnr) {
 std::string final_size_line(std::int32_t sizeout) { return format("final size: %d\n", sizeout); }
 
 std::vector<std::uint8_t> encode_file(const Input& input, double bestfactor, std::span<const std::string> words,
-                                      Kernel kernel) {
+                                      Kernel kernel, std::size_t chunks, const RunItems& run) {
     // Header and payload in one block: the payload never exceeds half a
     // byte per sample plus the flush byte.
     std::vector<std::uint8_t> file(kHeaderSize + static_cast<std::size_t>(input.samples()) / 2 + 1);
     Emitter emitter;
     emitter.output = file.data() + kHeaderSize;
-    encode_payload(kernel, input, emitter, bestfactor);
+    encode_payload(kernel, input, emitter, bestfactor, chunks, run);
     const Header header = make_header(emitter.sizeout, words);
     std::copy(header.begin(), header.end(), file.begin());
     file.resize(kHeaderSize + static_cast<std::size_t>(emitter.sizeout));
@@ -257,16 +266,22 @@ std::vector<std::uint8_t> encode_file(const Input& input, double bestfactor, std
 std::vector<std::uint8_t> convert_input(const Input& input, std::span<const std::string> words, unsigned threads,
                                         Kernel kernel, const std::function<void(const std::string&)>& report) {
     const auto on_trial = [&](const Trial& trial) { report(progress_line(trial)); };
-    SearchResult best;
+    std::vector<std::uint8_t> qdp;
     if (kernel == Kernel::plain) {
         PlainEvaluator evaluator(input);
-        best = search(evaluator, on_trial);
+        const SearchResult best = search(evaluator, on_trial);
+        report(final_lines(best.bestfactor, best.bestsnr));
+        qdp = encode_file(input, best.bestfactor, words);
     } else {
+        // The final pass runs on the search's threads too.
         FastEvaluator evaluator(input, threads, kernel);
-        best = search(evaluator, on_trial);
+        const SearchResult best = search(evaluator, on_trial);
+        report(final_lines(best.bestfactor, best.bestsnr));
+        qdp = encode_file(input, best.bestfactor, words, kernel, payload_chunks(input.samples(), evaluator.threads()),
+                          [&](std::size_t count, const std::function<void(std::size_t)>& item) {
+                              evaluator.run(count, item);
+                          });
     }
-    report(final_lines(best.bestfactor, best.bestsnr));
-    std::vector<std::uint8_t> qdp = encode_file(input, best.bestfactor, words, kernel);
     report(final_size_line(static_cast<std::int32_t>(qdp.size() - kHeaderSize)));
     return qdp;
 }

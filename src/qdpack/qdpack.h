@@ -68,6 +68,12 @@ public:
     // Sums redone with the 64-bit significand so far (see measure_group).
     std::int64_t slow_steps() const { return slow_steps_; }
 
+    unsigned threads() const { return threads_; }
+
+    // Runs item(0) .. item(count - 1) on the evaluator's threads (for work
+    // after the search, such as the final pass).
+    void run(std::size_t count, const std::function<void(std::size_t)>& item);
+
 private:
     const Input& input_;
     unsigned threads_;
@@ -117,9 +123,11 @@ std::string final_size_line(std::int32_t sizeout);
 
 // The file's bytes for the best gain: the header, then the payload of one
 // more pass at that gain.
-// `kernel` tracks the levels of that pass (the bytes are the same).
+// `kernel` tracks the levels of that pass, cut into `chunks` that `run`
+// encodes side by side (see encode_payload); the bytes are the same.
 std::vector<std::uint8_t> encode_file(const Input& input, double bestfactor, std::span<const std::string> words,
-                                      Kernel kernel = Kernel::plain);
+                                      Kernel kernel = Kernel::plain, std::size_t chunks = 1,
+                                      const RunItems& run = {});
 
 // The converter's work once the input is in memory: the search (on `threads`
 // threads with the given kernel, or the plain pass one gain after another for
