@@ -11,6 +11,8 @@
 #include <cmath>
 #include <cstring>
 #include <functional>
+#include <limits>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -458,6 +460,50 @@ TEST_P(Differential, GroupsWithGainsOutsideTheFastRangeAndUnusedLanes) {
 
 INSTANTIATE_TEST_SUITE_P(Kernels, Differential, ::testing::Values(Kernel::fma, Kernel::avx2, Kernel::avx512),
                          [](const auto& param_info) { return std::string(qdp::kernel_name(param_info.param)); });
+
+// Gains whose scaled samples all lie strictly between -4096 and 4096 need no
+// pass: the result must be the plain pass's, bit for bit, right up to the
+// gains where the loudest sample reaches the edge.
+TEST(PassShortcut, MatchesThePlainPassWhereverItApplies) {
+    qdptest::Lcg random(5);
+    std::vector<NamedInput> inputs = {{"empty", {}},
+                                      {"all -2048 (no energy: NaN)", std::vector<std::int16_t>(50, -2048)},
+                                      {"one loud sample", {32767}},
+                                      {"one quiet sample", {-2047}},
+                                      {"extremes", {-32768, 32767, -2048, 0}},
+                                      {"low only", {-32768, -20000, -3000}}};
+    for (int k = 0; k < 6; ++k) inputs.push_back({"random", random_samples(random, 1 + random.next() % 500)});
+    int known = 0;
+    for (const NamedInput& in : inputs) {
+        const Bytes file = qdptest::wav_bytes(in.samples);
+        const qdp::Input input{file.data(), static_cast<std::int32_t>(file.size())};
+        std::int16_t lowest = 0, highest = 0;
+        if (!in.samples.empty()) {
+            lowest = *std::min_element(in.samples.begin(), in.samples.end());
+            highest = *std::max_element(in.samples.begin(), in.samples.end());
+        }
+        // Gains where either extreme's scaled sample meets +-4096, the
+        // doubles around them, and the search's first gains.
+        std::vector<double> gains = {0x1p-9, 0x1p-8, 0x1p-5, 0x1p-4, 0.125, 1.0, 0x1p-40};
+        for (int extreme : {lowest + qdp::kOffset, highest + qdp::kOffset}) {
+            if (extreme == 0) continue;
+            const double edge = 4096.0 / std::abs(extreme);
+            const double up = std::numeric_limits<double>::infinity();
+            double g = std::nextafter(std::nextafter(edge, 0.0), 0.0);
+            for (int step = 0; step < 5; ++step, g = std::nextafter(g, up)) gains.push_back(g);
+        }
+        for (double gain : gains) {
+            const std::optional<qdp::Measure> shortcut =
+                qdp::measure_without_pass(input.samples(), lowest, highest, gain);
+            if (!shortcut) continue;
+            ++known;
+            const qdp::Measure plain = qdp::measure(input, gain);
+            EXPECT_EQ(bits(shortcut->snr), bits(plain.snr)) << in.name << " at " << gain;
+            EXPECT_EQ(shortcut->sizeout, plain.sizeout) << in.name << " at " << gain;
+        }
+    }
+    EXPECT_GT(known, 40);
+}
 
 // The final pass cut into chunks that run side by side: the same bytes as
 // the plain pass for any number of chunks, whether or not a chunk's guessed

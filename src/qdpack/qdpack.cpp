@@ -1,6 +1,8 @@
 #include "qdpack/qdpack.h"
 
 #include <algorithm>
+#include <bit>
+#include <limits>
 #include <cmath>
 #include <cstring>
 #include <memory>
@@ -120,8 +122,31 @@ StagePlan plan_stage(std::size_t gains, unsigned threads, Kernel widest) {
     return best;
 }
 
+std::optional<Measure> measure_without_pass(std::int32_t samples, std::int16_t lowest, std::int16_t highest,
+                                            double factor) {
+    // Only gains the fast kernels take: there no square of a scaled sample
+    // other than 0 underflows, so the energy is 0 only if every sample is
+    // -2048. The scaled sample grows with the sample, so the extremes bound it.
+    if (!fast_gain(factor)) return std::nullopt;
+    if (samples > 0 && !(scaled_sample(lowest, factor) > -4096.0 && scaled_sample(highest, factor) < 4096.0))
+        return std::nullopt;
+    // A -1 and then 0s, each 2 bits; signal/noise is exactly 1, or there is
+    // neither (NaN).
+    const bool silent = samples == 0 || (lowest == -kOffset && highest == -kOffset);
+    return Measure{silent ? std::numeric_limits<double>::quiet_NaN() : 0.0,
+                   static_cast<std::int32_t>(payload_size(2 * static_cast<std::int64_t>(samples)))};
+}
+
 FastEvaluator::FastEvaluator(const Input& input, unsigned threads, Kernel kernel)
-    : input_(input), threads_(std::max(threads, 1u)), kernel_(kernel) {}
+    : input_(input), threads_(std::max(threads, 1u)), kernel_(kernel) {
+    const std::uint8_t* p = input.first_sample();
+    if (input.samples() > 0) lowest_ = highest_ = read_sample(p);
+    for (std::int32_t i = 0; i < input.samples(); ++i) {
+        const std::int16_t sample = read_sample(p + 2 * static_cast<std::int64_t>(i));
+        lowest_ = std::min(lowest_, sample);
+        highest_ = std::max(highest_, sample);
+    }
+}
 
 FastEvaluator::~FastEvaluator() = default;
 
@@ -132,7 +157,20 @@ void FastEvaluator::evaluate(std::span<const double> gains, std::span<Measure> r
     fast.clear();
     fast_index.clear();
     plain_index.clear();
+    current_.clear();
     for (std::size_t i = 0; i < gains.size(); ++i) {
+        // Known already, or known without a pass.
+        const auto same = std::find_if(previous_.begin(), previous_.end(), [&](const Trial& trial) {
+            return std::bit_cast<std::uint64_t>(trial.factor) == std::bit_cast<std::uint64_t>(gains[i]);
+        });
+        if (same != previous_.end()) {
+            results[i] = same->result;
+            continue;
+        }
+        if (const std::optional<Measure> known = measure_without_pass(input_.samples(), lowest_, highest_, gains[i])) {
+            results[i] = *known;
+            continue;
+        }
         if (kernel_ != Kernel::plain && fast_gain(gains[i])) {
             fast.push_back(gains[i]);
             fast_index.push_back(i);
@@ -141,7 +179,9 @@ void FastEvaluator::evaluate(std::span<const double> gains, std::span<Measure> r
         }
     }
     const bool inline_stage =
-        threads_ == 1 || static_cast<double>(input_.samples()) * static_cast<double>(gains.size()) < kInlineWork;
+        threads_ == 1 || static_cast<double>(input_.samples()) *
+                                 static_cast<double>(fast.size() + plain_index.size()) <
+                             kInlineWork;
     // On one thread the widest kernel, whole, does the least work; no need to
     // weigh plans (for a short input that would cost more than the passes).
     const StagePlan plan = !inline_stage || kernel_ == Kernel::plain
@@ -175,6 +215,8 @@ void FastEvaluator::evaluate(std::span<const double> gains, std::span<Measure> r
     }
     for (std::size_t k = 0; k < fast.size(); ++k) results[fast_index[k]] = measure_from(input_, sums[k]);
     for (std::int64_t s : slow) slow_steps_ += s;
+    for (std::size_t i = 0; i < gains.size(); ++i) current_.push_back({gains[i], results[i]});
+    previous_.swap(current_);
 }
 
 void FastEvaluator::run(std::size_t count, const std::function<void(std::size_t)>& item) {

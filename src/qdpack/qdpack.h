@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <vector>
@@ -54,6 +55,11 @@ private:
 
 class ThreadPool;
 
+struct Trial {
+    double factor;
+    Measure result;
+};
+
 // The gains of a stage side by side: groups of gains, each group one pass of
 // a fast kernel, run on a pool of `threads` threads (the caller included)
 // that is started at the first stage with enough work and kept for the rest
@@ -86,7 +92,20 @@ private:
     std::vector<std::size_t> fast_index_, plain_index_;
     std::vector<PassSums> sums_;
     std::vector<std::int64_t> slow_;
+    // The previous stage's gains and results: the next stage's centre is
+    // usually one of them, the very same bits, and is not measured again.
+    std::vector<Trial> previous_, current_;
+    // The smallest and largest sample, which bound every scaled sample.
+    std::int16_t lowest_ = 0, highest_ = 0;
 };
+
+// The result of a pass at `factor` if it is known without one: when every
+// scaled sample lies strictly between -4096 and 4096 (the samples lie in
+// [lowest, highest]), every target is level 8, the level drops to it at the
+// first sample and stays, and the level error is -c, so the noise is the
+// signal bit for bit.
+std::optional<Measure> measure_without_pass(std::int32_t samples, std::int16_t lowest, std::int16_t highest,
+                                            double factor);
 
 // How a stage's fast gains are split among threads: groups of at most the
 // kernel's width, each one pass of the kernel or, with `split`, two passes
@@ -102,10 +121,6 @@ struct StagePlan {
 // threads, with kernels up to `widest`.
 StagePlan plan_stage(std::size_t gains, unsigned threads, Kernel widest);
 
-struct Trial {
-    double factor;
-    Measure result;
-};
 
 struct SearchResult {
     double bestfactor = 1.0;
