@@ -367,9 +367,11 @@ void encode_payload(Kernel kernel, const Input& input, Emitter& emitter, double 
 std::size_t payload_chunks(std::int32_t samples, unsigned threads) {
     // Chunks long enough that the warm-up is a small part of them, and twice
     // as many as threads so that a thread slowed by others does not hold up
-    // the rest.
+    // the rest. Cut, the pass tracks the levels twice (to place the chunks,
+    // then to write them), so it gains only from 4 threads on: on 2 it was
+    // measured slower than whole.
     constexpr std::int32_t kShortest = 1 << 16;
-    if (threads <= 1 || samples < 2 * kShortest) return 1;
+    if (threads < 4 || samples < 2 * kShortest) return 1;
     return std::min<std::size_t>(2 * static_cast<std::size_t>(threads), static_cast<std::size_t>(samples / kShortest));
 }
 

@@ -76,7 +76,7 @@ void encode_payload(Kernel kernel, const Input& input, Emitter& emitter, double 
                     const RunItems& run = {});
 
 // How many chunks the final pass should be cut into on `threads` threads:
-// 1 (no cutting) for one thread or a short input.
+// 1 (no cutting) for fewer than 4 threads or a short input.
 std::size_t payload_chunks(std::int32_t samples, unsigned threads);
 
 }  // namespace qdp
