@@ -396,6 +396,11 @@ std::vector<NamedInput> search_inputs() {
     std::vector<std::int16_t> extremes;
     for (int i = 0; i < 1000; ++i) extremes.push_back(i % 2 ? std::int16_t{32767} : std::int16_t{-32768});
     inputs.push_back({"extremes", extremes});
+    // The extremes bound the scaled samples where no pass is needed: the
+    // loudest sample last, after a run that is not a whole number of blocks.
+    std::vector<std::int16_t> loudest_last(1000, 0);
+    loudest_last.push_back(32767);
+    inputs.push_back({"quiet, the loudest sample last", loudest_last});
     for (int k = 0; k < 4; ++k) inputs.push_back({"random", random_samples(random, 2000 + random.next() % 3000)});
     // Long enough for the stages to go to the thread pool.
     inputs.push_back({"smooth, long", random_samples(random, 120'000 / static_cast<std::size_t>(kScale))});

@@ -139,9 +139,29 @@ std::optional<Measure> measure_without_pass(std::int32_t samples, std::int16_t l
 
 FastEvaluator::FastEvaluator(const Input& input, unsigned threads, Kernel kernel)
     : input_(input), threads_(std::max(threads, 1u)), kernel_(kernel) {
+    // Whole 16-bit loads (x86-64 is little-endian, as the samples are) and
+    // the running extremes in 16 parts, so that the compiler can do this in
+    // vectors: byte by byte it took as long as a few passes' worth of a
+    // stage's time on many cores.
     const std::uint8_t* p = input.first_sample();
-    if (input.samples() > 0) lowest_ = highest_ = read_sample(p);
-    for (std::int32_t i = 0; i < input.samples(); ++i) {
+    const std::int32_t n = input.samples();
+    if (n == 0) return;
+    constexpr int kParts = 16;
+    std::int16_t low[kParts], high[kParts];
+    std::fill(std::begin(low), std::end(low), read_sample(p));
+    std::fill(std::begin(high), std::end(high), read_sample(p));
+    std::int32_t i = 0;
+    for (; i + kParts <= n; i += kParts) {
+        std::int16_t block[kParts];
+        std::memcpy(block, p + 2 * static_cast<std::int64_t>(i), sizeof block);
+        for (int k = 0; k < kParts; ++k) {
+            low[k] = block[k] < low[k] ? block[k] : low[k];
+            high[k] = block[k] > high[k] ? block[k] : high[k];
+        }
+    }
+    lowest_ = *std::min_element(std::begin(low), std::end(low));
+    highest_ = *std::max_element(std::begin(high), std::end(high));
+    for (; i < n; ++i) {
         const std::int16_t sample = read_sample(p + 2 * static_cast<std::int64_t>(i));
         lowest_ = std::min(lowest_, sample);
         highest_ = std::max(highest_, sample);
