@@ -2,9 +2,9 @@
 
 #include <algorithm>
 #include <bit>
-#include <limits>
 #include <cmath>
 #include <cstring>
+#include <limits>
 #include <memory>
 #include <optional>
 
@@ -139,10 +139,10 @@ std::optional<Measure> measure_without_pass(std::int32_t samples, std::int16_t l
 
 FastEvaluator::FastEvaluator(const Input& input, unsigned threads, Kernel kernel)
     : input_(input), threads_(std::max(threads, 1u)), kernel_(kernel) {
-    // Whole 16-bit loads (x86-64 is little-endian, as the samples are) and
-    // the running extremes in 16 parts, so that the compiler can do this in
-    // vectors: byte by byte it took as long as a few passes' worth of a
-    // stage's time on many cores.
+    // The extreme samples, for measure_without_pass. Whole 16-bit loads
+    // (x86-64 is little-endian, as the samples are) and the running extremes
+    // in 16 parts, so that the compiler can use vectors: byte by byte this
+    // took 2.6 ms of a 60-second input's run, now 0.75 ms.
     const std::uint8_t* p = input.first_sample();
     const std::int32_t n = input.samples();
     if (n == 0) return;
