@@ -2,7 +2,8 @@
 // another, on one thread) against the shipped one (the fast kernel on every
 // core this process may use), on a deterministic 60-second 44.1 kHz mono
 // input, and on a one-sample input (19 stages, about 300 passes). Prints both
-// times and their ratio, and fails if the reports or files differ.
+// times and their ratio, and fails if the reports or files differ; for the
+// 60-second input also the time of each stage and of the final pass.
 //
 //   run_bench                 both inputs
 //   run_bench --write FILE    only write the 60-second input to FILE
@@ -11,6 +12,7 @@
 #include <cstdio>
 #include <cstring>
 #include <functional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -65,6 +67,54 @@ bool compare(const char* name, const std::vector<std::uint8_t>& bytes, int plain
     return same;
 }
 
+// Where the shipped run's time goes: each stage of the search and the final
+// pass, in one more run (the best of three).
+class TimedEvaluator : public qdp::Evaluator {
+public:
+    explicit TimedEvaluator(qdp::Evaluator& inner) : inner_(inner) {}
+    void evaluate(std::span<const double> gains, std::span<qdp::Measure> results) override {
+        const auto start = std::chrono::steady_clock::now();
+        inner_.evaluate(gains, results);
+        stages.push_back(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+        sizes.push_back(gains.size());
+    }
+    std::vector<double> stages;
+    std::vector<std::size_t> sizes;
+
+private:
+    qdp::Evaluator& inner_;
+};
+
+void breakdown(const std::vector<std::uint8_t>& bytes, unsigned threads, qdp::Kernel kernel) {
+    const qdp::Input input{bytes.data(), static_cast<std::int32_t>(bytes.size())};
+    const std::vector<std::string> words = {"bench"};
+    std::vector<double> best_stages;
+    std::vector<std::size_t> sizes;
+    double best_final = 0.0, best_total = 0.0;
+    for (int repeat = 0; repeat < 3; ++repeat) {
+        const auto start = std::chrono::steady_clock::now();
+        qdp::FastEvaluator fast(input, threads, kernel);
+        TimedEvaluator timed(fast);
+        const qdp::SearchResult best = qdp::search(timed);
+        const auto searched = std::chrono::steady_clock::now();
+        const std::vector<std::uint8_t> file = qdp::encode_file(
+            input, best.bestfactor, words, kernel, qdp::payload_chunks(input.samples(), fast.threads()),
+            [&](std::size_t count, const std::function<void(std::size_t)>& item) { fast.run(count, item); });
+        const auto done = std::chrono::steady_clock::now();
+        const double total = std::chrono::duration<double>(done - start).count();
+        if (repeat == 0 || total < best_total) {
+            best_total = total;
+            best_stages = timed.stages;
+            sizes = timed.sizes;
+            best_final = std::chrono::duration<double>(done - searched).count();
+        }
+    }
+    std::printf("  where the shipped run's time goes (the fastest of 3 runs, %.1f ms):\n", best_total * 1e3);
+    for (std::size_t i = 0; i < best_stages.size(); ++i)
+        std::printf("    stage %2zu, %2zu gains:  %8.2f ms\n", i + 1, sizes[i], best_stages[i] * 1e3);
+    std::printf("    final pass:           %8.2f ms\n", best_final * 1e3);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -84,6 +134,7 @@ int main(int argc, char** argv) {
     const unsigned threads = qdp::available_cores();
     const qdp::Kernel kernel = qdp::best_kernel();
     bool same = compare("60 s at 44.1 kHz", sound, 1, 3, threads, kernel);
+    breakdown(sound, threads, kernel);
     // One sample of -440: all 19 stages.
     std::vector<std::uint8_t> one(sound.begin(), sound.begin() + 44);
     one.push_back(0x48);

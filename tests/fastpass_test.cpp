@@ -11,6 +11,8 @@
 #include <cmath>
 #include <cstring>
 #include <functional>
+#include <limits>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -394,6 +396,11 @@ std::vector<NamedInput> search_inputs() {
     std::vector<std::int16_t> extremes;
     for (int i = 0; i < 1000; ++i) extremes.push_back(i % 2 ? std::int16_t{32767} : std::int16_t{-32768});
     inputs.push_back({"extremes", extremes});
+    // The extremes bound the scaled samples where no pass is needed: the
+    // loudest sample last, after a run that is not a whole number of blocks.
+    std::vector<std::int16_t> loudest_last(1000, 0);
+    loudest_last.push_back(32767);
+    inputs.push_back({"quiet, the loudest sample last", loudest_last});
     for (int k = 0; k < 4; ++k) inputs.push_back({"random", random_samples(random, 2000 + random.next() % 3000)});
     // Long enough for the stages to go to the thread pool.
     inputs.push_back({"smooth, long", random_samples(random, 120'000 / static_cast<std::size_t>(kScale))});
@@ -458,6 +465,93 @@ TEST_P(Differential, GroupsWithGainsOutsideTheFastRangeAndUnusedLanes) {
 
 INSTANTIATE_TEST_SUITE_P(Kernels, Differential, ::testing::Values(Kernel::fma, Kernel::avx2, Kernel::avx512),
                          [](const auto& param_info) { return std::string(qdp::kernel_name(param_info.param)); });
+
+// Gains whose scaled samples all lie strictly between -4096 and 4096 need no
+// pass: the result must be the plain pass's, bit for bit, right up to the
+// gains where the loudest sample reaches the edge.
+TEST(PassShortcut, MatchesThePlainPassWhereverItApplies) {
+    qdptest::Lcg random(5);
+    std::vector<NamedInput> inputs = {{"empty", {}},
+                                      {"all -2048 (no energy: NaN)", std::vector<std::int16_t>(50, -2048)},
+                                      {"one loud sample", {32767}},
+                                      {"one quiet sample", {-2047}},
+                                      {"extremes", {-32768, 32767, -2048, 0}},
+                                      {"low only", {-32768, -20000, -3000}}};
+    for (int k = 0; k < 6; ++k) inputs.push_back({"random", random_samples(random, 1 + random.next() % 500)});
+    int known = 0;
+    for (const NamedInput& in : inputs) {
+        const Bytes file = qdptest::wav_bytes(in.samples);
+        const qdp::Input input{file.data(), static_cast<std::int32_t>(file.size())};
+        std::int16_t lowest = 0, highest = 0;
+        if (!in.samples.empty()) {
+            lowest = *std::min_element(in.samples.begin(), in.samples.end());
+            highest = *std::max_element(in.samples.begin(), in.samples.end());
+        }
+        // Gains where either extreme's scaled sample meets +-4096, the
+        // doubles around them, and the search's first gains.
+        std::vector<double> gains = {0x1p-9, 0x1p-8, 0x1p-5, 0x1p-4, 0.125, 1.0, 0x1p-40};
+        for (int extreme : {lowest + qdp::kOffset, highest + qdp::kOffset}) {
+            if (extreme == 0) continue;
+            const double edge = 4096.0 / std::abs(extreme);
+            const double up = std::numeric_limits<double>::infinity();
+            double g = std::nextafter(std::nextafter(edge, 0.0), 0.0);
+            for (int step = 0; step < 5; ++step, g = std::nextafter(g, up)) gains.push_back(g);
+        }
+        for (double gain : gains) {
+            const std::optional<qdp::Measure> shortcut =
+                qdp::measure_without_pass(input.samples(), lowest, highest, gain);
+            if (!shortcut) continue;
+            ++known;
+            const qdp::Measure plain = qdp::measure(input, gain);
+            EXPECT_EQ(bits(shortcut->snr), bits(plain.snr)) << in.name << " at " << gain;
+            EXPECT_EQ(shortcut->sizeout, plain.sizeout) << in.name << " at " << gain;
+        }
+    }
+    EXPECT_GT(known, 40);
+}
+
+// The final pass cut into chunks that run side by side: the same bytes as
+// the plain pass for any number of chunks, whether or not a chunk's guessed
+// start level is right.
+TEST(ChunkedFinalPass, MatchesThePlainPassForAnyNumberOfChunks) {
+    if (!qdp::kernel_available(Kernel::fma)) GTEST_SKIP() << "no fast kernel on this machine";
+    qdptest::Lcg random(77);
+    std::vector<NamedInput> inputs;
+    for (int k = 0; k < 5; ++k) inputs.push_back({"random", random_samples(random, 20'000 + random.next() % 20'000)});
+    inputs.push_back({"silence", std::vector<std::int16_t>(9000, 0)});
+    inputs.push_back({"short", random_samples(random, 700)});
+    // Alternating extremes keep level tracks that start apart apart (their
+    // codes the same) until two loud samples in a row bring them together.
+    // After a loud prefix, a warm-up from the start level between two such
+    // pairs guesses a wrong start level, and the codes after the next pair
+    // show it unless the chunk is tracked again from the right one.
+    std::vector<std::int16_t> apart(10'000, std::int16_t{32767});
+    for (int i = 0; i < 40'000; ++i)
+        apart.push_back(i % 6000 < 2 || i % 2 == 0 ? std::int16_t{32767} : std::int16_t{-32768});
+    inputs.push_back({"alternating extremes after a loud prefix", apart});
+    const std::vector<std::string> words = {"chunks"};
+    qdp::ThreadPool pool(3);
+    const qdp::RunItems on_pool = [&](std::size_t count, const std::function<void(std::size_t)>& item) {
+        pool.run(count, item);
+    };
+    for (const NamedInput& in : inputs) {
+        const Bytes file = qdptest::wav_bytes(in.samples);
+        const qdp::Input input{file.data(), static_cast<std::int32_t>(file.size())};
+        const std::size_t n = in.samples.size();
+        for (double gain : {0x1p-8, 0.3, 1.0, 1.31, 7.5, 200.0}) {
+            const Bytes plain = qdp::encode_file(input, gain, words);
+            // Chunks of a sample or two put several chunks' codes in one byte.
+            std::vector<std::size_t> counts = {2, 3, 7, 64, 1000};
+            if (n <= 1000) counts.push_back(n);
+            for (std::size_t chunks : counts) {
+                EXPECT_EQ(qdp::encode_file(input, gain, words, Kernel::fma, chunks), plain)
+                    << in.name << " at " << gain << ", " << chunks << " chunks";
+            }
+            EXPECT_EQ(qdp::encode_file(input, gain, words, Kernel::fma, 5, on_pool), plain)
+                << in.name << " at " << gain << ", 5 chunks on 3 threads";
+        }
+    }
+}
 
 TEST(ThreadPool, RunsEveryItemOnceAndPassesOnTheFirstFailure) {
     for (unsigned threads : {1u, 2u, 7u}) {

@@ -150,11 +150,24 @@ constexpr std::array<PackedCode, 7> kPackedCodes = packed_codes();
 // Appends the codes of `differences` to the payload 32 bits at a time; the
 // Emitter's byte-by-byte insert costs more than the whole level track. The
 // bits not yet written stay in `pending` (the low `pending_bits` of it).
+//
+// A chunk of the final pass (see encode_payload) may begin inside a byte
+// that the chunk before it shares: it starts with pending_bits zero bits
+// that stand for those, and with `head` set, its first byte goes there
+// instead of to output[0], to be merged with its neighbour's bits later.
 struct Packer {
     std::uint8_t* output;
+    std::uint8_t* head = nullptr;
     std::int32_t size = 0;
     std::uint64_t pending = 0;  // only the low pending_bits bits count
     int pending_bits = 0;
+
+    void put(std::int32_t at, std::uint8_t byte) {
+        if (at == 0 && head != nullptr)
+            *head = byte;
+        else
+            output[at] = byte;
+    }
 
     void add(const std::int8_t* differences, std::int32_t count) {
         for (std::int32_t i = 0; i < count; ++i) {
@@ -164,7 +177,8 @@ struct Packer {
             if (pending_bits >= 32) {
                 pending_bits -= 32;
                 const auto word = static_cast<std::uint32_t>(pending >> pending_bits);
-                output[size] = static_cast<std::uint8_t>(word >> 24);
+                // Only a chunk's first word can hold a shared byte.
+                put(size, static_cast<std::uint8_t>(word >> 24));
                 output[size + 1] = static_cast<std::uint8_t>(word >> 16);
                 output[size + 2] = static_cast<std::uint8_t>(word >> 8);
                 output[size + 3] = static_cast<std::uint8_t>(word);
@@ -173,40 +187,192 @@ struct Packer {
         }
     }
 
+    // Writes the whole bytes still pending; the low pending_bits bits of
+    // `pending` are left, fewer than 8.
+    void write_whole_bytes() {
+        while (pending_bits >= 8) {
+            pending_bits -= 8;
+            put(size++, static_cast<std::uint8_t>(pending >> pending_bits));
+        }
+    }
+
     // Hands the payload so far to the emitter: whole bytes are written, the
     // rest becomes the emitter's byte in progress.
     void finish(Emitter& emitter) {
-        while (pending_bits >= 8) {
-            pending_bits -= 8;
-            output[size++] = static_cast<std::uint8_t>(pending >> pending_bits);
-        }
+        write_whole_bytes();
         emitter.sizeout = size;
         emitter.current = static_cast<std::int32_t>(pending & ((1u << pending_bits) - 1));
         emitter.bits = pending_bits;
     }
 };
 
+// One chunk of the final pass: its samples, the level it starts from, and
+// the number of its escaped codes (which fixes where the next one starts).
+struct Chunk {
+    std::int32_t first = 0;
+    std::int32_t count = 0;
+    int guess = kStartLevel;  // the start level assumed before it was known
+    int start = kStartLevel;  // the start level
+    int end = kStartLevel;    // the level after its last sample
+    std::int64_t escapes = 0;
+    std::int64_t first_bit = 0;  // where its codes begin in the payload
+    // The bits it has in its first byte and, if that is another one, in its
+    // last unfinished byte (the others zero).
+    std::uint8_t head = 0;
+    std::uint8_t tail = 0;
+    bool has_tail = false;
+};
+
+// Samples a chunk's level track runs before the chunk to guess its start
+// level: tracks from different levels meet as soon as both reach the target,
+// so a few thousand samples make a wrong guess (which costs the chunk's track
+// again) very rare in sound; any input stays exact, only slower.
+constexpr std::int32_t kWarmUp = 4096;
+
+// The codes of the samples of [first, first + count) at `factor` from
+// `level` into `packer`.
+void pack_codes(const Input& input, std::int32_t first, std::int32_t count, double factor, int level,
+                Packer& packer) {
+    constexpr std::int32_t kStretch = 16384;
+    std::array<std::int8_t, kStretch> differences;
+    for (std::int32_t at = first; at < first + count; at += kStretch) {
+        const std::int32_t n = std::min(kStretch, first + count - at);
+        level = lanes::differences_fma(input.first_sample() + 2 * static_cast<std::int64_t>(at), n, factor, level,
+                                       differences.data());
+        packer.add(differences.data(), n);
+    }
+}
+
+// The final pass cut into chunks that run side by side. The level track is
+// the only state carried from sample to sample, so:
+//  1. side by side, each chunk guesses its start level from a warm-up run
+//     and tracks its levels from there, counting its escaped codes;
+//  2. in order, each chunk whose guess was not the level its predecessor
+//     ended on tracks again from the right one (rare);
+//  3. the escapes give each chunk's first bit; side by side, each writes its
+//     codes there, except the bytes it may share with its neighbours;
+//  4. in order, the shared bytes are put together.
+void encode_chunks(const Input& input, Emitter& emitter, double factor, std::size_t chunk_count,
+                   const RunItems& run) {
+    const std::int32_t n = input.samples();
+    const std::uint8_t* samples = input.first_sample();
+    std::vector<Chunk> chunks(chunk_count);
+    for (std::size_t k = 0; k < chunk_count; ++k) {
+        chunks[k].first = static_cast<std::int32_t>(static_cast<std::int64_t>(n) * static_cast<std::int64_t>(k) /
+                                                    static_cast<std::int64_t>(chunk_count));
+        const auto last = static_cast<std::int32_t>(static_cast<std::int64_t>(n) * static_cast<std::int64_t>(k + 1) /
+                                                    static_cast<std::int64_t>(chunk_count));
+        chunks[k].count = last - chunks[k].first;
+    }
+    const auto each = [&](const std::function<void(std::size_t)>& item) {
+        if (run)
+            run(chunk_count, item);
+        else
+            for (std::size_t k = 0; k < chunk_count; ++k) item(k);
+    };
+    const auto at = [&](std::int32_t sample) { return samples + 2 * static_cast<std::int64_t>(sample); };
+
+    each([&](std::size_t k) {
+        Chunk& chunk = chunks[k];
+        if (k > 0) {
+            const std::int32_t warm = std::min(kWarmUp, chunk.first);
+            std::int64_t ignored = 0;
+            chunk.guess = lanes::levels_fma(at(chunk.first - warm), warm, factor, kStartLevel, &ignored);
+        }
+        chunk.end = lanes::levels_fma(at(chunk.first), chunk.count, factor, chunk.guess, &chunk.escapes);
+    });
+
+    int level = kStartLevel;
+    std::int64_t bit = 0;
+    for (Chunk& chunk : chunks) {
+        chunk.start = level;
+        if (chunk.guess != level) {
+            chunk.escapes = 0;
+            chunk.end = lanes::levels_fma(at(chunk.first), chunk.count, factor, level, &chunk.escapes);
+        }
+        level = chunk.end;
+        chunk.first_bit = bit;
+        bit += 2 * static_cast<std::int64_t>(chunk.count) + 2 * chunk.escapes;
+    }
+    const std::int64_t total_bits = bit;
+
+    each([&](std::size_t k) {
+        Chunk& chunk = chunks[k];
+        Packer packer{emitter.output + chunk.first_bit / 8, &chunk.head};
+        packer.pending_bits = static_cast<int>(chunk.first_bit % 8);
+        pack_codes(input, chunk.first, chunk.count, factor, chunk.start, packer);
+        packer.write_whole_bytes();
+        if (packer.pending_bits > 0) {
+            const auto partial = static_cast<std::uint8_t>(packer.pending << (8 - packer.pending_bits));
+            if (packer.size == 0) {
+                chunk.head = partial;
+            } else {
+                chunk.tail = partial;
+                chunk.has_tail = true;
+            }
+        }
+    });
+
+    // The shared bytes, in order of their place: each is the union of the
+    // bits its chunks put in it.
+    std::int64_t byte = 0;
+    std::uint8_t value = 0;
+    const auto merge = [&](std::int64_t place, std::uint8_t bits) {
+        if (place != byte) {
+            emitter.output[byte] = value;
+            byte = place;
+            value = 0;
+        }
+        value = static_cast<std::uint8_t>(value | bits);
+    };
+    for (const Chunk& chunk : chunks) {
+        merge(chunk.first_bit / 8, chunk.head);
+        if (chunk.has_tail) merge((chunk.first_bit + 2 * chunk.count + 2 * chunk.escapes) / 8, chunk.tail);
+    }
+    emitter.sizeout = static_cast<std::int32_t>(total_bits / 8);
+    const int left = static_cast<int>(total_bits % 8);
+    if (left > 0) {
+        // The last byte is unfinished: it is the emitter's byte in progress.
+        emitter.current = value >> (8 - left);
+        emitter.bits = left;
+    } else {
+        emitter.output[byte] = value;
+        emitter.current = 0;
+        emitter.bits = 0;
+    }
+    emitter.flush();
+}
+
 }  // namespace
 
-void encode_payload(Kernel kernel, const Input& input, Emitter& emitter, double factor) {
+void encode_payload(Kernel kernel, const Input& input, Emitter& emitter, double factor, std::size_t chunks,
+                    const RunItems& run) {
     if (kernel == Kernel::plain || !fast_gain(factor)) {
         compress(input, emitter, factor);
         return;
     }
     // Every fast kernel's machine has FMA; the level track is one gain's.
-    constexpr std::int32_t kChunk = 16384;
-    std::array<std::int8_t, kChunk> differences;
-    Packer packer{emitter.output};
-    int level = kStartLevel;
-    const std::int32_t n = input.samples();
-    for (std::int32_t start = 0; start < n; start += kChunk) {
-        const std::int32_t count = std::min(kChunk, n - start);
-        level = lanes::differences_fma(input.first_sample() + 2 * static_cast<std::int64_t>(start), count, factor,
-                                       level, differences.data());
-        packer.add(differences.data(), count);
+    const auto n = static_cast<std::size_t>(input.samples());
+    if (chunks > 1 && n >= chunks) {
+        encode_chunks(input, emitter, factor, chunks, run);
+        return;
     }
+    emitter.reset();
+    Packer packer{emitter.output};
+    pack_codes(input, 0, input.samples(), factor, kStartLevel, packer);
     packer.finish(emitter);
     emitter.flush();
+}
+
+std::size_t payload_chunks(std::int32_t samples, unsigned threads) {
+    // Chunks long enough that the warm-up is a small part of them, and twice
+    // as many as threads so that a thread slowed by others does not hold up
+    // the rest. Cut, the pass tracks the levels twice (to place the chunks,
+    // then to write them), so it gains only from 4 threads on: on 2 it was
+    // measured slower than whole.
+    constexpr std::int32_t kShortest = 1 << 16;
+    if (threads < 4 || samples < 2 * kShortest) return 1;
+    return std::min<std::size_t>(2 * static_cast<std::size_t>(threads), static_cast<std::size_t>(samples / kShortest));
 }
 
 }  // namespace qdp

@@ -5,7 +5,9 @@
 // the reference the tests hold the others to.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <span>
 #include <vector>
 
@@ -60,8 +62,21 @@ Measure measure_from(const Input& input, const PassSums& sums);
 void measure_group(Kernel kernel, const Input& input, std::span<const double> gains, std::span<Measure> results,
                    std::int64_t* slow_steps = nullptr);
 
+// Runs item(0) .. item(count - 1), each once, in any order or side by side,
+// and returns when all are done.
+using RunItems = std::function<void(std::size_t count, const std::function<void(std::size_t)>& item)>;
+
 // The same as compress(input, emitter, factor) for the payload; the SNR is
 // not computed. A fast kernel tracks the levels, the emitter writes.
-void encode_payload(Kernel kernel, const Input& input, Emitter& emitter, double factor);
+//
+// With a fast kernel and `chunks` > 1 the samples are cut into that many
+// runs of samples, encoded side by side through `run` (one after another
+// when it is empty); the bytes are the same for any number of chunks.
+void encode_payload(Kernel kernel, const Input& input, Emitter& emitter, double factor, std::size_t chunks = 1,
+                    const RunItems& run = {});
+
+// How many chunks the final pass should be cut into on `threads` threads:
+// 1 (no cutting) for fewer than 4 threads or a short input.
+std::size_t payload_chunks(std::int32_t samples, unsigned threads);
 
 }  // namespace qdp

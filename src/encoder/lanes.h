@@ -72,4 +72,8 @@ void measure_avx512(Task& task);  // width 8
 // turns them into codes.
 int differences_fma(const std::uint8_t* samples, std::int32_t count, double gain, int level, std::int8_t* out);
 
+// The same level track without the differences: returns the level after the
+// last sample and adds the number of escaped (4-bit) codes to `escapes`.
+int levels_fma(const std::uint8_t* samples, std::int32_t count, double gain, int level, std::int64_t* escapes);
+
 }  // namespace qdp::lanes

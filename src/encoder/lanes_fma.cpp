@@ -61,4 +61,26 @@ int differences_fma(const std::uint8_t* samples, std::int32_t count, double gain
     return _mm_cvttsd_si32(current) + 8;
 }
 
+int levels_fma(const std::uint8_t* samples, std::int32_t count, double gain, int level, std::int64_t* escapes) {
+    double xs[kBlock];
+    const __m128d f = _mm_set1_pd(gain);
+    __m128d current = _mm_set1_pd(level - 8);
+    __m128d escaped = _mm_setzero_pd();
+    for (std::int32_t start = 0; start < count; start += kBlock) {
+        const int n = count - start < kBlock ? static_cast<int>(count - start) : kBlock;
+        load_block(samples + 2 * static_cast<std::int64_t>(start), n, xs);
+        for (int i = 0; i < n; ++i) {
+            const __m128d next = next_level<Scalar>(current, target<Scalar>(scaled<Scalar>(_mm_set1_pd(xs[i]), f)));
+            escaped = Scalar::add(escaped, Scalar::select(Scalar::ge(Scalar::abs(Scalar::sub(next, current)),
+                                                                     Scalar::set(2.0)),
+                                                          Scalar::set(1.0), Scalar::set(0.0)));
+            current = next;
+        }
+    }
+    double e;
+    _mm_store_sd(&e, escaped);
+    *escapes += static_cast<std::int64_t>(e);
+    return _mm_cvttsd_si32(current) + 8;
+}
+
 }  // namespace qdp::lanes

@@ -1,8 +1,10 @@
 #include "qdpack/qdpack.h"
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
 #include <cstring>
+#include <limits>
 #include <memory>
 #include <optional>
 
@@ -120,8 +122,51 @@ StagePlan plan_stage(std::size_t gains, unsigned threads, Kernel widest) {
     return best;
 }
 
+std::optional<Measure> measure_without_pass(std::int32_t samples, std::int16_t lowest, std::int16_t highest,
+                                            double factor) {
+    // Only gains the fast kernels take: there no square of a scaled sample
+    // other than 0 underflows, so the energy is 0 only if every sample is
+    // -2048. The scaled sample grows with the sample, so the extremes bound it.
+    if (!fast_gain(factor)) return std::nullopt;
+    if (samples > 0 && !(scaled_sample(lowest, factor) > -4096.0 && scaled_sample(highest, factor) < 4096.0))
+        return std::nullopt;
+    // A -1 and then 0s, each 2 bits; signal/noise is exactly 1, or there is
+    // neither (NaN).
+    const bool silent = samples == 0 || (lowest == -kOffset && highest == -kOffset);
+    return Measure{silent ? std::numeric_limits<double>::quiet_NaN() : 0.0,
+                   static_cast<std::int32_t>(payload_size(2 * static_cast<std::int64_t>(samples)))};
+}
+
 FastEvaluator::FastEvaluator(const Input& input, unsigned threads, Kernel kernel)
-    : input_(input), threads_(std::max(threads, 1u)), kernel_(kernel) {}
+    : input_(input), threads_(std::max(threads, 1u)), kernel_(kernel) {
+    // The extreme samples, for measure_without_pass. Whole 16-bit loads
+    // (x86-64 is little-endian, as the samples are) and the running extremes
+    // in 16 parts, so that the compiler can use vectors: byte by byte this
+    // took 2.6 ms of a 60-second input's run, now 0.75 ms.
+    const std::uint8_t* p = input.first_sample();
+    const std::int32_t n = input.samples();
+    if (n == 0) return;
+    constexpr int kParts = 16;
+    std::int16_t low[kParts], high[kParts];
+    std::fill(std::begin(low), std::end(low), read_sample(p));
+    std::fill(std::begin(high), std::end(high), read_sample(p));
+    std::int32_t i = 0;
+    for (; i + kParts <= n; i += kParts) {
+        std::int16_t block[kParts];
+        std::memcpy(block, p + 2 * static_cast<std::int64_t>(i), sizeof block);
+        for (int k = 0; k < kParts; ++k) {
+            low[k] = block[k] < low[k] ? block[k] : low[k];
+            high[k] = block[k] > high[k] ? block[k] : high[k];
+        }
+    }
+    lowest_ = *std::min_element(std::begin(low), std::end(low));
+    highest_ = *std::max_element(std::begin(high), std::end(high));
+    for (; i < n; ++i) {
+        const std::int16_t sample = read_sample(p + 2 * static_cast<std::int64_t>(i));
+        lowest_ = std::min(lowest_, sample);
+        highest_ = std::max(highest_, sample);
+    }
+}
 
 FastEvaluator::~FastEvaluator() = default;
 
@@ -132,7 +177,20 @@ void FastEvaluator::evaluate(std::span<const double> gains, std::span<Measure> r
     fast.clear();
     fast_index.clear();
     plain_index.clear();
+    current_.clear();
     for (std::size_t i = 0; i < gains.size(); ++i) {
+        // Known already, or known without a pass.
+        const auto same = std::find_if(previous_.begin(), previous_.end(), [&](const Trial& trial) {
+            return std::bit_cast<std::uint64_t>(trial.factor) == std::bit_cast<std::uint64_t>(gains[i]);
+        });
+        if (same != previous_.end()) {
+            results[i] = same->result;
+            continue;
+        }
+        if (const std::optional<Measure> known = measure_without_pass(input_.samples(), lowest_, highest_, gains[i])) {
+            results[i] = *known;
+            continue;
+        }
         if (kernel_ != Kernel::plain && fast_gain(gains[i])) {
             fast.push_back(gains[i]);
             fast_index.push_back(i);
@@ -141,7 +199,9 @@ void FastEvaluator::evaluate(std::span<const double> gains, std::span<Measure> r
         }
     }
     const bool inline_stage =
-        threads_ == 1 || static_cast<double>(input_.samples()) * static_cast<double>(gains.size()) < kInlineWork;
+        threads_ == 1 || static_cast<double>(input_.samples()) *
+                                 static_cast<double>(fast.size() + plain_index.size()) <
+                             kInlineWork;
     // On one thread the widest kernel, whole, does the least work; no need to
     // weigh plans (for a short input that would cost more than the passes).
     const StagePlan plan = !inline_stage || kernel_ == Kernel::plain
@@ -175,6 +235,17 @@ void FastEvaluator::evaluate(std::span<const double> gains, std::span<Measure> r
     }
     for (std::size_t k = 0; k < fast.size(); ++k) results[fast_index[k]] = measure_from(input_, sums[k]);
     for (std::int64_t s : slow) slow_steps_ += s;
+    for (std::size_t i = 0; i < gains.size(); ++i) current_.push_back({gains[i], results[i]});
+    previous_.swap(current_);
+}
+
+void FastEvaluator::run(std::size_t count, const std::function<void(std::size_t)>& item) {
+    if (threads_ == 1 || count <= 1) {
+        for (std::size_t k = 0; k < count; ++k) item(k);
+        return;
+    }
+    if (!pool_) pool_ = std::make_unique<ThreadPool>(threads_);
+    pool_->run(count, item);
 }
 
 SearchResult search(Evaluator& evaluator, const std::function<void(const Trial&)>& on_trial) {
@@ -241,13 +312,13 @@ std::string final_lines(double bestfactor, double bestsnr) {
 std::string final_size_line(std::int32_t sizeout) { return format("final size: %d\n", sizeout); }
 
 std::vector<std::uint8_t> encode_file(const Input& input, double bestfactor, std::span<const std::string> words,
-                                      Kernel kernel) {
+                                      Kernel kernel, std::size_t chunks, const RunItems& run) {
     // Header and payload in one block: the payload never exceeds half a
     // byte per sample plus the flush byte.
     std::vector<std::uint8_t> file(kHeaderSize + static_cast<std::size_t>(input.samples()) / 2 + 1);
     Emitter emitter;
     emitter.output = file.data() + kHeaderSize;
-    encode_payload(kernel, input, emitter, bestfactor);
+    encode_payload(kernel, input, emitter, bestfactor, chunks, run);
     const Header header = make_header(emitter.sizeout, words);
     std::copy(header.begin(), header.end(), file.begin());
     file.resize(kHeaderSize + static_cast<std::size_t>(emitter.sizeout));
@@ -257,16 +328,22 @@ std::vector<std::uint8_t> encode_file(const Input& input, double bestfactor, std
 std::vector<std::uint8_t> convert_input(const Input& input, std::span<const std::string> words, unsigned threads,
                                         Kernel kernel, const std::function<void(const std::string&)>& report) {
     const auto on_trial = [&](const Trial& trial) { report(progress_line(trial)); };
-    SearchResult best;
+    std::vector<std::uint8_t> qdp;
     if (kernel == Kernel::plain) {
         PlainEvaluator evaluator(input);
-        best = search(evaluator, on_trial);
+        const SearchResult best = search(evaluator, on_trial);
+        report(final_lines(best.bestfactor, best.bestsnr));
+        qdp = encode_file(input, best.bestfactor, words);
     } else {
+        // The final pass runs on the search's threads too.
         FastEvaluator evaluator(input, threads, kernel);
-        best = search(evaluator, on_trial);
+        const SearchResult best = search(evaluator, on_trial);
+        report(final_lines(best.bestfactor, best.bestsnr));
+        qdp = encode_file(input, best.bestfactor, words, kernel, payload_chunks(input.samples(), evaluator.threads()),
+                          [&](std::size_t count, const std::function<void(std::size_t)>& item) {
+                              evaluator.run(count, item);
+                          });
     }
-    report(final_lines(best.bestfactor, best.bestsnr));
-    std::vector<std::uint8_t> qdp = encode_file(input, best.bestfactor, words, kernel);
     report(final_size_line(static_cast<std::int32_t>(qdp.size() - kHeaderSize)));
     return qdp;
 }

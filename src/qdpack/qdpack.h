@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <vector>
@@ -54,6 +55,11 @@ private:
 
 class ThreadPool;
 
+struct Trial {
+    double factor;
+    Measure result;
+};
+
 // The gains of a stage side by side: groups of gains, each group one pass of
 // a fast kernel, run on a pool of `threads` threads (the caller included)
 // that is started at the first stage with enough work and kept for the rest
@@ -68,6 +74,12 @@ public:
     // Sums redone with the 64-bit significand so far (see measure_group).
     std::int64_t slow_steps() const { return slow_steps_; }
 
+    unsigned threads() const { return threads_; }
+
+    // Runs item(0) .. item(count - 1) on the evaluator's threads (for work
+    // after the search, such as the final pass).
+    void run(std::size_t count, const std::function<void(std::size_t)>& item);
+
 private:
     const Input& input_;
     unsigned threads_;
@@ -80,7 +92,20 @@ private:
     std::vector<std::size_t> fast_index_, plain_index_;
     std::vector<PassSums> sums_;
     std::vector<std::int64_t> slow_;
+    // The previous stage's gains and results: the next stage's centre is
+    // usually one of them, the very same bits, and is not measured again.
+    std::vector<Trial> previous_, current_;
+    // The smallest and largest sample, which bound every scaled sample.
+    std::int16_t lowest_ = 0, highest_ = 0;
 };
+
+// The result of a pass at `factor` if it is known without one: when every
+// scaled sample lies strictly between -4096 and 4096 (the samples lie in
+// [lowest, highest]), every target is level 8, the level drops to it at the
+// first sample and stays, and the level error is -c, so the noise is the
+// signal bit for bit.
+std::optional<Measure> measure_without_pass(std::int32_t samples, std::int16_t lowest, std::int16_t highest,
+                                            double factor);
 
 // How a stage's fast gains are split among threads: groups of at most the
 // kernel's width, each one pass of the kernel or, with `split`, two passes
@@ -96,10 +121,6 @@ struct StagePlan {
 // threads, with kernels up to `widest`.
 StagePlan plan_stage(std::size_t gains, unsigned threads, Kernel widest);
 
-struct Trial {
-    double factor;
-    Measure result;
-};
 
 struct SearchResult {
     double bestfactor = 1.0;
@@ -117,9 +138,11 @@ std::string final_size_line(std::int32_t sizeout);
 
 // The file's bytes for the best gain: the header, then the payload of one
 // more pass at that gain.
-// `kernel` tracks the levels of that pass (the bytes are the same).
+// `kernel` tracks the levels of that pass, cut into `chunks` that `run`
+// encodes side by side (see encode_payload); the bytes are the same.
 std::vector<std::uint8_t> encode_file(const Input& input, double bestfactor, std::span<const std::string> words,
-                                      Kernel kernel = Kernel::plain);
+                                      Kernel kernel = Kernel::plain, std::size_t chunks = 1,
+                                      const RunItems& run = {});
 
 // The converter's work once the input is in memory: the search (on `threads`
 // threads with the given kernel, or the plain pass one gain after another for
