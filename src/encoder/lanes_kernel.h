@@ -129,10 +129,21 @@ template <class V>
     return V::load(results);
 }
 
+// sum + x*x with the pass's roundings in every lane: the fast result where
+// it is certain, the slow one where it is not.
+template <class V>
+inline typename V::D accumulate_square(typename V::D sum, typename V::D x, std::int64_t& slow) {
+    typename V::M unsure;
+    const typename V::D fast = add_square<V>(sum, x, unsure);
+    // Rare: predicted not taken, so it costs almost nothing.
+    if (const unsigned lanes = V::bits(unsure); lanes != 0) [[unlikely]]
+        return redo_sums<V>(sum, x, fast, lanes, slow);
+    return fast;
+}
+
 template <class V, bool kTraced, Part kPart>
 void run_lanes(Task& task) {
     using D = typename V::D;
-    using M = typename V::M;
     constexpr int W = V::width;
     constexpr bool kSignal = kPart != Part::levels;
     constexpr bool kLevels = kPart != Part::signal;
@@ -163,19 +174,10 @@ void run_lanes(Task& task) {
                 const D ds = V::sub(value, c);
                 const D db = V::sub(ds, value);
                 d = round_twice<V>(ds, V::sub(V::sub(value, V::sub(ds, db)), V::add(c, db)));
-                M unsure;
-                D next_noise = add_square<V>(noise, d, unsure);
-                // Rare: predicted not taken, so it costs almost nothing.
-                if (const unsigned lanes = V::bits(unsure); lanes != 0) [[unlikely]]
-                    next_noise = redo_sums<V>(noise, d, next_noise, lanes, slow);
-                noise = next_noise;
+                noise = accumulate_square<V>(noise, d, slow);
             }
             if constexpr (kSignal) {
-                M unsure;
-                D next_signal = add_square<V>(signal, c, unsure);
-                if (const unsigned lanes = V::bits(unsure); lanes != 0) [[unlikely]]
-                    next_signal = redo_sums<V>(signal, c, next_signal, lanes, slow);
-                signal = next_signal;
+                signal = accumulate_square<V>(signal, c, slow);
             }
             if constexpr (kTraced) {
                 const std::int64_t at = (static_cast<std::int64_t>(begin) + i) * W;

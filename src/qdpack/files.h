@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <new>
 #include <span>
 #include <stdexcept>
 #include <string>
@@ -26,6 +27,22 @@ void put(std::FILE* stream, const std::string& text);
 
 // One line on the error stream: "<tool>: <what>: <why>".
 void put_failure(std::FILE* err, const char* tool, const std::string& what, const std::string& why);
+
+// Runs a tool's work and turns what it throws into one failure line and
+// exit status 1.
+template <typename Work>
+int report_failures(std::FILE* err, const char* tool, Work&& work) {
+    try {
+        return work();
+    } catch (const Failure& failure) {
+        put_failure(err, tool, failure.what_failed, failure.why);
+    } catch (const std::bad_alloc&) {
+        put_failure(err, tool, "cannot allocate memory", "out of memory");
+    } catch (const std::exception& error) {
+        put_failure(err, tool, "internal error", error.what());
+    }
+    return 1;
+}
 
 // The text of errno, as a Failure's why.
 std::string errno_text(int error);

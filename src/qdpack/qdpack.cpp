@@ -405,18 +405,9 @@ int run_qdpack(int argc, const char* const* argv, std::FILE* out, std::FILE* err
         fail(err, "missing file names", "usage: qdpack INPUT OUTPUT [WORD ...] (qdpack --help tells more)");
         return 2;
     }
-    try {
+    return report_failures(err, "qdpack", [&] {
         return convert(args[0], args[1], std::vector<std::string>(args.begin() + 2, args.end()), out, err);
-    } catch (const Failure& failure) {
-        fail(err, failure.what_failed, failure.why);
-        return 1;
-    } catch (const std::bad_alloc&) {
-        fail(err, "cannot allocate memory", "out of memory");
-        return 1;
-    } catch (const std::exception& error) {
-        fail(err, "internal error", error.what());
-        return 1;
-    }
+    });
 }
 
 }  // namespace qdp

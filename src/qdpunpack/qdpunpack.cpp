@@ -302,15 +302,7 @@ int run_qdpunpack(int argc, const char* const* argv, std::FILE* out, std::FILE* 
         put(out, kUsage);
         return 0;
     }
-    try {
-        return unpack(options, out, err);
-    } catch (const Failure& failure) {
-        say(err, failure.what_failed, failure.why);
-        return 1;
-    } catch (const std::bad_alloc&) {
-        say(err, "cannot allocate memory", "out of memory");
-        return 1;
-    }
+    return report_failures(err, "qdpunpack", [&] { return unpack(options, out, err); });
 }
 
 }  // namespace qdp
