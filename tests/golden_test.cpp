@@ -72,20 +72,31 @@ TEST(Golden, ToolWritesTheExpectedReportAndFile) {
     }
 }
 
+void expect_trace(const std::string& name, qdp::Evaluator& evaluator, const std::string& how) {
+    std::vector<qdp::Trial> trials;
+    qdp::search(evaluator, [&](const qdp::Trial& trial) { trials.push_back(trial); });
+    const std::vector<Traced> expected = trace_of(name);
+    ASSERT_EQ(trials.size(), expected.size()) << name << " " << how;
+    for (std::size_t i = 0; i < trials.size(); ++i) {
+        EXPECT_EQ(trials[i].factor, expected[i].factor) << name << " " << how << " trial " << i;
+        EXPECT_TRUE(same_double(trials[i].result.snr, expected[i].snr))
+            << name << " " << how << " trial " << i << ": " << trials[i].result.snr << " vs " << expected[i].snr;
+        EXPECT_EQ(trials[i].result.sizeout, expected[i].size) << name << " " << how << " trial " << i;
+    }
+}
+
 TEST(Golden, EverySnrOfTheSearchToTheLastBit) {
     for (const std::string& name : kCases) {
         const Bytes file = qdptest::read_file(golden(name + ".wav"));
         const qdp::Input input{file.data(), static_cast<std::int32_t>(file.size())};
-        qdp::PlainEvaluator evaluator(input);
-        std::vector<qdp::Trial> trials;
-        qdp::search(evaluator, [&](const qdp::Trial& trial) { trials.push_back(trial); });
-        const std::vector<Traced> expected = trace_of(name);
-        ASSERT_EQ(trials.size(), expected.size()) << name;
-        for (std::size_t i = 0; i < trials.size(); ++i) {
-            EXPECT_EQ(trials[i].factor, expected[i].factor) << name << " trial " << i;
-            EXPECT_TRUE(same_double(trials[i].result.snr, expected[i].snr))
-                << name << " trial " << i << ": " << trials[i].result.snr << " vs " << expected[i].snr;
-            EXPECT_EQ(trials[i].result.sizeout, expected[i].size) << name << " trial " << i;
+        qdp::PlainEvaluator plain(input);
+        expect_trace(name, plain, "plain");
+        // Every fast kernel the machine has, alone and on several threads.
+        for (qdp::Kernel kernel : qdp::available_kernels()) {
+            for (unsigned threads : {1u, 3u}) {
+                qdp::FastEvaluator fast(input, threads, kernel);
+                expect_trace(name, fast, std::string(qdp::kernel_name(kernel)) + " x" + std::to_string(threads));
+            }
         }
     }
 }
