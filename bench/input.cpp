@@ -1,5 +1,7 @@
 #include "input.h"
 
+#include "qdpack/wavadvice.h"
+
 namespace qdpbench {
 
 namespace {
@@ -19,20 +21,9 @@ std::int32_t triangle(std::uint32_t phase) {
 std::vector<std::uint8_t> music(std::uint32_t seconds) {
     constexpr std::uint32_t kRate = 44100;
     const std::uint32_t n = kRate * seconds;
-    std::vector<std::uint8_t> out;
-    out.reserve(44 + 2 * static_cast<std::size_t>(n));
-    for (const char* tag : {"RIFF"}) out.insert(out.end(), tag, tag + 4);
-    put(out, 36 + 2 * n, 4);
-    for (const char* tag : {"WAVEfmt "}) out.insert(out.end(), tag, tag + 8);
-    put(out, 16, 4);
-    put(out, 1, 2);
-    put(out, 1, 2);
-    put(out, kRate, 4);
-    put(out, 2 * kRate, 4);
-    put(out, 2, 2);
-    put(out, 16, 2);
-    for (const char* tag : {"data"}) out.insert(out.end(), tag, tag + 4);
-    put(out, 2 * n, 4);
+    const auto header = qdp::wav_header(n, kRate);
+    std::vector<std::uint8_t> out(header.begin(), header.end());
+    out.reserve(header.size() + 2 * static_cast<std::size_t>(n));
 
     // Note steps in millihertz-free form: phase increments per sample.
     constexpr std::uint32_t kSteps[] = {25480000, 28600000, 32110000, 34020000, 38190000, 42870000, 48120000, 50980000};

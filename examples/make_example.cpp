@@ -7,6 +7,8 @@
 #include <cstdio>
 #include <vector>
 
+#include "qdpack/wavadvice.h"
+
 namespace {
 
 constexpr std::uint32_t kRate = 22050;
@@ -19,15 +21,6 @@ constexpr std::uint32_t kTune[] = {261626, 329628, 391995, 523251, 391995, 32962
 void put16(std::vector<std::uint8_t>& out, std::uint32_t value) {
     out.push_back(static_cast<std::uint8_t>(value & 0xFF));
     out.push_back(static_cast<std::uint8_t>((value >> 8) & 0xFF));
-}
-
-void put32(std::vector<std::uint8_t>& out, std::uint32_t value) {
-    put16(out, value & 0xFFFF);
-    put16(out, value >> 16);
-}
-
-void put_tag(std::vector<std::uint8_t>& out, const char* tag) {
-    for (int i = 0; i < 4; ++i) out.push_back(static_cast<std::uint8_t>(tag[i]));
 }
 
 // A triangle wave from a 32-bit phase, -32768..32767.
@@ -46,20 +39,8 @@ int main(int argc, char** argv) {
     const std::uint32_t samples = kRate * kSeconds;
     const std::uint32_t note_length = samples / (sizeof kTune / sizeof kTune[0]);
 
-    std::vector<std::uint8_t> wav;
-    put_tag(wav, "RIFF");
-    put32(wav, 36 + samples * 2);
-    put_tag(wav, "WAVE");
-    put_tag(wav, "fmt ");
-    put32(wav, 16);
-    put16(wav, 1);  // PCM
-    put16(wav, 1);  // mono
-    put32(wav, kRate);
-    put32(wav, kRate * 2);
-    put16(wav, 2);
-    put16(wav, 16);
-    put_tag(wav, "data");
-    put32(wav, samples * 2);
+    const auto header = qdp::wav_header(samples, kRate);
+    std::vector<std::uint8_t> wav(header.begin(), header.end());
 
     std::uint32_t phase = 0;
     std::uint32_t overtone = 0;

@@ -1,5 +1,7 @@
 #include "support.h"
 
+#include "qdpack/wavadvice.h"
+
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -34,32 +36,14 @@ void write_file(const std::string& path, const std::vector<std::uint8_t>& bytes)
     if (!out) throw std::runtime_error("cannot write " + path);
 }
 
-namespace {
-void put(std::vector<std::uint8_t>& out, std::uint32_t value, int bytes) {
-    for (int i = 0; i < bytes; ++i) out.push_back(static_cast<std::uint8_t>((value >> (8 * i)) & 0xFF));
-}
-void tag(std::vector<std::uint8_t>& out, const char* text) {
-    for (int i = 0; i < 4; ++i) out.push_back(static_cast<std::uint8_t>(text[i]));
-}
-}  // namespace
-
 std::vector<std::uint8_t> wav_bytes(const std::vector<std::int16_t>& samples) {
-    const auto data = static_cast<std::uint32_t>(samples.size() * 2);
-    std::vector<std::uint8_t> out;
-    tag(out, "RIFF");
-    put(out, 36 + data, 4);
-    tag(out, "WAVE");
-    tag(out, "fmt ");
-    put(out, 16, 4);
-    put(out, 1, 2);
-    put(out, 1, 2);
-    put(out, 22050, 4);
-    put(out, 44100, 4);
-    put(out, 2, 2);
-    put(out, 16, 2);
-    tag(out, "data");
-    put(out, data, 4);
-    for (std::int16_t s : samples) put(out, static_cast<std::uint16_t>(s), 2);
+    const auto header = qdp::wav_header(static_cast<std::int64_t>(samples.size()), 22050);
+    std::vector<std::uint8_t> out(header.begin(), header.end());
+    for (std::int16_t s : samples) {
+        const auto bits = static_cast<std::uint16_t>(s);
+        out.push_back(static_cast<std::uint8_t>(bits & 0xFF));
+        out.push_back(static_cast<std::uint8_t>(bits >> 8));
+    }
     return out;
 }
 

@@ -8,18 +8,31 @@ namespace qdp {
 
 namespace {
 
-// The offsets of a canonical 44-byte header.
+// The offsets of the fields of the 44-byte header.
 constexpr std::size_t kRiffAt = 0;
+constexpr std::size_t kRiffSizeAt = 4;
 constexpr std::size_t kWaveAt = 8;
 constexpr std::size_t kFmtAt = 12;
+constexpr std::size_t kFmtSizeAt = 16;
 constexpr std::size_t kFormatTagAt = 20;
 constexpr std::size_t kChannelsAt = 22;
+constexpr std::size_t kRateAt = 24;
+constexpr std::size_t kByteRateAt = 28;
+constexpr std::size_t kFrameSizeAt = 32;
 constexpr std::size_t kBitsAt = 34;
 constexpr std::size_t kDataAt = 36;
-constexpr std::size_t kCanonicalSize = 44;
+constexpr std::size_t kDataSizeAt = 40;
 
 constexpr unsigned kFormatPcm = 1;
 constexpr unsigned kFormatExtensible = 0xFFFE;
+
+void put_le(std::uint8_t* at, std::uint64_t value, int bytes) {
+    for (int i = 0; i < bytes; ++i) at[i] = static_cast<std::uint8_t>((value >> (8 * i)) & 0xFF);
+}
+
+void put_tag(std::uint8_t* at, const char* tag) {
+    for (int i = 0; i < 4; ++i) at[i] = static_cast<std::uint8_t>(tag[i]);
+}
 
 bool has_tag(std::span<const std::uint8_t> file, std::size_t at, const char* tag) {
     return file.size() >= at + 4 && std::memcmp(file.data() + at, tag, 4) == 0;
@@ -56,9 +69,28 @@ std::string join(const std::vector<std::string>& parts) {
 
 }  // namespace
 
+std::array<std::uint8_t, kWavHeaderSize> wav_header(std::int64_t samples, std::int64_t rate) {
+    std::array<std::uint8_t, kWavHeaderSize> h{};
+    const auto data = static_cast<std::uint64_t>(samples) * 2;
+    put_tag(&h[kRiffAt], "RIFF");
+    put_le(&h[kRiffSizeAt], 36 + data, 4);
+    put_tag(&h[kWaveAt], "WAVE");
+    put_tag(&h[kFmtAt], "fmt ");
+    put_le(&h[kFmtSizeAt], 16, 4);
+    put_le(&h[kFormatTagAt], kFormatPcm, 2);
+    put_le(&h[kChannelsAt], 1, 2);
+    put_le(&h[kRateAt], static_cast<std::uint64_t>(rate), 4);
+    put_le(&h[kByteRateAt], static_cast<std::uint64_t>(rate) * 2, 4);
+    put_le(&h[kFrameSizeAt], 2, 2);
+    put_le(&h[kBitsAt], 16, 2);
+    put_tag(&h[kDataAt], "data");
+    put_le(&h[kDataSizeAt], data, 4);
+    return h;
+}
+
 std::string wav_advice(std::span<const std::uint8_t> file) {
     if (!has_tag(file, kRiffAt, "RIFF") || !has_tag(file, kWaveAt, "WAVE")) return "no RIFF/WAVE header";
-    if (file.size() < kCanonicalSize) return "the WAV header is shorter than 44 bytes";
+    if (file.size() < kWavHeaderSize) return "the WAV header is shorter than 44 bytes";
     if (!has_tag(file, kFmtAt, "fmt ")) return "no 'fmt ' chunk at byte 12";
 
     std::vector<std::string> found;

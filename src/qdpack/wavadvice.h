@@ -1,13 +1,25 @@
-// The converter never reads the input's 44 header bytes; this only looks at
-// them to warn a user whose file is plainly not 16-bit mono PCM with the
-// samples at byte 44.
+// The plain 44-byte WAV header: written by the decoder (and by the example
+// and test inputs), and looked at by the converter only to warn a user whose
+// file is plainly not 16-bit mono PCM with the samples at byte 44; the
+// conversion itself never reads it.
 #pragma once
 
+#include <array>
+#include <cstddef>
 #include <cstdint>
 #include <span>
 #include <string>
 
 namespace qdp {
+
+// RIFF, WAVE, a 16-byte PCM 'fmt ' chunk for one channel of 16 bits, and the
+// 'data' chunk's header.
+inline constexpr std::size_t kWavHeaderSize = 44;
+// The RIFF size field, 36 + the data bytes, is 32 bits.
+inline constexpr std::int64_t kMaxWavSamples = (0xFFFFFFFFLL - 36) / 2;
+
+// The header of a file of `samples` 16-bit mono samples at `rate` Hz.
+std::array<std::uint8_t, kWavHeaderSize> wav_header(std::int64_t samples, std::int64_t rate);
 
 // What the header says that does not fit, as a short list ("2 channels,
 // 24-bit samples"), or an empty string when nothing is amiss.

@@ -11,14 +11,6 @@ namespace qdp {
 
 namespace {
 
-void put_le(std::uint8_t* at, std::uint64_t value, int bytes) {
-    for (int i = 0; i < bytes; ++i) at[i] = static_cast<std::uint8_t>((value >> (8 * i)) & 0xFF);
-}
-
-void put_tag(std::uint8_t* at, const char* tag) {
-    for (int i = 0; i < 4; ++i) at[i] = static_cast<std::uint8_t>(tag[i]);
-}
-
 std::string n(std::int64_t value) { return std::to_string(value); }
 
 std::string plural(std::int64_t count, const char* one, const char* many) {
@@ -33,25 +25,6 @@ std::string place_text(const CodePlace& where) {
 }
 
 }  // namespace
-
-std::array<std::uint8_t, kWavHeaderSize> wav_header(std::int64_t samples, std::int64_t rate) {
-    std::array<std::uint8_t, kWavHeaderSize> h{};
-    const auto data = static_cast<std::uint64_t>(samples) * 2;
-    put_tag(&h[0], "RIFF");
-    put_le(&h[4], 36 + data, 4);
-    put_tag(&h[8], "WAVE");
-    put_tag(&h[12], "fmt ");
-    put_le(&h[16], 16, 4);                                   // chunk size
-    put_le(&h[20], 1, 2);                                    // PCM
-    put_le(&h[22], 1, 2);                                    // channels
-    put_le(&h[24], static_cast<std::uint64_t>(rate), 4);     // samples per second
-    put_le(&h[28], static_cast<std::uint64_t>(rate) * 2, 4);  // bytes per second
-    put_le(&h[32], 2, 2);                                    // bytes per sample frame
-    put_le(&h[34], 16, 2);                                   // bits per sample
-    put_tag(&h[36], "data");
-    put_le(&h[40], data, 4);
-    return h;
-}
 
 std::string shown_text(const std::array<std::uint8_t, kTextSize>& text) {
     std::size_t end = text.size();

@@ -8,20 +8,13 @@
 #include <string>
 #include <vector>
 
+#include "qdpack/wavadvice.h"
 #include "qdpformat/qdpdecode.h"
 
 namespace qdp {
 
 inline constexpr std::int32_t kDefaultRate = 22050;
 inline constexpr std::int64_t kMaxRate = 2147483647;  // twice it, the byte rate, must fit 32 bits
-
-// A canonical WAV header: RIFF, WAVE, a 16-byte PCM 'fmt ' chunk for one
-// channel of 16 bits, and the 'data' chunk's header.
-inline constexpr std::size_t kWavHeaderSize = 44;
-// The RIFF size field, 36 + the data bytes, is 32 bits.
-inline constexpr std::int64_t kMaxWavSamples = (0xFFFFFFFFLL - 36) / 2;
-
-std::array<std::uint8_t, kWavHeaderSize> wav_header(std::int64_t samples, std::int64_t rate);
 
 // The header text as shown: trailing spaces trimmed; control bytes, DEL and
 // the backslash as \xNN so that nothing reaches the terminal unseen.
