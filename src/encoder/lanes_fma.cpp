@@ -39,6 +39,8 @@ struct Scalar {
     static M gt(D a, D b) { return _mm_cmp_pd(a, b, _CMP_GT_OQ); }
     static D select(M m, D a, D b) { return _mm_blendv_pd(b, a, m); }
     static unsigned bits(M m) { return static_cast<unsigned>(_mm_movemask_pd(m)) & 1u; }
+    static double first(D a) { return _mm_cvtsd_f64(a); }
+    static int first_int(D a) { return _mm_cvttsd_si32(a); }
 };
 
 }  // namespace
@@ -46,41 +48,11 @@ struct Scalar {
 void measure_fma(Task& task) { measure_lanes<Scalar>(task); }
 
 int differences_fma(const std::uint8_t* samples, std::int32_t count, double gain, int level, std::int8_t* out) {
-    double xs[kBlock];
-    const __m128d f = _mm_set1_pd(gain);
-    __m128d current = _mm_set1_pd(level - 8);
-    for (std::int32_t start = 0; start < count; start += kBlock) {
-        const int n = count - start < kBlock ? static_cast<int>(count - start) : kBlock;
-        load_block(samples + 2 * static_cast<std::int64_t>(start), n, xs);
-        for (int i = 0; i < n; ++i) {
-            const __m128d next = next_level<Scalar>(current, target<Scalar>(scaled<Scalar>(_mm_set1_pd(xs[i]), f)));
-            out[start + i] = static_cast<std::int8_t>(_mm_cvttsd_si32(_mm_sub_pd(next, current)));
-            current = next;
-        }
-    }
-    return _mm_cvttsd_si32(current) + 8;
+    return track_levels<Scalar, true>(samples, count, gain, level, out, nullptr);
 }
 
 int levels_fma(const std::uint8_t* samples, std::int32_t count, double gain, int level, std::int64_t* escapes) {
-    double xs[kBlock];
-    const __m128d f = _mm_set1_pd(gain);
-    __m128d current = _mm_set1_pd(level - 8);
-    __m128d escaped = _mm_setzero_pd();
-    for (std::int32_t start = 0; start < count; start += kBlock) {
-        const int n = count - start < kBlock ? static_cast<int>(count - start) : kBlock;
-        load_block(samples + 2 * static_cast<std::int64_t>(start), n, xs);
-        for (int i = 0; i < n; ++i) {
-            const __m128d next = next_level<Scalar>(current, target<Scalar>(scaled<Scalar>(_mm_set1_pd(xs[i]), f)));
-            escaped = Scalar::add(escaped, Scalar::select(Scalar::ge(Scalar::abs(Scalar::sub(next, current)),
-                                                                     Scalar::set(2.0)),
-                                                          Scalar::set(1.0), Scalar::set(0.0)));
-            current = next;
-        }
-    }
-    double e;
-    _mm_store_sd(&e, escaped);
-    *escapes += static_cast<std::int64_t>(e);
-    return _mm_cvttsd_si32(current) + 8;
+    return track_levels<Scalar, false>(samples, count, gain, level, nullptr, escapes);
 }
 
 }  // namespace qdp::lanes

@@ -6,7 +6,9 @@
 // per lane): set, load, store, add, sub, mul, fms (a*b - c, fused), min, max,
 // trunc, abs, exponent (the power of two of a normal |x|, 0 for 0),
 // mantissa_zero, the comparisons ge and gt, select (flag ? a : b) and bits
-// (flag of lane i as bit i). V::width is the number of lanes.
+// (flag of lane i as bit i); first and first_int (lane 0, as a double and
+// truncated to an int) where only lane 0 is read. V::width is the number of
+// lanes.
 //
 // Why it is exact. The plain pass forms each product and sum with a 64-bit
 // significand and rounds that to double: a double rounding. In doubles, an
@@ -104,12 +106,55 @@ typename V::D next_level(typename V::D level, typename V::D target_level) {
     return V::min(V::max(target_level, V::sub(level, V::set(3.0))), V::add(level, V::set(3.0)));
 }
 
-// The samples of [first, first + n) as doubles with the offset added.
+// 1 in the lanes where the level moved by 2 or 3: their codes are escaped
+// (4 bits), the others 2 bits.
+template <class V>
+typename V::D escaped(typename V::D next, typename V::D level) {
+    return V::select(V::ge(V::abs(V::sub(next, level)), V::set(2.0)), V::set(1.0), V::set(0.0));
+}
+
+// The samples of [first, first + n) as doubles with the offset added. This
+// repeats read_sample because a kernel file calls no shared inline code
+// (see lanes.h).
 inline void load_block(const std::uint8_t* first, int n, double* out) {
     for (int i = 0; i < n; ++i) {
         const int sample = static_cast<std::int16_t>(static_cast<std::uint16_t>(first[2 * i] | (first[2 * i + 1] << 8)));
         out[i] = static_cast<double>(sample + 2048);
     }
+}
+
+// Calls step(i, x) for each of the `count` samples in order: i its index, x
+// its value with the offset added, as a double. The samples are converted a
+// block at a time, outside the loop that does the arithmetic.
+template <class Step>
+[[gnu::always_inline]] inline void for_each_sample(const std::uint8_t* samples, std::int32_t count, Step&& step) {
+    double xs[kBlock];
+    for (std::int32_t begin = 0; begin < count; begin += kBlock) {
+        const int n = count - begin < kBlock ? static_cast<int>(count - begin) : kBlock;
+        load_block(samples + 2 * static_cast<std::int64_t>(begin), n, xs);
+        for (int i = 0; i < n; ++i) step(begin + i, xs[i]);
+    }
+}
+
+// One gain's level track from `level`: returns the level after the last
+// sample. With kDifferences it writes each level difference to `out`;
+// otherwise it adds the number of escaped codes to `escapes`.
+template <class V, bool kDifferences>
+int track_levels(const std::uint8_t* samples, std::int32_t count, double gain, int level, std::int8_t* out,
+                 std::int64_t* escapes) {
+    const typename V::D f = V::set(gain);
+    typename V::D current = V::set(level - 8);
+    typename V::D escapes_here = V::set(0.0);
+    for_each_sample(samples, count, [&](std::int32_t i, double x) {
+        const typename V::D next = next_level<V>(current, target<V>(scaled<V>(V::set(x), f)));
+        if constexpr (kDifferences)
+            out[i] = static_cast<std::int8_t>(V::first_int(V::sub(next, current)));
+        else
+            escapes_here = V::add(escapes_here, escaped<V>(next, current));
+        current = next;
+    });
+    if constexpr (!kDifferences) *escapes += static_cast<std::int64_t>(V::first(escapes_here));
+    return V::first_int(current) + 8;
 }
 
 // Redoes, with the 64-bit significand, the lanes of `sum` + x*x that `unsure`
@@ -156,42 +201,36 @@ void run_lanes(Task& task) {
     D signal = V::load(task.signal);
     D noise = V::load(task.noise);
     D escapes = V::set(0.0);
-    double xs[kBlock];
     std::int64_t slow = 0;
-    for (std::int32_t begin = 0; begin < task.count; begin += kBlock) {
-        const int n = task.count - begin < kBlock ? static_cast<int>(task.count - begin) : kBlock;
-        load_block(task.samples + 2 * static_cast<std::int64_t>(begin), n, xs);
-        for (int i = 0; i < n; ++i) {
-            const D c = scaled<V>(V::set(xs[i]), gain);
-            D d = V::set(0.0);
-            if constexpr (kLevels) {
-                const D next = next_level<V>(level, target<V>(c));
-                escapes = V::add(escapes, V::select(V::ge(V::abs(V::sub(next, level)), V::set(2.0)), V::set(1.0),
-                                                    V::set(0.0)));
-                level = next;
-                // d = level value - c: TwoSum of the value and -c.
-                const D value = V::mul(level, V::set(4096.0));
-                const D ds = V::sub(value, c);
-                const D db = V::sub(ds, value);
-                d = round_twice<V>(ds, V::sub(V::sub(value, V::sub(ds, db)), V::add(c, db)));
-                noise = accumulate_square<V>(noise, d, slow);
-            }
-            if constexpr (kSignal) {
-                signal = accumulate_square<V>(signal, c, slow);
-            }
-            if constexpr (kTraced) {
-                const std::int64_t at = (static_cast<std::int64_t>(begin) + i) * W;
-                Trace& t = *task.trace;
-                V::store(t.c + at, c);
-                V::store(t.d + at, d);
-                V::store(t.signal + at, signal);
-                V::store(t.noise + at, noise);
-                alignas(64) double l[W];
-                V::store(l, level);
-                for (int lane = 0; lane < W; ++lane) t.level[at + lane] = static_cast<std::int32_t>(l[lane]) + 8;
-            }
+    for_each_sample(task.samples, task.count, [&](std::int32_t i, double x) {
+        const D c = scaled<V>(V::set(x), gain);
+        D d = V::set(0.0);
+        if constexpr (kLevels) {
+            const D next = next_level<V>(level, target<V>(c));
+            escapes = V::add(escapes, escaped<V>(next, level));
+            level = next;
+            // d = level value - c: TwoSum of the value and -c.
+            const D value = V::mul(level, V::set(4096.0));
+            const D ds = V::sub(value, c);
+            const D db = V::sub(ds, value);
+            d = round_twice<V>(ds, V::sub(V::sub(value, V::sub(ds, db)), V::add(c, db)));
+            noise = accumulate_square<V>(noise, d, slow);
         }
-    }
+        if constexpr (kSignal) {
+            signal = accumulate_square<V>(signal, c, slow);
+        }
+        if constexpr (kTraced) {
+            const std::int64_t at = static_cast<std::int64_t>(i) * W;
+            Trace& t = *task.trace;
+            V::store(t.c + at, c);
+            V::store(t.d + at, d);
+            V::store(t.signal + at, signal);
+            V::store(t.noise + at, noise);
+            alignas(64) double l[W];
+            V::store(l, level);
+            for (int lane = 0; lane < W; ++lane) t.level[at + lane] = static_cast<std::int32_t>(l[lane]) + 8;
+        }
+    });
     alignas(64) double e[W], l[W];
     V::store(task.signal, signal);
     V::store(task.noise, noise);
