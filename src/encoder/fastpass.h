@@ -8,6 +8,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <span>
 #include <vector>
 
@@ -39,6 +40,22 @@ Kernel best_kernel();
 
 // Whether the fast kernels take this gain; others go to the plain pass.
 bool fast_gain(double factor);
+
+// The result of a pass at `factor` if it is known without one: when every
+// scaled sample lies strictly between -4096 and 4096 (the samples lie in
+// [lowest, highest]), every target is level 8, the level drops to it at the
+// first sample and stays, and the level error is -c, so the noise is the
+// signal bit for bit.
+std::optional<Measure> measure_without_pass(std::int32_t samples, std::int16_t lowest, std::int16_t highest,
+                                            double factor);
+
+// The smallest and largest sample of the input, 0 and 0 when it has none.
+struct SampleRange {
+    std::int16_t lowest = 0;
+    std::int16_t highest = 0;
+};
+
+SampleRange sample_range(const Input& input);
 
 // What a fast pass adds up for one gain.
 struct PassSums {

@@ -122,58 +122,17 @@ StagePlan plan_stage(std::size_t gains, unsigned threads, Kernel widest) {
     return best;
 }
 
-std::optional<Measure> measure_without_pass(std::int32_t samples, std::int16_t lowest, std::int16_t highest,
-                                            double factor) {
-    // Only gains the fast kernels take: there no square of a scaled sample
-    // other than 0 underflows, so the energy is 0 only if every sample is
-    // -2048. The scaled sample grows with the sample, so the extremes bound it.
-    if (!fast_gain(factor)) return std::nullopt;
-    if (samples > 0 && !(scaled_sample(lowest, factor) > -4096.0 && scaled_sample(highest, factor) < 4096.0))
-        return std::nullopt;
-    // A -1 and then 0s, each 2 bits; signal/noise is exactly 1, or there is
-    // neither (NaN).
-    const bool silent = samples == 0 || (lowest == -kOffset && highest == -kOffset);
-    return Measure{silent ? std::numeric_limits<double>::quiet_NaN() : 0.0,
-                   static_cast<std::int32_t>(payload_size(2 * static_cast<std::int64_t>(samples)))};
-}
-
 FastEvaluator::FastEvaluator(const Input& input, unsigned threads, Kernel kernel)
-    : input_(input), threads_(std::max(threads, 1u)), kernel_(kernel) {
-    // The extreme samples, for measure_without_pass. Whole 16-bit loads
-    // (x86-64 is little-endian, as the samples are) and the running extremes
-    // in 16 parts, so that the compiler can use vectors: byte by byte this
-    // took 2.6 ms of a 60-second input's run, now 0.75 ms.
-    const std::uint8_t* p = input.first_sample();
-    const std::int32_t n = input.samples();
-    if (n == 0) return;
-    constexpr int kParts = 16;
-    std::int16_t low[kParts], high[kParts];
-    std::fill(std::begin(low), std::end(low), read_sample(p));
-    std::fill(std::begin(high), std::end(high), read_sample(p));
-    std::int32_t i = 0;
-    for (; i + kParts <= n; i += kParts) {
-        std::int16_t block[kParts];
-        std::memcpy(block, p + 2 * static_cast<std::int64_t>(i), sizeof block);
-        for (int k = 0; k < kParts; ++k) {
-            low[k] = block[k] < low[k] ? block[k] : low[k];
-            high[k] = block[k] > high[k] ? block[k] : high[k];
-        }
-    }
-    lowest_ = *std::min_element(std::begin(low), std::end(low));
-    highest_ = *std::max_element(std::begin(high), std::end(high));
-    for (; i < n; ++i) {
-        const std::int16_t sample = read_sample(p + 2 * static_cast<std::int64_t>(i));
-        lowest_ = std::min(lowest_, sample);
-        highest_ = std::max(highest_, sample);
-    }
-}
+    : input_(input), threads_(std::max(threads, 1u)), kernel_(kernel), range_(sample_range(input)) {}
 
 FastEvaluator::~FastEvaluator() = default;
 
 void FastEvaluator::evaluate(std::span<const double> gains, std::span<Measure> results) {
     // The gains the fast kernels take; any others get the plain pass.
+    // Short names for the scratch kept across stages.
     std::vector<double>& fast = fast_;
-    std::vector<std::size_t>&fast_index = fast_index_, &plain_index = plain_index_;
+    std::vector<std::size_t>& fast_index = fast_index_;
+    std::vector<std::size_t>& plain_index = plain_index_;
     fast.clear();
     fast_index.clear();
     plain_index.clear();
@@ -187,7 +146,7 @@ void FastEvaluator::evaluate(std::span<const double> gains, std::span<Measure> r
             results[i] = same->result;
             continue;
         }
-        if (const std::optional<Measure> known = measure_without_pass(input_.samples(), lowest_, highest_, gains[i])) {
+        if (const std::optional<Measure> known = measure_without_pass(input_.samples(), range_.lowest, range_.highest, gains[i])) {
             results[i] = *known;
             continue;
         }

@@ -96,16 +96,8 @@ private:
     // usually one of them, the very same bits, and is not measured again.
     std::vector<Trial> previous_, current_;
     // The smallest and largest sample, which bound every scaled sample.
-    std::int16_t lowest_ = 0, highest_ = 0;
+    SampleRange range_;
 };
-
-// The result of a pass at `factor` if it is known without one: when every
-// scaled sample lies strictly between -4096 and 4096 (the samples lie in
-// [lowest, highest]), every target is level 8, the level drops to it at the
-// first sample and stays, and the level error is -c, so the noise is the
-// signal bit for bit.
-std::optional<Measure> measure_without_pass(std::int32_t samples, std::int16_t lowest, std::int16_t highest,
-                                            double factor);
 
 // How a stage's fast gains are split among threads: groups of at most the
 // kernel's width, each one pass of the kernel or, with `split`, two passes
