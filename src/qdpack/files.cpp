@@ -115,10 +115,10 @@ InputFile read_input(const std::string& path, std::int64_t max_size) {
     return input;
 }
 
-bool is_same_file(const std::string& path, const InputFile& input) {
+void refuse_input_as_output(const std::string& path, const InputFile& input) {
     struct stat st {};
-    if (::stat(path.c_str(), &st) != 0) return false;
-    return st.st_dev == input.device && st.st_ino == input.inode;
+    if (::stat(path.c_str(), &st) == 0 && st.st_dev == input.device && st.st_ino == input.inode)
+        throw Failure("cannot write " + quoted(path), "it is the input file");
 }
 
 // The one temporary file that may be pending, for the signal handler; it

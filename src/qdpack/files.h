@@ -63,8 +63,9 @@ struct InputFile {
 // a device) to its end. Throws Failure.
 InputFile read_input(const std::string& path, std::int64_t max_size = kMaxInputSize);
 
-// True when `path` names an existing file that is the same as the input.
-bool is_same_file(const std::string& path, const InputFile& input);
+// Throws a Failure when `path` names an existing file that is the input,
+// through whatever path or link: writing it would destroy the input.
+void refuse_input_as_output(const std::string& path, const InputFile& input);
 
 // An output file that appears only when commit() succeeds. A regular or new
 // target is written to a temporary file in the same folder and renamed over

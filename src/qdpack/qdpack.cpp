@@ -324,8 +324,7 @@ int convert(const std::string& input_path, const std::string& output_path, std::
             std::FILE* out, std::FILE* err) {
     put(out, std::string(kBanner) + "\n\n");
     const InputFile file = read_input(input_path);
-    if (is_same_file(output_path, file))
-        throw Failure("cannot write " + quoted(output_path), "it is the input file");
+    refuse_input_as_output(output_path, file);
     const Input input{file.bytes.data(), static_cast<std::int32_t>(file.bytes.size())};
 
     // The output is opened (as a temporary file) before the search, so that a

@@ -255,7 +255,7 @@ int unpack(const Options& options, std::FILE* out, std::FILE* err) {
         return 0;
     }
     const std::string& output_path = options.files[1];
-    if (is_same_file(output_path, input)) throw Failure("cannot write " + quoted(output_path), "it is the input file");
+    refuse_input_as_output(output_path, input);
     write_wav(file, input_path, output_path, options.rate.value_or(kDefaultRate), options.gain.value_or(0.0));
     return 0;
 }
