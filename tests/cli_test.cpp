@@ -22,35 +22,11 @@ using Bytes = std::vector<std::uint8_t>;
 using qdptest::read_file;
 using qdptest::write_file;
 
-struct ToolRun {
-    int status;
-    std::string out;
-    std::string err;
-};
+using qdptest::ToolRun;
 
-std::string shell_quote(const std::string& text) {
-    std::string quoted = "'";
-    for (char ch : text) quoted += ch == '\'' ? std::string("'\\''") : std::string(1, ch);
-    return quoted + "'";
-}
-
-// Runs the tool with the arguments, in `dir`; `prefix` goes before it on the
-// shell line (a ulimit, say).
+// Runs the converter with the arguments, in `dir`.
 ToolRun run_in(const qdptest::ScratchDir& dir, const std::vector<std::string>& args, const std::string& prefix = "") {
-    std::string line = "cd " + shell_quote(dir.path().string()) + " && " + prefix + " " + shell_quote(QDPACK_BIN);
-    for (const std::string& arg : args) line += " " + shell_quote(arg);
-    const std::string out = dir / ".stdout";
-    const std::string err = dir / ".stderr";
-    line += " >" + shell_quote(out) + " 2>" + shell_quote(err);
-    if (prefix.find('|') == std::string::npos) line += " </dev/null";
-    const int raw = std::system(line.c_str());
-    ToolRun run{WIFEXITED(raw) ? WEXITSTATUS(raw) : -1, "", ""};
-    const Bytes o = read_file(out), e = read_file(err);
-    run.out.assign(o.begin(), o.end());
-    run.err.assign(e.begin(), e.end());
-    fs::remove(out);
-    fs::remove(err);
-    return run;
+    return qdptest::run_tool(QDPACK_BIN, dir, args, prefix);
 }
 
 std::vector<std::int16_t> tune(std::size_t n) {

@@ -2,7 +2,6 @@
 // rounding in exact rational arithmetic: the report and the file must match
 // byte for byte, and every SNR of the search to the last bit.
 #include <gtest/gtest.h>
-#include <sys/wait.h>
 
 #include <cmath>
 #include <cstdlib>
@@ -62,12 +61,11 @@ TEST(Golden, ToolWritesTheExpectedReportAndFile) {
     for (const std::string& name : kCases) {
         qdptest::ScratchDir dir;
         fs::copy_file(golden(name + ".wav"), dir.path() / (name + ".wav"));
-        std::string line = "cd '" + dir.path().string() + "' && '" QDPACK_BIN "' " + name + ".wav out.qdp";
-        for (const std::string& word : words_of(name)) line += " '" + word + "'";
-        line += " >report 2>/dev/null";
-        const int status = std::system(line.c_str());
-        ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << name;
-        EXPECT_EQ(text_of(dir / "report"), text_of(golden(name + ".stdout"))) << name;
+        std::vector<std::string> args = {name + ".wav", "out.qdp"};
+        for (const std::string& word : words_of(name)) args.push_back(word);
+        const qdptest::ToolRun run = qdptest::run_tool(QDPACK_BIN, dir, args);
+        ASSERT_EQ(run.status, 0) << name;
+        EXPECT_EQ(run.out, text_of(golden(name + ".stdout"))) << name;
         EXPECT_EQ(qdptest::read_file(dir / "out.qdp"), qdptest::read_file(golden(name + ".qdp"))) << name;
     }
 }

@@ -75,7 +75,8 @@ ToolRun run_tool(const std::string& tool, const ScratchDir& dir, const std::vect
     for (const std::string& arg : args) line += " " + shell_quote(arg);
     const std::string out = dir / ".stdout";
     const std::string err = dir / ".stderr";
-    line += " >" + shell_quote(out) + " 2>" + shell_quote(err) + " </dev/null";
+    line += " >" + shell_quote(out) + " 2>" + shell_quote(err);
+    if (prefix.find('|') == std::string::npos) line += " </dev/null";
     const int raw = std::system(line.c_str());
     ToolRun run{WIFEXITED(raw) ? WEXITSTATUS(raw) : -1, "", ""};
     const std::vector<std::uint8_t> o = read_file(out), e = read_file(err);

@@ -40,8 +40,9 @@ struct ToolRun {
     std::string err;
 };
 
-// Runs `tool` with the arguments in `dir`, standard input empty; `prefix`
-// goes before it on the shell line (a ulimit, say).
+// Runs `tool` with the arguments in `dir`; `prefix` goes before it on the
+// shell line (a ulimit, say, or "cat FILE |" to feed it). Standard input is
+// empty unless the prefix pipes into the tool.
 ToolRun run_tool(const std::string& tool, const ScratchDir& dir, const std::vector<std::string>& args,
                  const std::string& prefix = "");
 
