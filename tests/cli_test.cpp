@@ -19,6 +19,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using Bytes = std::vector<std::uint8_t>;
+using qdptest::listing;
 using qdptest::read_file;
 using qdptest::write_file;
 
@@ -38,14 +39,6 @@ std::vector<std::int16_t> tune(std::size_t n) {
         s = static_cast<std::int16_t>(value * 9);
     }
     return samples;
-}
-
-// The names in a folder, hidden ones included, but not the run's own logs.
-std::vector<std::string> listing(const qdptest::ScratchDir& dir) {
-    std::vector<std::string> names;
-    for (const auto& entry : fs::directory_iterator(dir.path())) names.push_back(entry.path().filename().string());
-    std::sort(names.begin(), names.end());
-    return names;
 }
 
 bool one_error_line(const ToolRun& run, const std::string& needle) {

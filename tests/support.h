@@ -23,6 +23,9 @@ private:
 };
 
 std::vector<std::uint8_t> read_file(const std::string& path);
+
+// The names in a folder, hidden ones included, sorted.
+std::vector<std::string> listing(const ScratchDir& dir);
 void write_file(const std::string& path, const std::vector<std::uint8_t>& bytes);
 
 // A plain 44-byte WAV header (16-bit mono PCM, 22050 Hz) and the samples.

@@ -19,19 +19,13 @@ namespace {
 namespace fs = std::filesystem;
 using Bytes = std::vector<std::uint8_t>;
 using qdptest::qdp_bytes;
+using qdptest::listing;
 using qdptest::read_file;
 using qdptest::ToolRun;
 using qdptest::write_file;
 
 ToolRun unpack(const qdptest::ScratchDir& dir, const std::vector<std::string>& args) {
     return qdptest::run_tool(QDPUNPACK_BIN, dir, args);
-}
-
-std::vector<std::string> listing(const qdptest::ScratchDir& dir) {
-    std::vector<std::string> names;
-    for (const auto& entry : fs::directory_iterator(dir.path())) names.push_back(entry.path().filename().string());
-    std::sort(names.begin(), names.end());
-    return names;
 }
 
 std::uint32_t le(const Bytes& bytes, std::size_t at, int size) {
