@@ -186,6 +186,93 @@ inline typename V::D accumulate_square(typename V::D sum, typename V::D x, std::
     return fast;
 }
 
+// Samples per block of the phased loops below; a block's values for every
+// lane stay in the first-level cache.
+constexpr int kPhaseBlock = 256;
+
+// The pass is done a block of samples at a time, in phases, each a loop of
+// its own: the scaled samples and their targets; the signal energy; the
+// level track; the level errors; the noise energy. Done in one loop, every
+// sample hangs a long chain of dependent operations (about seventy cycles
+// deep) off the two values carried from sample to sample, the level and the
+// noise, and the processor cannot look far enough ahead to overlap enough
+// samples. Split, each loop carries at most one short chain and its other
+// work is independent from sample to sample. The operations on each value
+// are the same. Arrays hold a value per sample and lane: [i * width + lane].
+
+// cs[i] = the scaled sample xs[i]; ts[i] (unless null) = its target, less 8.
+template <class V>
+void scale_block(const double* xs, int n, typename V::D gain, double* cs, double* ts) {
+    constexpr int W = V::width;
+    for (int i = 0; i < n; ++i) {
+        const typename V::D c = scaled<V>(V::set(xs[i]), gain);
+        V::store(cs + i * W, c);
+        if (ts != nullptr) V::store(ts + i * W, target<V>(c));
+    }
+}
+
+// The level track over n targets (less 8), replaced by the levels (less 8)
+// in place; the number of escaped codes is added to `escapes`.
+template <class V>
+typename V::D level_block(typename V::D level, double* ts, int n, typename V::D& escapes) {
+    constexpr int W = V::width;
+    for (int i = 0; i < n; ++i) {
+        const typename V::D next = next_level<V>(level, V::load(ts + i * W));
+        escapes = V::add(escapes, escaped<V>(next, level));
+        level = next;
+        V::store(ts + i * W, level);
+    }
+    return level;
+}
+
+// The level errors d = level value - c (a TwoSum of the value and -c), from
+// the levels ls (less 8) and the scaled samples cs, into ds (may be ls).
+template <class V>
+void error_block(const double* cs, const double* ls, int n, double* ds) {
+    constexpr int W = V::width;
+    for (int i = 0; i < n; ++i) {
+        const typename V::D c = V::load(cs + i * W);
+        const typename V::D value = V::mul(V::load(ls + i * W), V::set(4096.0));
+        const typename V::D s = V::sub(value, c);
+        const typename V::D b = V::sub(s, value);
+        V::store(ds + i * W, round_twice<V>(s, V::sub(V::sub(value, V::sub(s, b)), V::add(c, b))));
+    }
+}
+
+// sum + the squares of xs, in order, with the pass's roundings; each new sum
+// also goes to `trace` unless it is null.
+template <class V>
+typename V::D sum_block(typename V::D sum, const double* xs, int n, std::int64_t& slow, double* trace) {
+    constexpr int W = V::width;
+    for (int i = 0; i < n; ++i) {
+        sum = accumulate_square<V>(sum, V::load(xs + i * W), slow);
+        if (trace != nullptr) V::store(trace + i * W, sum);
+    }
+    return sum;
+}
+
+// Levels as the kernel keeps them (less 8, as doubles) from the pass's.
+template <class V>
+typename V::D load_levels(const std::int32_t* levels) {
+    alignas(64) double start[V::width];
+    for (int lane = 0; lane < V::width; ++lane) start[lane] = levels[lane] - 8;
+    return V::load(start);
+}
+
+template <class V>
+void store_levels(typename V::D level, std::int32_t* levels) {
+    alignas(64) double l[V::width];
+    V::store(l, level);
+    for (int lane = 0; lane < V::width; ++lane) levels[lane] = static_cast<std::int32_t>(l[lane]) + 8;
+}
+
+template <class V>
+void add_escapes(typename V::D escapes, std::int64_t* counts) {
+    alignas(64) double e[V::width];
+    V::store(e, escapes);
+    for (int lane = 0; lane < V::width; ++lane) counts[lane] += static_cast<std::int64_t>(e[lane]);
+}
+
 template <class V, bool kTraced, Part kPart>
 void run_lanes(Task& task) {
     using D = typename V::D;
@@ -193,52 +280,39 @@ void run_lanes(Task& task) {
     constexpr bool kSignal = kPart != Part::levels;
     constexpr bool kLevels = kPart != Part::signal;
     const D gain = V::load(task.gains);
-    // The level is kept less 8 (so that its value is level * 4096) and, like
-    // everything else, as a double: no conversions in the loop.
-    alignas(64) double start[W];
-    for (int lane = 0; lane < W; ++lane) start[lane] = task.level[lane] - 8;
-    D level = V::load(start);
+    D level = load_levels<V>(task.level);
     D signal = V::load(task.signal);
     D noise = V::load(task.noise);
     D escapes = V::set(0.0);
     std::int64_t slow = 0;
-    for_each_sample(task.samples, task.count, [&](std::int32_t i, double x) {
-        const D c = scaled<V>(V::set(x), gain);
-        D d = V::set(0.0);
+    double xs[kPhaseBlock];
+    alignas(64) double cs[kPhaseBlock * W];
+    alignas(64) double ls[kPhaseBlock * W];  // targets, then levels, then level errors
+    for (std::int32_t begin = 0; begin < task.count; begin += kPhaseBlock) {
+        const int n = task.count - begin < kPhaseBlock ? static_cast<int>(task.count - begin) : kPhaseBlock;
+        const std::int64_t at = static_cast<std::int64_t>(begin) * W;
+        load_block(task.samples + 2 * static_cast<std::int64_t>(begin), n, xs);
+        scale_block<V>(xs, n, gain, cs, kLevels ? ls : nullptr);
+        if constexpr (kSignal) signal = sum_block<V>(signal, cs, n, slow, kTraced ? task.trace->signal + at : nullptr);
         if constexpr (kLevels) {
-            const D next = next_level<V>(level, target<V>(c));
-            escapes = V::add(escapes, escaped<V>(next, level));
-            level = next;
-            // d = level value - c: TwoSum of the value and -c.
-            const D value = V::mul(level, V::set(4096.0));
-            const D ds = V::sub(value, c);
-            const D db = V::sub(ds, value);
-            d = round_twice<V>(ds, V::sub(V::sub(value, V::sub(ds, db)), V::add(c, db)));
-            noise = accumulate_square<V>(noise, d, slow);
-        }
-        if constexpr (kSignal) {
-            signal = accumulate_square<V>(signal, c, slow);
+            level = level_block<V>(level, ls, n, escapes);
+            if constexpr (kTraced)
+                for (int i = 0; i < n * W; ++i) task.trace->level[at + i] = static_cast<std::int32_t>(ls[i]) + 8;
+            error_block<V>(cs, ls, n, ls);
+            noise = sum_block<V>(noise, ls, n, slow, kTraced ? task.trace->noise + at : nullptr);
         }
         if constexpr (kTraced) {
-            const std::int64_t at = static_cast<std::int64_t>(i) * W;
-            Trace& t = *task.trace;
-            V::store(t.c + at, c);
-            V::store(t.d + at, d);
-            V::store(t.signal + at, signal);
-            V::store(t.noise + at, noise);
-            alignas(64) double l[W];
-            V::store(l, level);
-            for (int lane = 0; lane < W; ++lane) t.level[at + lane] = static_cast<std::int32_t>(l[lane]) + 8;
+            for (int i = 0; i < n * W; ++i) {
+                task.trace->c[at + i] = cs[i];
+                task.trace->d[at + i] = kLevels ? ls[i] : 0.0;
+            }
         }
-    });
-    alignas(64) double e[W], l[W];
+    }
     V::store(task.signal, signal);
     V::store(task.noise, noise);
-    V::store(e, escapes);
-    V::store(l, level);
-    for (int lane = 0; lane < W; ++lane) {
-        task.escapes[lane] += static_cast<std::int64_t>(e[lane]);
-        task.level[lane] = static_cast<std::int32_t>(l[lane]) + 8;
+    if constexpr (kLevels) {
+        add_escapes<V>(escapes, task.escapes);
+        store_levels<V>(level, task.level);
     }
     task.slow_steps += slow;
 }
