@@ -1,9 +1,10 @@
 // The fast pass eight gains at a time in AVX-512 vectors. Compiled with
 // -mavx512f -mfma (see lanes.h on what this file may use).
 // GCC 12's own AVX-512 intrinsics (min, max, roundscale) start from
-// _mm512_undefined_pd(), which it then reports as maybe uninitialized.
+// _mm512_undefined_pd(), which it then reports as (maybe) uninitialized.
 #if defined(__GNUC__) && !defined(__clang__)
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#pragma GCC diagnostic ignored "-Wuninitialized"
 #endif
 #include <immintrin.h>
 

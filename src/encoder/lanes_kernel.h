@@ -73,10 +73,10 @@ template <class V>
 typename V::D add_square(typename V::D sum, typename V::D x, typename V::M& unsure) {
     const typename V::D p = V::mul(x, x);
     const typename V::D e = V::fms(x, x, p);  // x*x = p + e exactly
-    // TwoSum: sum + p = s + t exactly, whichever is larger.
+    // sum + p = s + t exactly (Fast2Sum: both are >= 0, so the larger one
+    // has the larger exponent; the ordering stays off the chain of sums).
     const typename V::D s = V::add(sum, p);
-    const typename V::D b = V::sub(s, sum);
-    const typename V::D t = V::add(V::sub(sum, V::sub(s, b)), V::sub(p, b));
+    const typename V::D t = V::sub(V::min(sum, p), V::sub(s, V::max(sum, p)));
     // sum + x*x = s + (t + e); the residual's own rounding is 2^-53 of it.
     const typename V::D residual = V::abs(V::add(t, e));
     const typename V::D limit = V::mul(
