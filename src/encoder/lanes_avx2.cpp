@@ -23,7 +23,6 @@ struct Avx2 {
     static D fms(D a, D b, D c) { return _mm256_fmsub_pd(a, b, c); }
     static D min(D a, D b) { return _mm256_min_pd(a, b); }
     static D max(D a, D b) { return _mm256_max_pd(a, b); }
-    static D trunc(D a) { return _mm256_round_pd(a, _MM_FROUND_TO_ZERO | _MM_FROUND_NO_EXC); }
     static D abs(D a) { return _mm256_andnot_pd(_mm256_set1_pd(-0.0), a); }
     static D exponent(D a) { return _mm256_and_pd(a, bits_of(0x7FF0000000000000LL)); }
     static M mantissa_zero(D a) {
@@ -31,10 +30,22 @@ struct Avx2 {
         return _mm256_castsi256_pd(
             _mm256_cmpeq_epi64(_mm256_and_si256(_mm256_castpd_si256(a), mantissa), _mm256_setzero_si256()));
     }
-    static M ge(D a, D b) { return _mm256_cmp_pd(a, b, _CMP_GE_OQ); }
     static M gt(D a, D b) { return _mm256_cmp_pd(a, b, _CMP_GT_OQ); }
     static D select(M m, D a, D b) { return _mm256_blendv_pd(b, a, m); }
     static unsigned bits(M m) { return static_cast<unsigned>(_mm256_movemask_pd(m)); }
+
+    using I = __m128i;  // one 32-bit integer per lane
+    static I to_int(D a) { return _mm256_cvttpd_epi32(a); }
+    static D to_double(I a) { return _mm256_cvtepi32_pd(a); }
+    static I iset(int x) { return _mm_set1_epi32(x); }
+    static I iload(const std::int32_t* p) { return _mm_loadu_si128(reinterpret_cast<const __m128i*>(p)); }
+    static void istore(std::int32_t* p, I a) { _mm_storeu_si128(reinterpret_cast<__m128i*>(p), a); }
+    static I iadd(I a, I b) { return _mm_add_epi32(a, b); }
+    static I isub(I a, I b) { return _mm_sub_epi32(a, b); }
+    static I imin(I a, I b) { return _mm_min_epi32(a, b); }
+    static I imax(I a, I b) { return _mm_max_epi32(a, b); }
+    static I iabs(I a) { return _mm_abs_epi32(a); }
+    static I igt(I a, I b) { return _mm_cmpgt_epi32(a, b); }
 };
 
 }  // namespace

@@ -30,14 +30,25 @@ struct Avx512 {
     static D fms(D a, D b, D c) { return _mm512_fmsub_pd(a, b, c); }
     static D min(D a, D b) { return _mm512_min_pd(a, b); }
     static D max(D a, D b) { return _mm512_max_pd(a, b); }
-    static D trunc(D a) { return _mm512_roundscale_pd(a, _MM_FROUND_TO_ZERO | _MM_FROUND_NO_EXC); }
     static D abs(D a) { return cooked(_mm512_and_si512(raw(a), _mm512_set1_epi64(0x7FFFFFFFFFFFFFFFLL))); }
     static D exponent(D a) { return cooked(_mm512_and_si512(raw(a), _mm512_set1_epi64(0x7FF0000000000000LL))); }
     static M mantissa_zero(D a) { return _mm512_testn_epi64_mask(raw(a), _mm512_set1_epi64(0x000FFFFFFFFFFFFFLL)); }
-    static M ge(D a, D b) { return _mm512_cmp_pd_mask(a, b, _CMP_GE_OQ); }
     static M gt(D a, D b) { return _mm512_cmp_pd_mask(a, b, _CMP_GT_OQ); }
     static D select(M m, D a, D b) { return _mm512_mask_blend_pd(m, b, a); }
     static unsigned bits(M m) { return m; }
+
+    using I = __m256i;  // one 32-bit integer per lane
+    static I to_int(D a) { return _mm512_cvttpd_epi32(a); }
+    static D to_double(I a) { return _mm512_cvtepi32_pd(a); }
+    static I iset(int x) { return _mm256_set1_epi32(x); }
+    static I iload(const std::int32_t* p) { return _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p)); }
+    static void istore(std::int32_t* p, I a) { _mm256_storeu_si256(reinterpret_cast<__m256i*>(p), a); }
+    static I iadd(I a, I b) { return _mm256_add_epi32(a, b); }
+    static I isub(I a, I b) { return _mm256_sub_epi32(a, b); }
+    static I imin(I a, I b) { return _mm256_min_epi32(a, b); }
+    static I imax(I a, I b) { return _mm256_max_epi32(a, b); }
+    static I iabs(I a) { return _mm256_abs_epi32(a); }
+    static I igt(I a, I b) { return _mm256_cmpgt_epi32(a, b); }
 };
 
 }  // namespace

@@ -28,19 +28,31 @@ struct Scalar {
     static D fms(D a, D b, D c) { return _mm_fmsub_pd(a, b, c); }
     static D min(D a, D b) { return _mm_min_pd(a, b); }
     static D max(D a, D b) { return _mm_max_pd(a, b); }
-    static D trunc(D a) { return _mm_round_pd(a, _MM_FROUND_TO_ZERO | _MM_FROUND_NO_EXC); }
     static D abs(D a) { return _mm_andnot_pd(_mm_set1_pd(-0.0), a); }
     static D exponent(D a) { return _mm_and_pd(a, bits_of(0x7FF0000000000000LL)); }
     static M mantissa_zero(D a) {
         const __m128i mantissa = _mm_set1_epi64x(0x000FFFFFFFFFFFFFLL);
         return _mm_castsi128_pd(_mm_cmpeq_epi64(_mm_and_si128(_mm_castpd_si128(a), mantissa), _mm_setzero_si128()));
     }
-    static M ge(D a, D b) { return _mm_cmp_pd(a, b, _CMP_GE_OQ); }
     static M gt(D a, D b) { return _mm_cmp_pd(a, b, _CMP_GT_OQ); }
     static D select(M m, D a, D b) { return _mm_blendv_pd(b, a, m); }
     static unsigned bits(M m) { return static_cast<unsigned>(_mm_movemask_pd(m)) & 1u; }
-    static double first(D a) { return _mm_cvtsd_f64(a); }
-    static int first_int(D a) { return _mm_cvttsd_si32(a); }
+
+    // The integers in every element too, so that converting them back to
+    // doubles fills both halves.
+    using I = __m128i;
+    static I to_int(D a) { return _mm_shuffle_epi32(_mm_cvttpd_epi32(a), 0); }
+    static D to_double(I a) { return _mm_cvtepi32_pd(a); }
+    static I iset(int x) { return _mm_set1_epi32(x); }
+    static I iload(const std::int32_t* p) { return _mm_set1_epi32(*p); }
+    static void istore(std::int32_t* p, I a) { *p = _mm_cvtsi128_si32(a); }
+    static I iadd(I a, I b) { return _mm_add_epi32(a, b); }
+    static I isub(I a, I b) { return _mm_sub_epi32(a, b); }
+    static I imin(I a, I b) { return _mm_min_epi32(a, b); }
+    static I imax(I a, I b) { return _mm_max_epi32(a, b); }
+    static I iabs(I a) { return _mm_abs_epi32(a); }
+    static I igt(I a, I b) { return _mm_cmpgt_epi32(a, b); }
+    static int ifirst(I a) { return _mm_cvtsi128_si32(a); }
 };
 
 }  // namespace

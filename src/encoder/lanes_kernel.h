@@ -4,11 +4,12 @@
 //
 // A lane type V provides, for V::D (one double per lane) and V::M (one flag
 // per lane): set, load, store, add, sub, mul, fms (a*b - c, fused), min, max,
-// trunc, abs, exponent (the power of two of a normal |x|, 0 for 0),
-// mantissa_zero, the comparisons ge and gt, select (flag ? a : b) and bits
-// (flag of lane i as bit i); first and first_int (lane 0, as a double and
-// truncated to an int) where only lane 0 is read. V::width is the number of
-// lanes.
+// abs, exponent (the power of two of a normal |x|, 0 for 0), mantissa_zero,
+// the comparison gt, select (flag ? a : b) and bits (flag of lane i as bit
+// i); for V::I (one 32-bit integer per lane): to_int (truncating), to_double,
+// iset, iload, istore, iadd, isub, imin, imax, iabs, igt (all ones where
+// greater), and ifirst (lane 0) where only lane 0 is read. V::width is the
+// number of lanes.
 //
 // Why it is exact. The plain pass forms each product and sum with a 64-bit
 // significand and rounds that to double: a double rounding. In doubles, an
@@ -95,22 +96,27 @@ typename V::D scaled(typename V::D x, typename V::D gain) {
 // The level, less 8, that the scaled sample c asks for. Truncating c and then
 // dividing by 4096 with truncation is truncating c/4096 (exact), and
 // clamping to the integers -8..7 commutes with truncation.
+//
+// Levels are kept as integers less 8 (so that a level's value is level *
+// 4096): the level track is the one chain from sample to sample besides the
+// sums, and integer steps are the shortest.
 template <class V>
-typename V::D target(typename V::D c) {
-    return V::trunc(V::min(V::max(V::mul(c, V::set(0x1p-12)), V::set(-8.0)), V::set(7.0)));
+typename V::I target(typename V::D c) {
+    return V::to_int(V::min(V::max(V::mul(c, V::set(0x1p-12)), V::set(-8.0)), V::set(7.0)));
 }
 
 // The level moves toward the target by at most 3.
 template <class V>
-typename V::D next_level(typename V::D level, typename V::D target_level) {
-    return V::min(V::max(target_level, V::sub(level, V::set(3.0))), V::add(level, V::set(3.0)));
+typename V::I next_level(typename V::I level, typename V::I target_level) {
+    return V::imin(V::imax(target_level, V::isub(level, V::iset(3))), V::iadd(level, V::iset(3)));
 }
 
-// 1 in the lanes where the level moved by 2 or 3: their codes are escaped
-// (4 bits), the others 2 bits.
+// The number of escaped (4-bit) codes, taken on by the lanes where the level
+// moved by 2 or 3; the others have 2 bits.
 template <class V>
-typename V::D escaped(typename V::D next, typename V::D level) {
-    return V::select(V::ge(V::abs(V::sub(next, level)), V::set(2.0)), V::set(1.0), V::set(0.0));
+typename V::I count_escaped(typename V::I escapes, typename V::I next, typename V::I level) {
+    // igt gives -1 where true.
+    return V::isub(escapes, V::igt(V::iabs(V::isub(next, level)), V::iset(1)));
 }
 
 // The samples of [first, first + n) as doubles with the offset added. This
@@ -143,18 +149,18 @@ template <class V, bool kDifferences>
 int track_levels(const std::uint8_t* samples, std::int32_t count, double gain, int level, std::int8_t* out,
                  std::int64_t* escapes) {
     const typename V::D f = V::set(gain);
-    typename V::D current = V::set(level - 8);
-    typename V::D escapes_here = V::set(0.0);
+    typename V::I current = V::iset(level - 8);
+    typename V::I escapes_here = V::iset(0);
     for_each_sample(samples, count, [&](std::int32_t i, double x) {
-        const typename V::D next = next_level<V>(current, target<V>(scaled<V>(V::set(x), f)));
+        const typename V::I next = next_level<V>(current, target<V>(scaled<V>(V::set(x), f)));
         if constexpr (kDifferences)
-            out[i] = static_cast<std::int8_t>(V::first_int(V::sub(next, current)));
+            out[i] = static_cast<std::int8_t>(V::ifirst(V::isub(next, current)));
         else
-            escapes_here = V::add(escapes_here, escaped<V>(next, current));
+            escapes_here = count_escaped<V>(escapes_here, next, current);
         current = next;
     });
-    if constexpr (!kDifferences) *escapes += static_cast<std::int64_t>(V::first(escapes_here));
-    return V::first_int(current) + 8;
+    if constexpr (!kDifferences) *escapes += V::ifirst(escapes_here);
+    return V::ifirst(current) + 8;
 }
 
 // Redoes, with the 64-bit significand, the lanes of `sum` + x*x that `unsure`
@@ -202,37 +208,37 @@ constexpr int kPhaseBlock = 256;
 
 // cs[i] = the scaled sample xs[i]; ts[i] (unless null) = its target, less 8.
 template <class V>
-void scale_block(const double* xs, int n, typename V::D gain, double* cs, double* ts) {
+void scale_block(const double* xs, int n, typename V::D gain, double* cs, std::int32_t* ts) {
     constexpr int W = V::width;
     for (int i = 0; i < n; ++i) {
         const typename V::D c = scaled<V>(V::set(xs[i]), gain);
         V::store(cs + i * W, c);
-        if (ts != nullptr) V::store(ts + i * W, target<V>(c));
+        if (ts != nullptr) V::istore(ts + i * W, target<V>(c));
     }
 }
 
 // The level track over n targets (less 8), replaced by the levels (less 8)
 // in place; the number of escaped codes is added to `escapes`.
 template <class V>
-typename V::D level_block(typename V::D level, double* ts, int n, typename V::D& escapes) {
+typename V::I level_block(typename V::I level, std::int32_t* ts, int n, typename V::I& escapes) {
     constexpr int W = V::width;
     for (int i = 0; i < n; ++i) {
-        const typename V::D next = next_level<V>(level, V::load(ts + i * W));
-        escapes = V::add(escapes, escaped<V>(next, level));
+        const typename V::I next = next_level<V>(level, V::iload(ts + i * W));
+        escapes = count_escaped<V>(escapes, next, level);
         level = next;
-        V::store(ts + i * W, level);
+        V::istore(ts + i * W, level);
     }
     return level;
 }
 
 // The level errors d = level value - c (a TwoSum of the value and -c), from
-// the levels ls (less 8) and the scaled samples cs, into ds (may be ls).
+// the levels ls (less 8) and the scaled samples cs, into ds.
 template <class V>
-void error_block(const double* cs, const double* ls, int n, double* ds) {
+void error_block(const double* cs, const std::int32_t* ls, int n, double* ds) {
     constexpr int W = V::width;
     for (int i = 0; i < n; ++i) {
         const typename V::D c = V::load(cs + i * W);
-        const typename V::D value = V::mul(V::load(ls + i * W), V::set(4096.0));
+        const typename V::D value = V::mul(V::to_double(V::iload(ls + i * W)), V::set(4096.0));
         const typename V::D s = V::sub(value, c);
         const typename V::D b = V::sub(s, value);
         V::store(ds + i * W, round_twice<V>(s, V::sub(V::sub(value, V::sub(s, b)), V::add(c, b))));
@@ -251,26 +257,26 @@ typename V::D sum_block(typename V::D sum, const double* xs, int n, std::int64_t
     return sum;
 }
 
-// Levels as the kernel keeps them (less 8, as doubles) from the pass's.
+// Levels as the kernel keeps them (less 8) from the pass's, and back.
 template <class V>
-typename V::D load_levels(const std::int32_t* levels) {
-    alignas(64) double start[V::width];
+typename V::I load_levels(const std::int32_t* levels) {
+    alignas(64) std::int32_t start[V::width];
     for (int lane = 0; lane < V::width; ++lane) start[lane] = levels[lane] - 8;
-    return V::load(start);
+    return V::iload(start);
 }
 
 template <class V>
-void store_levels(typename V::D level, std::int32_t* levels) {
-    alignas(64) double l[V::width];
-    V::store(l, level);
-    for (int lane = 0; lane < V::width; ++lane) levels[lane] = static_cast<std::int32_t>(l[lane]) + 8;
+void store_levels(typename V::I level, std::int32_t* levels) {
+    alignas(64) std::int32_t l[V::width];
+    V::istore(l, level);
+    for (int lane = 0; lane < V::width; ++lane) levels[lane] = l[lane] + 8;
 }
 
 template <class V>
-void add_escapes(typename V::D escapes, std::int64_t* counts) {
-    alignas(64) double e[V::width];
-    V::store(e, escapes);
-    for (int lane = 0; lane < V::width; ++lane) counts[lane] += static_cast<std::int64_t>(e[lane]);
+void add_escapes(typename V::I escapes, std::int64_t* counts) {
+    alignas(64) std::int32_t e[V::width];
+    V::istore(e, escapes);
+    for (int lane = 0; lane < V::width; ++lane) counts[lane] += e[lane];
 }
 
 template <class V, bool kTraced, Part kPart>
@@ -280,14 +286,15 @@ void run_lanes(Task& task) {
     constexpr bool kSignal = kPart != Part::levels;
     constexpr bool kLevels = kPart != Part::signal;
     const D gain = V::load(task.gains);
-    D level = load_levels<V>(task.level);
+    typename V::I level = load_levels<V>(task.level);
     D signal = V::load(task.signal);
     D noise = V::load(task.noise);
-    D escapes = V::set(0.0);
+    typename V::I escapes = V::iset(0);
     std::int64_t slow = 0;
     double xs[kPhaseBlock];
     alignas(64) double cs[kPhaseBlock * W];
-    alignas(64) double ls[kPhaseBlock * W];  // targets, then levels, then level errors
+    alignas(64) std::int32_t ls[kPhaseBlock * W];  // targets, then levels
+    alignas(64) double ds[kPhaseBlock * W];
     for (std::int32_t begin = 0; begin < task.count; begin += kPhaseBlock) {
         const int n = task.count - begin < kPhaseBlock ? static_cast<int>(task.count - begin) : kPhaseBlock;
         const std::int64_t at = static_cast<std::int64_t>(begin) * W;
@@ -297,14 +304,14 @@ void run_lanes(Task& task) {
         if constexpr (kLevels) {
             level = level_block<V>(level, ls, n, escapes);
             if constexpr (kTraced)
-                for (int i = 0; i < n * W; ++i) task.trace->level[at + i] = static_cast<std::int32_t>(ls[i]) + 8;
-            error_block<V>(cs, ls, n, ls);
-            noise = sum_block<V>(noise, ls, n, slow, kTraced ? task.trace->noise + at : nullptr);
+                for (int i = 0; i < n * W; ++i) task.trace->level[at + i] = ls[i] + 8;
+            error_block<V>(cs, ls, n, ds);
+            noise = sum_block<V>(noise, ds, n, slow, kTraced ? task.trace->noise + at : nullptr);
         }
         if constexpr (kTraced) {
             for (int i = 0; i < n * W; ++i) {
                 task.trace->c[at + i] = cs[i];
-                task.trace->d[at + i] = kLevels ? ls[i] : 0.0;
+                task.trace->d[at + i] = kLevels ? ds[i] : 0.0;
             }
         }
     }
