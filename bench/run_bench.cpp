@@ -78,7 +78,16 @@ public:
         stages.push_back(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
         sizes.push_back(gains.size());
     }
+    qdp::Measure exact(double gain) override {
+        const auto start = std::chrono::steady_clock::now();
+        const qdp::Measure result = inner_.exact(gain);
+        exact_seconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        ++exact_passes;
+        return result;
+    }
     std::vector<double> stages;
+    double exact_seconds = 0.0;
+    int exact_passes = 0;
     std::vector<std::size_t> sizes;
 
 private:
@@ -90,7 +99,8 @@ void breakdown(const std::vector<std::uint8_t>& bytes, unsigned threads, qdp::Ke
     const std::vector<std::string> words = {"bench"};
     std::vector<double> best_stages;
     std::vector<std::size_t> sizes;
-    double best_final = 0.0, best_total = 0.0;
+    double best_final = 0.0, best_total = 0.0, best_exact = 0.0;
+    int exact_passes = 0;
     for (int repeat = 0; repeat < 3; ++repeat) {
         const auto start = std::chrono::steady_clock::now();
         qdp::FastEvaluator fast(input, threads, kernel);
@@ -107,11 +117,14 @@ void breakdown(const std::vector<std::uint8_t>& bytes, unsigned threads, qdp::Ke
             best_stages = timed.stages;
             sizes = timed.sizes;
             best_final = std::chrono::duration<double>(done - searched).count();
+            best_exact = timed.exact_seconds;
+            exact_passes = timed.exact_passes;
         }
     }
     std::printf("  where the shipped run's time goes (the fastest of 3 runs, %.1f ms):\n", best_total * 1e3);
     for (std::size_t i = 0; i < best_stages.size(); ++i)
         std::printf("    stage %2zu, %2zu gains:  %8.2f ms\n", i + 1, sizes[i], best_stages[i] * 1e3);
+    std::printf("    exact passes asked for: %d, %.2f ms\n", exact_passes, best_exact * 1e3);
     std::printf("    final pass:           %8.2f ms\n", best_final * 1e3);
 }
 

@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "encoder/bounded.h"
 #include "encoder/fastpass.h"
 #include "encoder/lanes.h"
 #include "qdpack/qdpack.h"
@@ -37,15 +38,9 @@ constexpr int kScale = 1;
 
 std::uint64_t bits(double x) { return std::bit_cast<std::uint64_t>(x); }
 
-void run_kernel(Kernel kernel, qdp::lanes::Task& task) {
-    switch (kernel) {
-        case Kernel::fma: qdp::lanes::measure_fma(task); return;
-        case Kernel::avx2: qdp::lanes::measure_avx2(task); return;
-        case Kernel::avx512: qdp::lanes::measure_avx512(task); return;
-        case Kernel::plain: break;
-    }
-    throw std::logic_error("not a lane kernel");
-}
+// A FastEvaluator that measures with exact passes only, for tests that hold
+// every SNR to the plain pass's bits.
+const qdp::BoundedUse kExactPasses{std::numeric_limits<std::int32_t>::max()};
 
 // The state of one lane at the start of a pass.
 struct Start {
@@ -110,7 +105,7 @@ Comparison compare(Kernel kernel, const std::vector<std::int16_t>& samples, cons
     task.escapes = escapes.data();
     task.trace = &trace;
     task.part = part;
-    run_kernel(kernel, task);
+    qdp::run_task(kernel, task);
     const bool has_signal = part != qdp::lanes::Part::levels, has_levels = part != qdp::lanes::Part::signal;
 
     Comparison result;
@@ -385,6 +380,18 @@ struct NamedInput {
     std::vector<std::int16_t> samples;
 };
 
+// Alternating extremes keep level tracks that start apart apart (their codes
+// the same) until two loud samples in a row bring them together. After a
+// loud prefix, a warm-up from the start level between two such pairs
+// guesses a wrong start level, and what follows the next pair shows it
+// unless the run is tracked again from the right one.
+std::vector<std::int16_t> tracks_kept_apart() {
+    std::vector<std::int16_t> apart(10'000, std::int16_t{32767});
+    for (int i = 0; i < 40'000; ++i)
+        apart.push_back(i % 6000 < 2 || i % 2 == 0 ? std::int16_t{32767} : std::int16_t{-32768});
+    return apart;
+}
+
 std::vector<NamedInput> search_inputs() {
     qdptest::Lcg random(31);
     std::vector<NamedInput> inputs;
@@ -432,7 +439,7 @@ TEST_P(Differential, WholeSearchesAndFilesMatchThePlainOnesOnAnyNumberOfThreads)
         const Bytes plain_file = qdp::encode_file(input, plain.bestfactor, words);
         for (unsigned threads : {1u, 2u, 5u}) {
             const std::string what = std::string(in.name) + ", " + std::to_string(threads) + " threads";
-            qdp::FastEvaluator evaluator(input, threads, GetParam());
+            qdp::FastEvaluator evaluator(input, threads, GetParam(), kExactPasses);
             expect_same_search(qdp::search(evaluator), plain, what);
         }
         EXPECT_EQ(qdp::encode_file(input, plain.bestfactor, words, GetParam()), plain_file) << in.name;
@@ -440,6 +447,89 @@ TEST_P(Differential, WholeSearchesAndFilesMatchThePlainOnesOnAnyNumberOfThreads)
         for (double gain : {0x1p-8, 0.75, 1.0, 2.0, 3.1, 200.0}) {
             EXPECT_EQ(qdp::encode_file(input, gain, words, GetParam()), qdp::encode_file(input, gain, words))
                 << in.name << " at " << gain;
+        }
+    }
+}
+
+// Bounded passes: the sizes exact, the SNR within the bound (and exact where
+// it is not finite), however the samples are cut, on a pool and not.
+TEST_P(Differential, BoundedPassesHaveExactSizesAndSnrsWithinTheirBounds) {
+    std::vector<NamedInput> inputs = search_inputs();
+    inputs.push_back({"alternating extremes after a loud prefix", tracks_kept_apart()});
+    qdptest::Lcg random(55);
+    qdp::ThreadPool pool(3);
+    const qdp::RunItems on_pool = [&](std::size_t count, const std::function<void(std::size_t)>& item) {
+        pool.run(count, item);
+    };
+    std::int64_t retracked = 0;
+    for (const NamedInput& in : inputs) {
+        const Bytes file = qdptest::wav_bytes(in.samples);
+        const qdp::Input input{file.data(), static_cast<std::int32_t>(file.size())};
+        // A number of gains that leaves lanes unused, the search's kind.
+        std::vector<double> gains = {0x1p-3, 0.7, 1.0, 2.0, 3.3};
+        while (gains.size() < static_cast<std::size_t>(2 * width() + 1)) gains.push_back(random_gain(random));
+        std::vector<qdp::Measure> plain;
+        for (double gain : gains) plain.push_back(qdp::measure(input, gain));
+        for (std::size_t pieces : {1, 3, 64}) {
+            for (bool pooled : {false, true}) {
+                std::vector<qdp::Measure> results(gains.size());
+                qdp::BoundedCounts counts;
+                qdp::measure_bounded(GetParam(), input, gains, results, pieces, pooled ? on_pool : qdp::RunItems{},
+                                     1.0, &counts);
+                retracked += counts.retracked;
+                for (std::size_t i = 0; i < gains.size(); ++i) {
+                    const std::string what = std::string(in.name) + " at " + std::to_string(gains[i]) + ", " +
+                                             std::to_string(pieces) + " pieces";
+                    EXPECT_EQ(results[i].sizeout, plain[i].sizeout) << what;
+                    if (std::isfinite(plain[i].snr)) {
+                        EXPECT_GT(results[i].error, 0.0) << what;
+                        EXPECT_LE(std::fabs(results[i].snr - plain[i].snr), results[i].error) << what;
+                    } else {
+                        EXPECT_EQ(bits(results[i].snr), bits(plain[i].snr)) << what;
+                        EXPECT_EQ(results[i].error, 0.0) << what;
+                    }
+                }
+            }
+        }
+    }
+    EXPECT_GT(retracked, 0) << "no piece started from a wrong guess";
+}
+
+// A search of bounded passes prints and chooses what the plain search does,
+// also when the bounds are widened so far that it must ask for many exact
+// passes: its refinements are what keep it right.
+TEST_P(Differential, SearchesWithBoundedPassesReportWhatThePlainSearchReports) {
+    const auto report = [](qdp::Evaluator& evaluator, std::vector<std::string>& lines) {
+        const qdp::SearchResult result =
+            qdp::search(evaluator, [&](const qdp::Trial& trial) { lines.push_back(qdp::progress_line(trial)); });
+        lines.push_back(qdp::final_lines(result.bestfactor, result.bestsnr));
+        return result;
+    };
+    for (const NamedInput& in : search_inputs()) {
+        const Bytes file = qdptest::wav_bytes(in.samples);
+        const qdp::Input input{file.data(), static_cast<std::int32_t>(file.size())};
+        qdp::PlainEvaluator plain_evaluator(input);
+        std::vector<std::string> plain_lines;
+        const qdp::SearchResult plain = report(plain_evaluator, plain_lines);
+        bool measured = false;
+        for (const auto& stage : plain.stages)
+            for (const qdp::Trial& trial : stage) measured |= std::isfinite(trial.result.snr) && trial.result.snr != 0.0;
+        for (double widen : {1.0, 1e5, 1e9}) {
+            for (unsigned threads : {1u, 3u}) {
+                const std::string what =
+                    std::string(in.name) + ", bounds x" + std::to_string(widen) + ", " + std::to_string(threads) + " threads";
+                qdp::FastEvaluator evaluator(input, threads, GetParam(), qdp::BoundedUse{0, widen});
+                std::vector<std::string> lines;
+                const qdp::SearchResult fast = report(evaluator, lines);
+                EXPECT_EQ(lines, plain_lines) << what;
+                EXPECT_EQ(bits(fast.bestfactor), bits(plain.bestfactor)) << what;
+                // Bounds this wide leave most printed digits open, where a
+                // pass was needed at all (not where every result is known
+                // without one, as for samples all near -2048).
+                if (widen == 1e9 && measured) {
+                    EXPECT_GT(evaluator.exact_passes(), 0) << what;
+                }
+            }
         }
     }
 }
@@ -520,15 +610,7 @@ TEST(ChunkedFinalPass, MatchesThePlainPassForAnyNumberOfChunks) {
     for (int k = 0; k < 5; ++k) inputs.push_back({"random", random_samples(random, 20'000 + random.next() % 20'000)});
     inputs.push_back({"silence", std::vector<std::int16_t>(9000, 0)});
     inputs.push_back({"short", random_samples(random, 700)});
-    // Alternating extremes keep level tracks that start apart apart (their
-    // codes the same) until two loud samples in a row bring them together.
-    // After a loud prefix, a warm-up from the start level between two such
-    // pairs guesses a wrong start level, and the codes after the next pair
-    // show it unless the chunk is tracked again from the right one.
-    std::vector<std::int16_t> apart(10'000, std::int16_t{32767});
-    for (int i = 0; i < 40'000; ++i)
-        apart.push_back(i % 6000 < 2 || i % 2 == 0 ? std::int16_t{32767} : std::int16_t{-32768});
-    inputs.push_back({"alternating extremes after a loud prefix", apart});
+    inputs.push_back({"alternating extremes after a loud prefix", tracks_kept_apart()});
     const std::vector<std::string> words = {"chunks"};
     qdp::ThreadPool pool(3);
     const qdp::RunItems on_pool = [&](std::size_t count, const std::function<void(std::size_t)>& item) {
@@ -550,6 +632,30 @@ TEST(ChunkedFinalPass, MatchesThePlainPassForAnyNumberOfChunks) {
             EXPECT_EQ(qdp::encode_file(input, gain, words, Kernel::fma, 5, on_pool), plain)
                 << in.name << " at " << gain << ", 5 chunks on 3 threads";
         }
+    }
+}
+
+// The converter as shipped, on an input long enough for bounded passes.
+TEST(BoundedSearch, TheConverterWritesWhatThePlainConverterWrites) {
+    if (qdp::best_kernel() == Kernel::plain) GTEST_SKIP() << "no fast kernel on this machine";
+    qdptest::Lcg random(91);
+    std::vector<std::int16_t> samples;
+    while (samples.size() < 70'000) {
+        const std::vector<std::int16_t> part = random_samples(random, 5000);
+        samples.insert(samples.end(), part.begin(), part.end());
+    }
+    const Bytes file = qdptest::wav_bytes(samples);
+    const qdp::Input input{file.data(), static_cast<std::int32_t>(file.size())};
+    const std::vector<std::string> words = {"bounded"};
+    const auto convert = [&](unsigned threads, Kernel kernel, std::string& report) {
+        return qdp::convert_input(input, words, threads, kernel, [&](const std::string& line) { report += line; });
+    };
+    std::string plain_report;
+    const Bytes plain = convert(1, Kernel::plain, plain_report);
+    for (unsigned threads : {1u, 4u}) {
+        std::string report;
+        EXPECT_EQ(convert(threads, qdp::best_kernel(), report), plain) << threads << " threads";
+        EXPECT_EQ(report, plain_report) << threads << " threads";
     }
 }
 

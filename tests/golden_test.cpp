@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <limits>
 #include <string>
 #include <vector>
 
@@ -89,10 +90,12 @@ TEST(Golden, EverySnrOfTheSearchToTheLastBit) {
         const qdp::Input input{file.data(), static_cast<std::int32_t>(file.size())};
         qdp::PlainEvaluator plain(input);
         expect_trace(name, plain, "plain");
-        // Every fast kernel the machine has, alone and on several threads.
+        // Every fast kernel the machine has, alone and on several threads,
+        // with exact passes only (bounded ones are held to their bounds and
+        // to the report elsewhere).
         for (qdp::Kernel kernel : qdp::available_kernels()) {
             for (unsigned threads : {1u, 3u}) {
-                qdp::FastEvaluator fast(input, threads, kernel);
+                qdp::FastEvaluator fast(input, threads, kernel, qdp::BoundedUse{std::numeric_limits<std::int32_t>::max()});
                 expect_trace(name, fast, std::string(qdp::kernel_name(kernel)) + " x" + std::to_string(threads));
             }
         }

@@ -1,8 +1,11 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <functional>
 #include <limits>
+#include <span>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "qdpack/qdpack.h"
@@ -161,6 +164,69 @@ TEST(Search, NothingAboveZeroEndsAfterTheFirstStage) {
     EXPECT_EQ(result.bestfactor, 1.0);
     EXPECT_EQ(result.bestsnr, 0.0);
     EXPECT_EQ(qdp::final_lines(1.0, 0.0), "final factor: 1.00\nfinal snr: 0.00\n");
+}
+
+// Results scripted by gain, exact or bounded: a bounded one is moved by up
+// to its bound, so that only the search's asking for exact results where a
+// bound leaves a decision open keeps the report the exact one's.
+class ScriptedEvaluator : public qdp::Evaluator {
+public:
+    // snr(gain) is the exact result; a bounded one has the bound `error` and
+    // lies `shift` of it off, up at gain 1 and down elsewhere (shift within
+    // 0..1).
+    ScriptedEvaluator(std::function<double(double)> snr, double error, double shift)
+        : snr_(std::move(snr)), error_(error), shift_(shift) {}
+    void evaluate(std::span<const double> gains, std::span<qdp::Measure> results) override {
+        for (std::size_t i = 0; i < gains.size(); ++i)
+            results[i] = {snr_(gains[i]) + (gains[i] == 1.0 ? shift_ : -shift_) * error_, 1, error_};
+    }
+    qdp::Measure exact(double gain) override {
+        ++exact_calls;
+        return {snr_(gain), 1, 0.0};
+    }
+    int exact_calls = 0;
+
+private:
+    std::function<double(double)> snr_;
+    double error_, shift_;
+};
+
+std::vector<std::string> report(qdp::Evaluator& evaluator) {
+    std::vector<std::string> lines;
+    const qdp::SearchResult result =
+        qdp::search(evaluator, [&](const qdp::Trial& trial) { lines.push_back(qdp::progress_line(trial)); });
+    lines.push_back(qdp::final_lines(result.bestfactor, result.bestsnr));
+    return lines;
+}
+
+TEST(Search, BoundedResultsDecideOnlyWhereTheirBoundsDo) {
+    // Gain 1 is the best of the first stage at 5 dB; the second stage's next
+    // gain above 1 beats it by `rise`; everything else gives 1 dB.
+    const double above_one = 1.0905077326652577;
+    const auto script = [&](double rise) {
+        return [=](double gain) { return gain == 1.0 ? 5.0 : gain == above_one ? 5.0 + rise : 1.0; };
+    };
+    struct Case {
+        const char* what;
+        double rise;   // exact
+        double shift;  // of every bounded result, in units of its bound
+    };
+    // Bounds of 1e-4 leave every printed three-decimal SNR here alone.
+    const Case cases[] = {
+        // Just over the 0.01 dB that makes another stage, under it by the
+        // bounded results.
+        {"the end of the search", 0.0100003, 0.75},
+        // A final SNR that rounds up to 5.02 exactly and down bounded.
+        {"the final SNR's two decimals", 0.0150003, 0.75},
+        // A tie: the first gain stays, whatever the bounded results say.
+        {"the best gain", 0.0, -0.75},
+    };
+    for (const Case& c : cases) {
+        ScriptedEvaluator exact(script(c.rise), 0.0, 0.0);
+        ScriptedEvaluator bounded(script(c.rise), 1e-4, c.shift);
+        EXPECT_EQ(report(bounded), report(exact)) << c.what;
+        EXPECT_GT(bounded.exact_calls, 0) << c.what;
+    }
 }
 
 TEST(Report, LinesAreFormattedAsPrintfWould) {

@@ -99,6 +99,9 @@ double compress(const Input& input, Emitter& emitter, double factor);
 struct Measure {
     double snr = 0.0;
     std::int32_t sizeout = 0;
+    // 0: snr is the pass's own result. Otherwise snr lies within this of it
+    // (a bounded pass, see bounded.h); sizeout is always exact.
+    double error = 0.0;
 };
 
 // The same pass without writing the payload: counts code bits instead.

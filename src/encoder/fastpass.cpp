@@ -106,6 +106,16 @@ SampleRange sample_range(const Input& input) {
     return range;
 }
 
+void run_task(Kernel kernel, lanes::Task& task) {
+    switch (kernel) {
+        case Kernel::fma: lanes::measure_fma(task); return;
+        case Kernel::avx2: lanes::measure_avx2(task); return;
+        case Kernel::avx512: lanes::measure_avx512(task); return;
+        case Kernel::plain: break;
+    }
+    throw std::invalid_argument("run_task: not a fast kernel");
+}
+
 void run_group(Kernel kernel, const Input& input, std::span<const double> gains, lanes::Part part,
                std::span<PassSums> sums, std::int64_t* slow_steps) {
     const auto width = static_cast<std::size_t>(kernel_width(kernel));
@@ -130,12 +140,7 @@ void run_group(Kernel kernel, const Input& input, std::span<const double> gains,
     task.level = level.data();
     task.escapes = escapes.data();
     task.part = part;
-    switch (kernel) {
-        case Kernel::fma: lanes::measure_fma(task); break;
-        case Kernel::avx2: lanes::measure_avx2(task); break;
-        case Kernel::avx512: lanes::measure_avx512(task); break;
-        case Kernel::plain: break;
-    }
+    run_task(kernel, task);
     for (std::size_t i = 0; i < gains.size(); ++i) {
         if (part != lanes::Part::levels) sums[i].signal = signal[i];
         if (part != lanes::Part::signal) {

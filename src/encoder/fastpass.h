@@ -64,6 +64,9 @@ struct PassSums {
     std::int64_t escapes = 0;  // 4-bit codes; all others have 2 bits
 };
 
+// Runs a kernel's task (see lanes.h); Kernel::plain is not one.
+void run_task(Kernel kernel, lanes::Task& task);
+
 // Runs `part` of the pass for up to kernel_width(kernel) gains, each a
 // fast_gain(), in one pass over the samples with a fast kernel. The part
 // fills its fields of sums[i] (the signal, or the noise and the escapes).

@@ -30,7 +30,10 @@ struct Trace {
 // What a pass computes. The signal energy does not depend on the levels, so
 // a gain's pass can be split in two that run on different threads: the
 // signal energy alone, and the levels with their codes and the noise energy.
-enum class Part { all, signal, levels };
+// A bounded pass tracks the levels and counts the codes exactly but adds to
+// the two energies only approximately, in plain double arithmetic and in any
+// order (see bounded.h); it may start at any level and be cut anywhere.
+enum class Part { all, signal, levels, bounded };
 
 // One pass of a kernel over `count` samples at `width` gains side by side.
 // The state arrays, one entry per gain, hold the start of the pass on entry

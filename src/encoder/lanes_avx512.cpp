@@ -28,6 +28,7 @@ struct Avx512 {
     static D sub(D a, D b) { return _mm512_sub_pd(a, b); }
     static D mul(D a, D b) { return _mm512_mul_pd(a, b); }
     static D fms(D a, D b, D c) { return _mm512_fmsub_pd(a, b, c); }
+    static D fma(D a, D b, D c) { return _mm512_fmadd_pd(a, b, c); }
     static D min(D a, D b) { return _mm512_min_pd(a, b); }
     static D max(D a, D b) { return _mm512_max_pd(a, b); }
     static D abs(D a) { return cooked(_mm512_and_si512(raw(a), _mm512_set1_epi64(0x7FFFFFFFFFFFFFFFLL))); }

@@ -26,6 +26,7 @@ struct Scalar {
     static D sub(D a, D b) { return _mm_sub_pd(a, b); }
     static D mul(D a, D b) { return _mm_mul_pd(a, b); }
     static D fms(D a, D b, D c) { return _mm_fmsub_pd(a, b, c); }
+    static D fma(D a, D b, D c) { return _mm_fmadd_pd(a, b, c); }
     static D min(D a, D b) { return _mm_min_pd(a, b); }
     static D max(D a, D b) { return _mm_max_pd(a, b); }
     static D abs(D a) { return _mm_andnot_pd(_mm_set1_pd(-0.0), a); }

@@ -3,10 +3,10 @@
 // internal linkage so that no copy of it can leak into plain code.
 //
 // A lane type V provides, for V::D (one double per lane) and V::M (one flag
-// per lane): set, load, store, add, sub, mul, fms (a*b - c, fused), min, max,
-// abs, exponent (the power of two of a normal |x|, 0 for 0), mantissa_zero,
-// the comparison gt, select (flag ? a : b) and bits (flag of lane i as bit
-// i); for V::I (one 32-bit integer per lane): to_int (truncating), to_double,
+// per lane): set, load, store, add, sub, mul, fms and fma (a*b - c and
+// a*b + c, fused), min, max, abs, exponent (the power of two of a normal
+// |x|, 0 for 0), mantissa_zero, the comparison gt, select (flag ? a : b)
+// and bits (flag of lane i as bit i); for V::I (one 32-bit integer per lane): to_int (truncating), to_double,
 // iset, iload, istore, iadd, isub, imin, imax, iabs, igt (all ones where
 // greater), and ifirst (lane 0) where only lane 0 is read. V::width is the
 // number of lanes.
@@ -332,9 +332,51 @@ void run_part(Task& task) {
         run_lanes<V, false, kPart>(task);
 }
 
+// The energies of a block from the scaled samples cs and the levels ls, each
+// square added once with one rounding (a fused multiply-add), into four sums
+// per lane taken in turn so that consecutive samples do not wait on each
+// other.
+template <class V>
+void add_energies_roughly(const double* cs, const std::int32_t* ls, int n, typename V::D (&signal)[4],
+                          typename V::D (&noise)[4]) {
+    constexpr int W = V::width;
+    for (int i = 0; i < n; ++i) {
+        const typename V::D c = V::load(cs + i * W);
+        const typename V::D d = V::sub(V::mul(V::to_double(V::iload(ls + i * W)), V::set(4096.0)), c);
+        signal[i & 3] = V::fma(c, c, signal[i & 3]);
+        noise[i & 3] = V::fma(d, d, noise[i & 3]);
+    }
+}
+
+template <class V>
+void run_bounded(Task& task) {
+    using D = typename V::D;
+    constexpr int W = V::width;
+    const D gain = V::load(task.gains);
+    typename V::I level = load_levels<V>(task.level);
+    typename V::I escapes = V::iset(0);
+    D signal[4] = {V::set(0.0), V::set(0.0), V::set(0.0), V::set(0.0)};
+    D noise[4] = {V::set(0.0), V::set(0.0), V::set(0.0), V::set(0.0)};
+    double xs[kPhaseBlock];
+    alignas(64) double cs[kPhaseBlock * W];
+    alignas(64) std::int32_t ls[kPhaseBlock * W];
+    for (std::int32_t begin = 0; begin < task.count; begin += kPhaseBlock) {
+        const int n = task.count - begin < kPhaseBlock ? static_cast<int>(task.count - begin) : kPhaseBlock;
+        load_block(task.samples + 2 * static_cast<std::int64_t>(begin), n, xs);
+        scale_block<V>(xs, n, gain, cs, ls);
+        level = level_block<V>(level, ls, n, escapes);
+        add_energies_roughly<V>(cs, ls, n, signal, noise);
+    }
+    V::store(task.signal, V::add(V::load(task.signal), V::add(V::add(signal[0], signal[1]), V::add(signal[2], signal[3]))));
+    V::store(task.noise, V::add(V::load(task.noise), V::add(V::add(noise[0], noise[1]), V::add(noise[2], noise[3]))));
+    add_escapes<V>(escapes, task.escapes);
+    store_levels<V>(level, task.level);
+}
+
 template <class V>
 void measure_lanes(Task& task) {
     switch (task.part) {
+        case Part::bounded: run_bounded<V>(task); return;
         case Part::signal: run_part<V, Part::signal>(task); return;
         case Part::levels: run_part<V, Part::levels>(task); return;
         case Part::all: run_part<V, Part::all>(task); return;

@@ -1,6 +1,7 @@
 #include "qdpack/qdpack.h"
 
 #include <algorithm>
+#include <array>
 #include <bit>
 #include <cmath>
 #include <cstring>
@@ -8,6 +9,7 @@
 #include <memory>
 #include <optional>
 
+#include "encoder/bounded.h"
 #include "qdpack/files.h"
 #include "qdpack/threadpool.h"
 #include "qdpack/wavadvice.h"
@@ -49,7 +51,8 @@ double pass_cost(Kernel kernel, lanes::Part part) {
     switch (part) {
         case lanes::Part::all: return costs.all;
         case lanes::Part::signal: return costs.signal;
-        case lanes::Part::levels: return costs.levels;
+        case lanes::Part::levels:
+        case lanes::Part::bounded: return costs.levels;
     }
     return costs.all;
 }
@@ -122,8 +125,8 @@ StagePlan plan_stage(std::size_t gains, unsigned threads, Kernel widest) {
     return best;
 }
 
-FastEvaluator::FastEvaluator(const Input& input, unsigned threads, Kernel kernel)
-    : input_(input), threads_(std::max(threads, 1u)), kernel_(kernel), range_(sample_range(input)) {}
+FastEvaluator::FastEvaluator(const Input& input, unsigned threads, Kernel kernel, BoundedUse bounded)
+    : input_(input), threads_(std::max(threads, 1u)), kernel_(kernel), bounded_(bounded), range_(sample_range(input)) {}
 
 FastEvaluator::~FastEvaluator() = default;
 
@@ -156,6 +159,63 @@ void FastEvaluator::evaluate(std::span<const double> gains, std::span<Measure> r
         } else {
             plain_index.push_back(i);
         }
+    }
+    if (kernel_ != Kernel::plain && plain_index.empty() && !fast.empty() &&
+        input_.samples() >= bounded_.from_samples) {
+        // Pieces enough for every thread to have a few, so that one slowed
+        // by others does not hold up the rest; long enough that the warm-up
+        // before each is a small part of it.
+        const std::size_t groups = (fast.size() + static_cast<std::size_t>(kernel_width(kernel_)) - 1) /
+                                   static_cast<std::size_t>(kernel_width(kernel_));
+        const std::size_t wanted = threads_ == 1 ? 1 : (3 * threads_ + groups - 1) / groups;
+        const std::size_t pieces =
+            std::max<std::size_t>(1, std::min<std::size_t>(wanted, static_cast<std::size_t>(input_.samples() / 32768)));
+        // The search compares each gain with the best one so far: at first
+        // the centre, the best of the stage before. A gain within a few
+        // units in the last place of it (the stage reaches the centre by
+        // its products, which may miss it by a unit) or of another gain of
+        // this stage has all but the same SNR: their bounds overlap, and the
+        // search will want both exactly. Those exact passes are long and
+        // sequential, so they start now, beside the bounded ones.
+        std::vector<double> close;
+        const auto near = [](double a, double b) {
+            return std::bit_cast<std::uint64_t>(a) != std::bit_cast<std::uint64_t>(b) &&
+                   std::fabs(a - b) <= 0x1p-40 * std::max(a, b);
+        };
+        const auto want = [&](double gain) {
+            if (known_exactly(gain) == nullptr && fast_gain(gain) &&
+                std::find(close.begin(), close.end(), gain) == close.end())
+                close.push_back(gain);
+        };
+        const Trial* centre = nullptr;
+        for (const Trial& trial : previous_)
+            if (centre == nullptr || trial.result.snr > centre->result.snr) centre = &trial;
+        for (double gain : fast) {
+            for (double other : gains)
+                if (near(gain, other)) want(gain), want(other);
+            if (centre != nullptr && near(gain, centre->factor)) want(gain), want(centre->factor);
+        }
+        std::vector<PassSums> halves;
+        const ExtraItems extra = exact_items(close, halves);
+        std::vector<Measure> bounded(fast.size());
+        measure_bounded(kernel_, input_, fast, bounded, pieces,
+                        [this](std::size_t count, const std::function<void(std::size_t)>& item) { run(count, item); },
+                        bounded_.widen, nullptr, extra);
+        for (std::size_t k = 0; k < close.size(); ++k) {
+            halves[2 * k].signal = halves[2 * k + 1].signal;
+            exact_.emplace_back(std::bit_cast<std::uint64_t>(close[k]), measure_from(input_, halves[2 * k]));
+        }
+        exact_passes_ += static_cast<std::int64_t>(close.size());
+        for (std::size_t k = 0; k < fast.size(); ++k) {
+            if (bounded_.widen != 1.0 && bounded[k].error > 0.0) {
+                const auto bits = std::bit_cast<std::uint64_t>(fast[k]);
+                bounded[k].snr += (bits & 1 ? 0.75 : -0.75) * static_cast<double>((bits >> 1) % 5) / 4.0 * bounded[k].error;
+            }
+            results[fast_index[k]] = bounded[k];
+        }
+        for (std::size_t i = 0; i < gains.size(); ++i) current_.push_back({gains[i], results[i]});
+        previous_.swap(current_);
+        return;
     }
     const bool inline_stage =
         threads_ == 1 || static_cast<double>(input_.samples()) *
@@ -198,6 +258,46 @@ void FastEvaluator::evaluate(std::span<const double> gains, std::span<Measure> r
     previous_.swap(current_);
 }
 
+const Measure* FastEvaluator::known_exactly(double gain) const {
+    const auto bits = std::bit_cast<std::uint64_t>(gain);
+    const auto found = std::find_if(exact_.begin(), exact_.end(), [&](const auto& entry) { return entry.first == bits; });
+    return found == exact_.end() ? nullptr : &found->second;
+}
+
+ExtraItems FastEvaluator::exact_items(const std::vector<double>& gains, std::vector<PassSums>& halves) {
+    // Each gain's pass in its two halves (levels and noise, then signal),
+    // the long ones first.
+    halves.assign(2 * gains.size(), PassSums{});
+    ExtraItems items;
+    items.count = 2 * gains.size();
+    items.item = [this, &gains, &halves](std::size_t k) {
+        const std::size_t gain = k % gains.size();
+        const bool levels = k < gains.size();
+        run_group(kernel_, input_, std::span<const double>(&gains[gain], 1),
+                  levels ? lanes::Part::levels : lanes::Part::signal,
+                  std::span<PassSums>(&halves[2 * gain + (levels ? 0 : 1)], 1));
+    };
+    return items;
+}
+
+Measure FastEvaluator::exact(double gain) {
+    if (const Measure* known = known_exactly(gain)) return *known;
+    ++exact_passes_;
+    Measure result;
+    if (kernel_ == Kernel::plain || !fast_gain(gain)) {
+        result = measure(input_, gain);
+    } else {
+        const std::vector<double> gains = {gain};
+        std::vector<PassSums> halves;
+        const ExtraItems items = exact_items(gains, halves);
+        run(items.count, items.item);
+        halves[0].signal = halves[1].signal;
+        result = measure_from(input_, halves[0]);
+    }
+    exact_.emplace_back(std::bit_cast<std::uint64_t>(gain), result);
+    return result;
+}
+
 void FastEvaluator::run(std::size_t count, const std::function<void(std::size_t)>& item) {
     if (threads_ == 1 || count <= 1) {
         for (std::size_t k = 0; k < count; ++k) item(k);
@@ -207,13 +307,37 @@ void FastEvaluator::run(std::size_t count, const std::function<void(std::size_t)
     pool_->run(count, item);
 }
 
+namespace {
+
+// Whether every value within `error` of `snr` prints alike with `pattern`.
+// Correctly rounded printing is monotone, so the two ends decide. (The ends
+// are rounded to double; the bounds are far wider than that.)
+bool prints_alike(const char* pattern, double snr, double error) {
+    if (error == 0.0) return true;
+    char low[64], high[64];
+    std::snprintf(low, sizeof low, pattern, snr - error);
+    std::snprintf(high, sizeof high, pattern, snr + error);
+    return std::strcmp(low, high) == 0;
+}
+
+}  // namespace
+
 SearchResult search(Evaluator& evaluator, const std::function<void(const Trial&)>& on_trial) {
     SearchState s;
     SearchResult result;
     std::vector<Measure> measures;
+    // How far bestsnr and lastsnr may lie from the exact passes' results: 0
+    // for exact ones (and for the start values, which come from no pass).
+    double best_error = 0.0, last_error = 0.0;
+    const auto refine_best = [&] {
+        if (best_error == 0.0) return;
+        s.bestsnr = evaluator.exact(s.bestfactor).snr;
+        best_error = 0.0;
+    };
     for (;;) {
         s.center = s.bestfactor;
         s.lastsnr = s.bestsnr;
+        last_error = best_error;
         s.span = pow_rounded(s.step, 8.0);
         const std::vector<double> gains = sweep_gains(s.center, s.span, s.step);
         measures.assign(gains.size(), Measure{});
@@ -222,7 +346,20 @@ SearchResult search(Evaluator& evaluator, const std::function<void(const Trial&)
         std::vector<Trial>& stage = result.stages.emplace_back();
         for (std::size_t i = 0; i < gains.size(); ++i) {
             s.factor = gains[i];
-            const Trial trial{s.factor, measures[i]};
+            Measure m = measures[i];
+            if (!prints_alike("%.3f", m.snr, m.error)) m = evaluator.exact(s.factor);
+            // Where the bounds overlap, only the exact results can tell
+            // which is greater (they may be equal). A NaN compares false
+            // either way, and so does the best gain itself, tried again as
+            // the next stage's centre: a pass at the same gain is the same.
+            const bool bounded = m.error > 0.0 || best_error > 0.0;
+            const bool same_gain = std::bit_cast<std::uint64_t>(s.factor) == std::bit_cast<std::uint64_t>(s.bestfactor);
+            if (bounded && !same_gain && !std::isnan(m.snr) && !(m.snr - m.error > s.bestsnr + best_error) &&
+                !(m.snr + m.error < s.bestsnr - best_error)) {
+                if (m.error > 0.0) m = evaluator.exact(s.factor);
+                refine_best();
+            }
+            const Trial trial{s.factor, m};
             stage.push_back(trial);
             if (on_trial) on_trial(trial);
             // Strictly greater: the first of equal SNRs stays, and a NaN
@@ -230,6 +367,7 @@ SearchResult search(Evaluator& evaluator, const std::function<void(const Trial&)
             if (trial.result.snr > s.bestsnr) {
                 s.bestsnr = trial.result.snr;
                 s.bestfactor = s.factor;
+                best_error = trial.result.error;
             }
         }
         s.step = pow_rounded(s.step, 0.125);
@@ -237,9 +375,18 @@ SearchResult search(Evaluator& evaluator, const std::function<void(const Trial&)
         if (std::isinf(s.bestsnr)) break;
         // The difference is carried with a 64-bit significand and rounded to
         // double on its way into fabs.
-        const double change = static_cast<double>(static_cast<long double>(s.bestsnr) - s.lastsnr);
+        double change = static_cast<double>(static_cast<long double>(s.bestsnr) - s.lastsnr);
+        if (const double slack = best_error + last_error;
+            slack > 0.0 && !(std::fabs(change) - slack > 0.01) && !(std::fabs(change) + slack < 0.01)) {
+            refine_best();
+            // lastsnr is the result at the stage's centre.
+            if (last_error > 0.0) s.lastsnr = evaluator.exact(s.center).snr;
+            last_error = 0.0;
+            change = static_cast<double>(static_cast<long double>(s.bestsnr) - s.lastsnr);
+        }
         if (!(std::fabs(change) > 0.01)) break;
     }
+    if (!prints_alike("%.2f", s.bestsnr, best_error)) refine_best();
     result.bestfactor = s.bestfactor;
     result.bestsnr = s.bestsnr;
     return result;

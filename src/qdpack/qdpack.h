@@ -9,8 +9,10 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <utility>
 #include <vector>
 
+#include "encoder/bounded.h"
 #include "encoder/encoder.h"
 #include "encoder/fastpass.h"
 
@@ -36,11 +38,13 @@ std::vector<double> sweep_gains(double center, double span, double step);
 
 // Runs the search passes of a stage: results[i] is the pass at gains[i].
 // A stage's gains are all known before it starts, so they may be measured
-// in any order or side by side.
+// in any order or side by side. A result may be bounded (Measure::error);
+// exact() gives the pass's own result where the search needs it.
 class Evaluator {
 public:
     virtual ~Evaluator() = default;
     virtual void evaluate(std::span<const double> gains, std::span<Measure> results) = 0;
+    virtual Measure exact(double gain) = 0;
 };
 
 // One pass after another with the plain pass.
@@ -48,6 +52,7 @@ class PlainEvaluator : public Evaluator {
 public:
     explicit PlainEvaluator(const Input& input) : input_(input) {}
     void evaluate(std::span<const double> gains, std::span<Measure> results) override;
+    Measure exact(double gain) override { return measure(input_, gain); }
 
 private:
     const Input& input_;
@@ -60,16 +65,33 @@ struct Trial {
     Measure result;
 };
 
+// When a FastEvaluator measures with bounded passes (see bounded.h).
+struct BoundedUse {
+    // From this many samples on; below, a stage costs too little for the
+    // bound's bookkeeping to pay.
+    std::int32_t from_samples = 1 << 16;
+    // Only for tests, to make the search ask for exact passes often and to
+    // show that it must: widens every bound by this factor and then moves
+    // each bounded SNR by up to three quarters of its bound, up or down.
+    double widen = 1.0;
+};
+
 // The gains of a stage side by side: groups of gains, each group one pass of
 // a fast kernel, run on a pool of `threads` threads (the caller included)
 // that is started at the first stage with enough work and kept for the rest
-// of the run. The results are those of the plain pass whatever the number of
-// threads or the kernel.
+// of the run. For long inputs the passes are bounded ones cut into pieces
+// side by side; otherwise the results are those of the plain pass, whatever
+// the number of threads or the kernel. Either way the search's report and
+// choices are the plain search's.
 class FastEvaluator : public Evaluator {
 public:
-    FastEvaluator(const Input& input, unsigned threads, Kernel kernel = best_kernel());
+    FastEvaluator(const Input& input, unsigned threads, Kernel kernel = best_kernel(), BoundedUse bounded = {});
     ~FastEvaluator() override;
     void evaluate(std::span<const double> gains, std::span<Measure> results) override;
+    Measure exact(double gain) override;
+
+    // Exact passes that the search asked for after bounded ones.
+    std::int64_t exact_passes() const { return exact_passes_; }
 
     // Sums redone with the 64-bit significand so far (see measure_group).
     std::int64_t slow_steps() const { return slow_steps_; }
@@ -84,8 +106,15 @@ private:
     const Input& input_;
     unsigned threads_;
     Kernel kernel_;
+    BoundedUse bounded_;
     std::unique_ptr<ThreadPool> pool_;
     std::int64_t slow_steps_ = 0;
+    std::int64_t exact_passes_ = 0;
+    // Exact results of gains measured with bounded passes, by their bits.
+    std::vector<std::pair<std::uint64_t, Measure>> exact_;
+    const Measure* known_exactly(double gain) const;
+    // The exact passes at `gains` as items that run side by side.
+    ExtraItems exact_items(const std::vector<double>& gains, std::vector<PassSums>& halves);
     // Scratch for a stage, kept so that a short input's many small stages
     // do not spend their time allocating.
     std::vector<double> fast_;
@@ -120,7 +149,10 @@ struct SearchResult {
     std::vector<std::vector<Trial>> stages;  // every gain tried, stage by stage
 };
 
-// The staged geometric search. `on_trial` sees every trial in order.
+// The staged geometric search. `on_trial` sees every trial in order. A
+// bounded result decides what it can (its printed digits, a comparison, the
+// end of the search) only where every value within its bound would decide
+// the same; elsewhere the search asks the evaluator for the exact result.
 SearchResult search(Evaluator& evaluator, const std::function<void(const Trial&)>& on_trial = {});
 
 // The report's lines, each with its line end.

@@ -1,0 +1,66 @@
+// Bounded passes: the exact levels and payload size of a pass, and its SNR to
+// within a proven bound, at a fraction of an exact pass's cost and cut into
+// pieces that run side by side.
+//
+// A search uses a pass's SNR only to print it with a few decimals and to
+// compare it with others. The energy sums are the expensive, sequential part
+// of an exact pass: each square is rounded with a 64-bit significand and
+// each new sum rounded twice, in sample order. Summed in plain double
+// arithmetic instead, in any order, each sum stays within a relative bound of
+// the exact one (both are within about n units in the last place of the true
+// sum, for n samples), and so does the SNR derived from it. Where the bound
+// leaves a printed digit or a decision open, the search asks for the exact
+// pass (see search in qdpack.h); for songs that is about once in 10^5
+// trials. The level track, and with it the payload size, is always exact.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <span>
+
+#include "encoder/fastpass.h"
+
+namespace qdp {
+
+// How far the SNR of a pass over `samples` samples may lie from the bounded
+// pass's finite result `snr`.
+//
+// Each energy: the exact pass and the bounded one each differ from the true
+// sum of the true squares by at most (n + 3) units of 2^-53 of it, relative
+// (each of the n steps rounds once or twice, and the squares carry at most
+// three roundings more). So the two differ by 2.001 (n + 3) 2^-53 relative
+// at most; delta below is twice that. The two ratios of the energies then
+// differ by a factor within 1 +- 2 delta, whose logarithm is within 2 delta;
+// ten times it over ln 10 gives 8.69 delta, here 9. The roundings of the
+// ratio, of its logarithm and of the final product and quotient add at most
+// about 10^-15 (1 + |snr|) in both; 10^-14 (1 + |snr|) covers them.
+double bounded_snr_error(std::int32_t samples, double snr);
+
+// What measure_bounded did, for tests.
+struct BoundedCounts {
+    std::int64_t pieces = 0;
+    std::int64_t retracked = 0;  // pieces whose guessed start level was wrong
+};
+
+// Measures every gain of `gains` (each a fast_gain()) with bounded passes:
+// results[i].sizeout is exactly measure(input, gains[i]).sizeout, and
+// results[i].snr lies within results[i].error of its SNR, times `widen`
+// (more than 1 only in tests). A non-finite SNR is exact, with error 0.
+//
+// The gains go in groups of the kernel's width, the samples of each group in
+// `pieces` runs measured side by side through `run` (one after another when
+// it is empty); the sizes do not depend on the number of pieces.
+//
+// `extra` items (if any) run through `run` in the same batch, before the
+// pieces: other work that should proceed side by side with them.
+struct ExtraItems {
+    std::size_t count = 0;
+    std::function<void(std::size_t)> item;
+};
+
+void measure_bounded(Kernel kernel, const Input& input, std::span<const double> gains, std::span<Measure> results,
+                     std::size_t pieces, const RunItems& run, double widen = 1.0, BoundedCounts* counts = nullptr,
+                     const ExtraItems& extra = {});
+
+}  // namespace qdp
