@@ -60,6 +60,11 @@ BENCHMARK_CAPTURE(pass, avx2_signal, Kernel::avx2, 4, Part::signal)->Unit(benchm
 BENCHMARK_CAPTURE(pass, avx2_levels, Kernel::avx2, 4, Part::levels)->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(pass, avx512_signal, Kernel::avx512, 8, Part::signal)->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(pass, avx512_levels, Kernel::avx512, 8, Part::levels)->Unit(benchmark::kMillisecond);
+// Bounded passes: exact levels and sizes, the energies within a bound; what
+// the search of a long input runs.
+BENCHMARK_CAPTURE(pass, fma_bounded, Kernel::fma, 1, Part::bounded)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(pass, avx2_bounded, Kernel::avx2, 4, Part::bounded)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(pass, avx512_bounded, Kernel::avx512, 8, Part::bounded)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 
