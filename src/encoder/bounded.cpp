@@ -79,7 +79,8 @@ void measure_bounded(Kernel kernel, const Input& input, std::span<const double> 
         group.gains.fill(gains[group.first]);
         std::copy_n(gains.begin() + static_cast<std::ptrdiff_t>(group.first), group.count, group.gains.begin());
     }
-    const std::size_t per_group = std::clamp<std::size_t>(pieces, 1, std::max<std::int32_t>(n, 1));
+    const std::size_t per_group =
+        std::clamp<std::size_t>(pieces, 1, static_cast<std::size_t>(std::max<std::int32_t>(n, 1)));
     std::vector<Piece> all(groups.size() * per_group);
     for (std::size_t k = 0; k < all.size(); ++k) {
         Piece& piece = all[k];
