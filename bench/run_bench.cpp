@@ -82,12 +82,10 @@ public:
         const auto start = std::chrono::steady_clock::now();
         const qdp::Measure result = inner_.exact(gain);
         exact_seconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-        ++exact_passes;
         return result;
     }
     std::vector<double> stages;
     double exact_seconds = 0.0;
-    int exact_passes = 0;
     std::vector<std::size_t> sizes;
 
 private:
@@ -118,13 +116,15 @@ void breakdown(const std::vector<std::uint8_t>& bytes, unsigned threads, qdp::Ke
             sizes = timed.sizes;
             best_final = std::chrono::duration<double>(done - searched).count();
             best_exact = timed.exact_seconds;
-            exact_passes = timed.exact_passes;
+            exact_passes = static_cast<int>(fast.exact_passes());
         }
     }
     std::printf("  where the shipped run's time goes (the fastest of 3 runs, %.1f ms):\n", best_total * 1e3);
     for (std::size_t i = 0; i < best_stages.size(); ++i)
         std::printf("    stage %2zu, %2zu gains:  %8.2f ms\n", i + 1, sizes[i], best_stages[i] * 1e3);
-    std::printf("    exact passes asked for: %d, %.2f ms\n", exact_passes, best_exact * 1e3);
+    // Exact passes beside the bounded ones: those foreseen run within the
+    // stages; the time is what the search waited for them besides.
+    std::printf("    exact passes: %d, waited for after the stages: %.2f ms\n", exact_passes, best_exact * 1e3);
     std::printf("    final pass:           %8.2f ms\n", best_final * 1e3);
 }
 

@@ -195,16 +195,14 @@ void FastEvaluator::evaluate(std::span<const double> gains, std::span<Measure> r
                 if (near(gain, other)) want(gain), want(other);
             if (centre != nullptr && near(gain, centre->factor)) want(gain), want(centre->factor);
         }
-        std::vector<PassSums> halves;
-        const ExtraItems extra = exact_items(close, halves);
+        std::vector<PassSums> exact_sums;
+        const ExtraItems extra = exact_items(close, exact_sums);
         std::vector<Measure> bounded(fast.size());
         measure_bounded(kernel_, input_, fast, bounded, pieces,
                         [this](std::size_t count, const std::function<void(std::size_t)>& item) { run(count, item); },
                         bounded_.widen, nullptr, extra);
-        for (std::size_t k = 0; k < close.size(); ++k) {
-            halves[2 * k].signal = halves[2 * k + 1].signal;
-            exact_.emplace_back(std::bit_cast<std::uint64_t>(close[k]), measure_from(input_, halves[2 * k]));
-        }
+        for (std::size_t k = 0; k < close.size(); ++k)
+            exact_.emplace_back(std::bit_cast<std::uint64_t>(close[k]), measure_from(input_, exact_sums[k]));
         exact_passes_ += static_cast<std::int64_t>(close.size());
         for (std::size_t k = 0; k < fast.size(); ++k) {
             if (bounded_.widen != 1.0 && bounded[k].error > 0.0) {
@@ -264,18 +262,22 @@ const Measure* FastEvaluator::known_exactly(double gain) const {
     return found == exact_.end() ? nullptr : &found->second;
 }
 
-ExtraItems FastEvaluator::exact_items(const std::vector<double>& gains, std::vector<PassSums>& halves) {
-    // Each gain's pass in its two halves (levels and noise, then signal),
-    // the long ones first.
-    halves.assign(2 * gains.size(), PassSums{});
+ExtraItems FastEvaluator::exact_items(const std::vector<double>& gains, std::vector<PassSums>& sums) {
+    // The gains side by side in the kernel's lanes, as few passes as that
+    // takes (they cost no more for more lanes); on several threads each
+    // pass in its two halves, which run side by side (both write their own
+    // fields of the sums).
+    sums.assign(gains.size(), PassSums{});
+    const auto width = static_cast<std::size_t>(kernel_width(kernel_));
+    const std::size_t groups = (gains.size() + width - 1) / width;
+    const bool halves = threads_ >= 3;
     ExtraItems items;
-    items.count = 2 * gains.size();
-    items.item = [this, &gains, &halves](std::size_t k) {
-        const std::size_t gain = k % gains.size();
-        const bool levels = k < gains.size();
-        run_group(kernel_, input_, std::span<const double>(&gains[gain], 1),
-                  levels ? lanes::Part::levels : lanes::Part::signal,
-                  std::span<PassSums>(&halves[2 * gain + (levels ? 0 : 1)], 1));
+    items.count = halves ? 2 * groups : groups;
+    items.item = [this, &gains, &sums, width, groups, halves](std::size_t k) {
+        const std::size_t first = (k % groups) * width, count = std::min(width, gains.size() - first);
+        const lanes::Part part = !halves ? lanes::Part::all : k < groups ? lanes::Part::levels : lanes::Part::signal;
+        run_group(kernel_, input_, std::span<const double>(gains).subspan(first, count), part,
+                  std::span<PassSums>(sums).subspan(first, count));
     };
     return items;
 }
@@ -288,11 +290,10 @@ Measure FastEvaluator::exact(double gain) {
         result = measure(input_, gain);
     } else {
         const std::vector<double> gains = {gain};
-        std::vector<PassSums> halves;
-        const ExtraItems items = exact_items(gains, halves);
+        std::vector<PassSums> sums;
+        const ExtraItems items = exact_items(gains, sums);
         run(items.count, items.item);
-        halves[0].signal = halves[1].signal;
-        result = measure_from(input_, halves[0]);
+        result = measure_from(input_, sums[0]);
     }
     exact_.emplace_back(std::bit_cast<std::uint64_t>(gain), result);
     return result;

@@ -113,8 +113,8 @@ private:
     // Exact results of gains measured with bounded passes, by their bits.
     std::vector<std::pair<std::uint64_t, Measure>> exact_;
     const Measure* known_exactly(double gain) const;
-    // The exact passes at `gains` as items that run side by side.
-    ExtraItems exact_items(const std::vector<double>& gains, std::vector<PassSums>& halves);
+    // The exact passes at `gains`, into `sums`, as items that run side by side.
+    ExtraItems exact_items(const std::vector<double>& gains, std::vector<PassSums>& sums);
     // Scratch for a stage, kept so that a short input's many small stages
     // do not spend their time allocating.
     std::vector<double> fast_;
