@@ -2,12 +2,13 @@
 // -mfma (see lanes.h on what this file may use).
 #include <immintrin.h>
 
+#include "encoder/lanes_int128.h"
 #include "encoder/lanes_kernel.h"
 
 namespace qdp::lanes {
 namespace {
 
-struct Avx2 {
+struct Avx2 : Int128 {
     using D = __m256d;
     using M = __m256d;  // all ones or all zeros per lane
     static constexpr int width = 4;
@@ -35,18 +36,11 @@ struct Avx2 {
     static D select(M m, D a, D b) { return _mm256_blendv_pd(b, a, m); }
     static unsigned bits(M m) { return static_cast<unsigned>(_mm256_movemask_pd(m)); }
 
-    using I = __m128i;  // one 32-bit integer per lane
+    // Integers: one 32-bit integer per lane, in an SSE register (Int128).
     static I to_int(D a) { return _mm256_cvttpd_epi32(a); }
     static D to_double(I a) { return _mm256_cvtepi32_pd(a); }
-    static I iset(int x) { return _mm_set1_epi32(x); }
     static I iload(const std::int32_t* p) { return _mm_loadu_si128(reinterpret_cast<const __m128i*>(p)); }
     static void istore(std::int32_t* p, I a) { _mm_storeu_si128(reinterpret_cast<__m128i*>(p), a); }
-    static I iadd(I a, I b) { return _mm_add_epi32(a, b); }
-    static I isub(I a, I b) { return _mm_sub_epi32(a, b); }
-    static I imin(I a, I b) { return _mm_min_epi32(a, b); }
-    static I imax(I a, I b) { return _mm_max_epi32(a, b); }
-    static I iabs(I a) { return _mm_abs_epi32(a); }
-    static I igt(I a, I b) { return _mm_cmpgt_epi32(a, b); }
 };
 
 }  // namespace

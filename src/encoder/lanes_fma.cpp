@@ -2,6 +2,7 @@
 // -mavx -mfma (see lanes.h on what this file may use).
 #include <immintrin.h>
 
+#include "encoder/lanes_int128.h"
 #include "encoder/lanes_kernel.h"
 
 namespace qdp::lanes {
@@ -12,7 +13,7 @@ namespace {
 // (plain C++ would call the library for trunc and branch for min, max and
 // select). Both halves hold the same values, so the high one never meets
 // anything the low one does not.
-struct Scalar {
+struct Scalar : Int128 {
     using D = __m128d;
     using M = __m128d;  // all ones or all zeros
     static constexpr int width = 1;
@@ -39,20 +40,12 @@ struct Scalar {
     static D select(M m, D a, D b) { return _mm_blendv_pd(b, a, m); }
     static unsigned bits(M m) { return static_cast<unsigned>(_mm_movemask_pd(m)) & 1u; }
 
-    // The integers in every element too, so that converting them back to
-    // doubles fills both halves.
-    using I = __m128i;
+    // The integers (Int128) in every element too, so that converting them
+    // back to doubles fills both halves.
     static I to_int(D a) { return _mm_shuffle_epi32(_mm_cvttpd_epi32(a), 0); }
     static D to_double(I a) { return _mm_cvtepi32_pd(a); }
-    static I iset(int x) { return _mm_set1_epi32(x); }
     static I iload(const std::int32_t* p) { return _mm_set1_epi32(*p); }
     static void istore(std::int32_t* p, I a) { *p = _mm_cvtsi128_si32(a); }
-    static I iadd(I a, I b) { return _mm_add_epi32(a, b); }
-    static I isub(I a, I b) { return _mm_sub_epi32(a, b); }
-    static I imin(I a, I b) { return _mm_min_epi32(a, b); }
-    static I imax(I a, I b) { return _mm_max_epi32(a, b); }
-    static I iabs(I a) { return _mm_abs_epi32(a); }
-    static I igt(I a, I b) { return _mm_cmpgt_epi32(a, b); }
     static int ifirst(I a) { return _mm_cvtsi128_si32(a); }
 };
 
