@@ -162,57 +162,7 @@ void FastEvaluator::evaluate(std::span<const double> gains, std::span<Measure> r
     }
     if (kernel_ != Kernel::plain && plain_index.empty() && !fast.empty() &&
         input_.samples() >= bounded_.from_samples) {
-        // Pieces enough for every thread to have a few, so that one slowed
-        // by others does not hold up the rest; long enough that the warm-up
-        // before each is a small part of it.
-        const std::size_t groups = (fast.size() + static_cast<std::size_t>(kernel_width(kernel_)) - 1) /
-                                   static_cast<std::size_t>(kernel_width(kernel_));
-        const std::size_t wanted = threads_ == 1 ? 1 : (3 * threads_ + groups - 1) / groups;
-        const std::size_t pieces =
-            std::max<std::size_t>(1, std::min<std::size_t>(wanted, static_cast<std::size_t>(input_.samples() / 32768)));
-        // The search compares each gain with the best one so far: at first
-        // the centre, the best of the stage before. A gain within a few
-        // units in the last place of it (the stage reaches the centre by
-        // its products, which may miss it by a unit) or of another gain of
-        // this stage has all but the same SNR: their bounds overlap, and the
-        // search will want both exactly. Those exact passes are long and
-        // sequential, so they start now, beside the bounded ones.
-        std::vector<double> close;
-        const auto near = [](double a, double b) {
-            return std::bit_cast<std::uint64_t>(a) != std::bit_cast<std::uint64_t>(b) &&
-                   std::fabs(a - b) <= 0x1p-40 * std::max(a, b);
-        };
-        const auto want = [&](double gain) {
-            if (known_exactly(gain) == nullptr && fast_gain(gain) &&
-                std::find(close.begin(), close.end(), gain) == close.end())
-                close.push_back(gain);
-        };
-        const Trial* centre = nullptr;
-        for (const Trial& trial : previous_)
-            if (centre == nullptr || trial.result.snr > centre->result.snr) centre = &trial;
-        for (double gain : fast) {
-            for (double other : gains)
-                if (near(gain, other)) want(gain), want(other);
-            if (centre != nullptr && near(gain, centre->factor)) want(gain), want(centre->factor);
-        }
-        std::vector<PassSums> exact_sums;
-        const ExtraItems extra = exact_items(close, exact_sums);
-        std::vector<Measure> bounded(fast.size());
-        measure_bounded(kernel_, input_, fast, bounded, pieces,
-                        [this](std::size_t count, const std::function<void(std::size_t)>& item) { run(count, item); },
-                        bounded_.widen, nullptr, extra);
-        for (std::size_t k = 0; k < close.size(); ++k)
-            exact_.emplace_back(std::bit_cast<std::uint64_t>(close[k]), measure_from(input_, exact_sums[k]));
-        exact_passes_ += static_cast<std::int64_t>(close.size());
-        for (std::size_t k = 0; k < fast.size(); ++k) {
-            if (bounded_.widen != 1.0 && bounded[k].error > 0.0) {
-                const auto bits = std::bit_cast<std::uint64_t>(fast[k]);
-                bounded[k].snr += (bits & 1 ? 0.75 : -0.75) * static_cast<double>((bits >> 1) % 5) / 4.0 * bounded[k].error;
-            }
-            results[fast_index[k]] = bounded[k];
-        }
-        for (std::size_t i = 0; i < gains.size(); ++i) current_.push_back({gains[i], results[i]});
-        previous_.swap(current_);
+        evaluate_bounded(gains, results);
         return;
     }
     const bool inline_stage =
@@ -254,6 +204,68 @@ void FastEvaluator::evaluate(std::span<const double> gains, std::span<Measure> r
     for (std::int64_t s : slow) slow_steps_ += s;
     for (std::size_t i = 0; i < gains.size(); ++i) current_.push_back({gains[i], results[i]});
     previous_.swap(current_);
+}
+
+void FastEvaluator::evaluate_bounded(std::span<const double> gains, std::span<Measure> results) {
+    const std::vector<double>& fast = fast_;
+    // Pieces enough for every thread to have a few, so that one slowed by
+    // others does not hold up the rest; long enough that the warm-up before
+    // each is a small part of it.
+    const auto width = static_cast<std::size_t>(kernel_width(kernel_));
+    const std::size_t groups = (fast.size() + width - 1) / width;
+    const std::size_t wanted = threads_ == 1 ? 1 : (3 * threads_ + groups - 1) / groups;
+    const std::size_t pieces =
+        std::max<std::size_t>(1, std::min<std::size_t>(wanted, static_cast<std::size_t>(input_.samples() / 32768)));
+    const std::vector<double> close = foreseen_exact(gains);
+    std::vector<PassSums> exact_sums;
+    const ExtraItems extra = exact_items(close, exact_sums);
+    std::vector<Measure> bounded(fast.size());
+    measure_bounded(kernel_, input_, fast, bounded, pieces,
+                    [this](std::size_t count, const std::function<void(std::size_t)>& item) { run(count, item); },
+                    bounded_.widen, nullptr, extra);
+    for (std::size_t k = 0; k < close.size(); ++k)
+        exact_.emplace_back(std::bit_cast<std::uint64_t>(close[k]), measure_from(input_, exact_sums[k]));
+    exact_passes_ += static_cast<std::int64_t>(close.size());
+    for (std::size_t k = 0; k < fast.size(); ++k) {
+        if (bounded_.widen != 1.0 && bounded[k].error > 0.0) {
+            // Tests only: anywhere within the (widened) bound, by the gain's bits.
+            const auto bits = std::bit_cast<std::uint64_t>(fast[k]);
+            const double shift = (bits & 1 ? 0.75 : -0.75) * static_cast<double>((bits >> 1) % 5) / 4.0;
+            bounded[k].snr += shift * bounded[k].error;
+        }
+        results[fast_index_[k]] = bounded[k];
+    }
+    for (std::size_t i = 0; i < gains.size(); ++i) current_.push_back({gains[i], results[i]});
+    previous_.swap(current_);
+}
+
+std::vector<double> FastEvaluator::foreseen_exact(std::span<const double> gains) const {
+    // The search compares each gain with the best one so far: at first the
+    // centre, the best of the stage before. A gain within 2^-40 of it (the
+    // stage reaches the centre by its products, which may miss it by a unit
+    // in the last place) or of another gain of this stage has all but the
+    // same SNR: their bounds overlap, and the search will want both exactly.
+    // Those exact passes are long and sequential, so they should start with
+    // the stage, beside its bounded ones.
+    std::vector<double> close;
+    const auto near = [](double a, double b) {
+        return std::bit_cast<std::uint64_t>(a) != std::bit_cast<std::uint64_t>(b) &&
+               std::fabs(a - b) <= 0x1p-40 * std::max(a, b);
+    };
+    const auto want = [&](double gain) {
+        if (known_exactly(gain) == nullptr && fast_gain(gain) &&
+            std::find(close.begin(), close.end(), gain) == close.end())
+            close.push_back(gain);
+    };
+    const Trial* centre = nullptr;
+    for (const Trial& trial : previous_)
+        if (centre == nullptr || trial.result.snr > centre->result.snr) centre = &trial;
+    for (double gain : fast_) {
+        for (double other : gains)
+            if (near(gain, other)) want(gain), want(other);
+        if (centre != nullptr && near(gain, centre->factor)) want(gain), want(centre->factor);
+    }
+    return close;
 }
 
 const Measure* FastEvaluator::known_exactly(double gain) const {

@@ -113,6 +113,10 @@ private:
     // Exact results of gains measured with bounded passes, by their bits.
     std::vector<std::pair<std::uint64_t, Measure>> exact_;
     const Measure* known_exactly(double gain) const;
+    // A stage of fast gains (fast_) measured with bounded passes.
+    void evaluate_bounded(std::span<const double> gains, std::span<Measure> results);
+    // The gains whose exact passes the search will want for this stage.
+    std::vector<double> foreseen_exact(std::span<const double> gains) const;
     // The exact passes at `gains`, into `sums`, as items that run side by side.
     ExtraItems exact_items(const std::vector<double>& gains, std::vector<PassSums>& sums);
     // Scratch for a stage, kept so that a short input's many small stages
