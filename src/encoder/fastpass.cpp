@@ -44,7 +44,9 @@ bool kernel_available(Kernel kernel) {
         case Kernel::plain: return true;
         case Kernel::fma: return __builtin_cpu_supports("fma") && __builtin_cpu_supports("avx");
         case Kernel::avx2: return __builtin_cpu_supports("fma") && __builtin_cpu_supports("avx2");
-        case Kernel::avx512: return __builtin_cpu_supports("fma") && __builtin_cpu_supports("avx512f");
+        // The AVX-512 kernel keeps its integer lanes in AVX2 registers.
+        case Kernel::avx512:
+            return __builtin_cpu_supports("fma") && __builtin_cpu_supports("avx2") && __builtin_cpu_supports("avx512f");
     }
     return false;
 }

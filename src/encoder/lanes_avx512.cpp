@@ -1,6 +1,7 @@
 // The fast pass eight gains at a time in AVX-512 vectors. Compiled with
-// -mavx512f -mfma (see lanes.h on what this file may use).
-// GCC 12's own AVX-512 intrinsics (min, max, roundscale) start from
+// -mavx512f -mfma, which include AVX2 (see lanes.h on what this file may
+// use).
+// GCC 12's own AVX-512 intrinsics (min, max and others) start from
 // _mm512_undefined_pd(), which it then reports as (maybe) uninitialized.
 #if defined(__GNUC__) && !defined(__clang__)
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
