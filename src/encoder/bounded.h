@@ -27,15 +27,20 @@ namespace qdp {
 // How far the SNR of a pass over `samples` samples may lie from the bounded
 // pass's finite result `snr`.
 //
-// Each energy: the exact pass and the bounded one each differ from the true
-// sum of the true squares by at most (n + 3) units of 2^-53 of it, relative
-// (each of the n steps rounds once or twice, and the squares carry at most
-// three roundings more). So the two differ by 2.001 (n + 3) 2^-53 relative
-// at most; delta below is twice that. The two ratios of the energies then
-// differ by a factor within 1 +- 2 delta, whose logarithm is within 2 delta;
-// ten times it over ln 10 gives 8.69 delta, here 9. The roundings of the
-// ratio, of its logarithm and of the final product and quotient add at most
-// about 10^-15 (1 + |snr|) in both; 10^-14 (1 + |snr|) covers them.
+// Each energy, against the true sum T of the true squares (both passes use
+// the same scaled samples and levels): in the exact pass each of the n steps
+// rounds twice (at most 1.0005 units of 2^-53 of the new sum) and each square
+// carries at most 2.002 units, so it is within 1.0005 (n + 3) units of T. In
+// the bounded pass a square passes through at most n + 2 roundings however
+// the samples are cut (its accumulator's chain, the two that join the four,
+// and the sum of the pieces) and carries 2 units of its own: within
+// (n + 4) units. So the two differ by 2.001 (n + 3.5) units of T at most;
+// delta below is more than twice that. The ratios of the energies then
+// differ by less than delta, relative, and ten times the logarithm over
+// ln 10 by less than 4.2 delta, here 9 delta. The roundings of the ratio, of
+// its logarithm and of the final product and quotient add at most
+// 9 units of 2^-53 plus 4 units of |snr| in both; 10^-14 (1 + |snr|) covers
+// them, and the search's own arithmetic on the bounds besides.
 double bounded_snr_error(std::int32_t samples, double snr);
 
 // What measure_bounded did, for tests.
