@@ -6,10 +6,10 @@
 // per lane): set, load, store, add, sub, mul, fms and fma (a*b - c and
 // a*b + c, fused), min, max, abs, exponent (the power of two of a normal
 // |x|, 0 for 0), mantissa_zero, the comparison gt, select (flag ? a : b)
-// and bits (flag of lane i as bit i); for V::I (one 32-bit integer per lane): to_int (truncating), to_double,
-// iset, iload, istore, iadd, isub, imin, imax, iabs, igt (all ones where
-// greater), and ifirst (lane 0) where only lane 0 is read. V::width is the
-// number of lanes.
+// and bits (flag of lane i as bit i); for V::I (one 32-bit integer per
+// lane): to_int (truncating), to_double, iset, iload, istore, iadd, isub,
+// imin, imax, iabs, igt (all ones where greater), and ifirst (lane 0) where
+// only lane 0 is read. V::width is the number of lanes.
 //
 // Why it is exact. The plain pass forms each product and sum with a 64-bit
 // significand and rounds that to double: a double rounding. In doubles, an
@@ -53,7 +53,9 @@ constexpr double kGridRounder = 0x1.8p-11;
 constexpr double kSafeResidual = 0x1p-53 - 0x1p-63 - 0x1p-64;
 constexpr double kSafeResidualBelowPowerOfTwo = 0x1p-54 - 0x1p-63 - 0x1p-64;
 
-constexpr int kBlock = 512;  // samples converted to doubles at a time
+// Samples converted to doubles at a time; a block's values for every lane
+// stay in the first-level cache.
+constexpr int kBlock = 256;
 
 // RN53(RN64(s + t)) from an exact s + t with s = RN53(s + t).
 //
@@ -129,17 +131,27 @@ inline void load_block(const std::uint8_t* first, int n, double* out) {
     }
 }
 
-// Calls step(i, x) for each of the `count` samples in order: i its index, x
-// its value with the offset added, as a double. The samples are converted a
-// block at a time, outside the loop that does the arithmetic.
-template <class Step>
-[[gnu::always_inline]] inline void for_each_sample(const std::uint8_t* samples, std::int32_t count, Step&& step) {
+// Calls block(begin, n, xs) for the `count` samples a block at a time, in
+// order: begin the index of the block's first sample, xs its n samples with
+// the offset added, as doubles (converted outside the loops that do the
+// arithmetic).
+template <class Block>
+[[gnu::always_inline]] inline void for_each_block(const std::uint8_t* samples, std::int32_t count, Block&& block) {
     double xs[kBlock];
     for (std::int32_t begin = 0; begin < count; begin += kBlock) {
         const int n = count - begin < kBlock ? static_cast<int>(count - begin) : kBlock;
         load_block(samples + 2 * static_cast<std::int64_t>(begin), n, xs);
-        for (int i = 0; i < n; ++i) step(begin + i, xs[i]);
+        block(begin, n, xs);
     }
+}
+
+// Calls step(i, x) for each of the `count` samples in order: i its index, x
+// its value with the offset added, as a double.
+template <class Step>
+[[gnu::always_inline]] inline void for_each_sample(const std::uint8_t* samples, std::int32_t count, Step&& step) {
+    for_each_block(samples, count, [&](std::int32_t begin, int n, const double* xs) {
+        for (int i = 0; i < n; ++i) step(begin + i, xs[i]);
+    });
 }
 
 // One gain's level track from `level`: returns the level after the last
@@ -192,10 +204,6 @@ inline typename V::D accumulate_square(typename V::D sum, typename V::D x, std::
     return fast;
 }
 
-// Samples per block of the phased loops below; a block's values for every
-// lane stay in the first-level cache.
-constexpr int kPhaseBlock = 256;
-
 // The pass is done a block of samples at a time, in phases, each a loop of
 // its own: the scaled samples and their targets; the signal energy; the
 // level track; the level errors; the noise energy. Done in one loop, every
@@ -231,6 +239,12 @@ typename V::I level_block(typename V::I level, std::int32_t* ts, int n, typename
     return level;
 }
 
+// The value of the levels (less 8) at `levels`.
+template <class V>
+typename V::D level_value(const std::int32_t* levels) {
+    return V::mul(V::to_double(V::iload(levels)), V::set(4096.0));
+}
+
 // The level errors d = level value - c (a TwoSum of the value and -c), from
 // the levels ls (less 8) and the scaled samples cs, into ds.
 template <class V>
@@ -238,7 +252,7 @@ void error_block(const double* cs, const std::int32_t* ls, int n, double* ds) {
     constexpr int W = V::width;
     for (int i = 0; i < n; ++i) {
         const typename V::D c = V::load(cs + i * W);
-        const typename V::D value = V::mul(V::to_double(V::iload(ls + i * W)), V::set(4096.0));
+        const typename V::D value = level_value<V>(ls + i * W);
         const typename V::D s = V::sub(value, c);
         const typename V::D b = V::sub(s, value);
         V::store(ds + i * W, round_twice<V>(s, V::sub(V::sub(value, V::sub(s, b)), V::add(c, b))));
@@ -291,14 +305,11 @@ void run_lanes(Task& task) {
     D noise = V::load(task.noise);
     typename V::I escapes = V::iset(0);
     std::int64_t slow = 0;
-    double xs[kPhaseBlock];
-    alignas(64) double cs[kPhaseBlock * W];
-    alignas(64) std::int32_t ls[kPhaseBlock * W];  // targets, then levels
-    alignas(64) double ds[kPhaseBlock * W];
-    for (std::int32_t begin = 0; begin < task.count; begin += kPhaseBlock) {
-        const int n = task.count - begin < kPhaseBlock ? static_cast<int>(task.count - begin) : kPhaseBlock;
+    alignas(64) double cs[kBlock * W];
+    alignas(64) std::int32_t ls[kBlock * W];  // targets, then levels
+    alignas(64) double ds[kBlock * W];
+    for_each_block(task.samples, task.count, [&](std::int32_t begin, int n, const double* xs) {
         const std::int64_t at = static_cast<std::int64_t>(begin) * W;
-        load_block(task.samples + 2 * static_cast<std::int64_t>(begin), n, xs);
         scale_block<V>(xs, n, gain, cs, kLevels ? ls : nullptr);
         if constexpr (kSignal) signal = sum_block<V>(signal, cs, n, slow, kTraced ? task.trace->signal + at : nullptr);
         if constexpr (kLevels) {
@@ -314,7 +325,7 @@ void run_lanes(Task& task) {
                 task.trace->d[at + i] = kLevels ? ds[i] : 0.0;
             }
         }
-    }
+    });
     V::store(task.signal, signal);
     V::store(task.noise, noise);
     if constexpr (kLevels) {
@@ -342,7 +353,7 @@ void add_energies_roughly(const double* cs, const std::int32_t* ls, int n, typen
     constexpr int W = V::width;
     for (int i = 0; i < n; ++i) {
         const typename V::D c = V::load(cs + i * W);
-        const typename V::D d = V::sub(V::mul(V::to_double(V::iload(ls + i * W)), V::set(4096.0)), c);
+        const typename V::D d = V::sub(level_value<V>(ls + i * W), c);
         signal[i & 3] = V::fma(c, c, signal[i & 3]);
         noise[i & 3] = V::fma(d, d, noise[i & 3]);
     }
@@ -357,18 +368,18 @@ void run_bounded(Task& task) {
     typename V::I escapes = V::iset(0);
     D signal[4] = {V::set(0.0), V::set(0.0), V::set(0.0), V::set(0.0)};
     D noise[4] = {V::set(0.0), V::set(0.0), V::set(0.0), V::set(0.0)};
-    double xs[kPhaseBlock];
-    alignas(64) double cs[kPhaseBlock * W];
-    alignas(64) std::int32_t ls[kPhaseBlock * W];
-    for (std::int32_t begin = 0; begin < task.count; begin += kPhaseBlock) {
-        const int n = task.count - begin < kPhaseBlock ? static_cast<int>(task.count - begin) : kPhaseBlock;
-        load_block(task.samples + 2 * static_cast<std::int64_t>(begin), n, xs);
+    alignas(64) double cs[kBlock * W];
+    alignas(64) std::int32_t ls[kBlock * W];
+    for_each_block(task.samples, task.count, [&](std::int32_t, int n, const double* xs) {
         scale_block<V>(xs, n, gain, cs, ls);
         level = level_block<V>(level, ls, n, escapes);
         add_energies_roughly<V>(cs, ls, n, signal, noise);
-    }
-    V::store(task.signal, V::add(V::load(task.signal), V::add(V::add(signal[0], signal[1]), V::add(signal[2], signal[3]))));
-    V::store(task.noise, V::add(V::load(task.noise), V::add(V::add(noise[0], noise[1]), V::add(noise[2], noise[3]))));
+    });
+    const auto add_four = [](double* total, const D (&sums)[4]) {
+        V::store(total, V::add(V::load(total), V::add(V::add(sums[0], sums[1]), V::add(sums[2], sums[3]))));
+    };
+    add_four(task.signal, signal);
+    add_four(task.noise, noise);
     add_escapes<V>(escapes, task.escapes);
     store_levels<V>(level, task.level);
 }
