@@ -7,7 +7,6 @@
 #include <vector>
 
 #include "encoder/lanes.h"
-#include "qdpformat/qdpformat.h"
 
 namespace qdp {
 
@@ -26,38 +25,11 @@ using Levels = std::array<std::int32_t, lanes::kMaxWidth>;
 constexpr std::int32_t kWarmUp = 1024;
 
 struct Piece {
-    std::size_t group = 0;
+    GainGroup group;
     std::int32_t first = 0, count = 0;
     Levels guess{}, end{};
-    std::array<std::int64_t, lanes::kMaxWidth> escapes{};
-    std::array<double, lanes::kMaxWidth> signal{}, noise{};
+    std::array<PassSums, lanes::kMaxWidth> sums{};
 };
-
-struct Group {
-    std::size_t first = 0, count = 0;
-    std::array<double, lanes::kMaxWidth> gains{};
-};
-
-// A bounded run of the group's gains over `count` samples from `first`,
-// starting at `level` (which becomes the level after the run).
-void run_piece(Kernel kernel, const Input& input, const Group& group, std::int32_t first, std::int32_t count,
-               Levels& level, Piece* sums) {
-    Piece scratch;
-    Piece& out = sums != nullptr ? *sums : scratch;
-    out.escapes.fill(0);
-    out.signal.fill(0.0);
-    out.noise.fill(0.0);
-    lanes::Task task;
-    task.samples = input.first_sample() + 2 * static_cast<std::int64_t>(first);
-    task.count = count;
-    task.gains = group.gains.data();
-    task.signal = out.signal.data();
-    task.noise = out.noise.data();
-    task.level = level.data();
-    task.escapes = out.escapes.data();
-    task.part = lanes::Part::bounded;
-    run_task(kernel, task);
-}
 
 }  // namespace
 
@@ -70,37 +42,37 @@ void measure_bounded(Kernel kernel, const Input& input, std::span<const double> 
     if (gains.empty()) return;
     const std::int32_t n = input.samples();
     const auto width = static_cast<std::size_t>(kernel_width(kernel));
-    std::vector<Group> groups((gains.size() + width - 1) / width);
-    for (std::size_t g = 0; g < groups.size(); ++g) {
-        // Sizes differ by at most one; unused lanes repeat the first gain.
-        Group& group = groups[g];
-        group.first = g * gains.size() / groups.size();
-        group.count = (g + 1) * gains.size() / groups.size() - group.first;
-        group.gains.fill(gains[group.first]);
-        std::copy_n(gains.begin() + static_cast<std::ptrdiff_t>(group.first), group.count, group.gains.begin());
-    }
+    const std::vector<GainGroup> groups = gain_groups(gains.size(), (gains.size() + width - 1) / width);
     const std::size_t per_group =
         std::clamp<std::size_t>(pieces, 1, static_cast<std::size_t>(std::max<std::int32_t>(n, 1)));
     std::vector<Piece> all(groups.size() * per_group);
     for (std::size_t k = 0; k < all.size(); ++k) {
         Piece& piece = all[k];
-        piece.group = k / per_group;
+        piece.group = groups[k / per_group];
         const auto part = static_cast<std::int64_t>(k % per_group);
         piece.first = static_cast<std::int32_t>(n * part / static_cast<std::int64_t>(per_group));
         piece.count = static_cast<std::int32_t>(n * (part + 1) / static_cast<std::int64_t>(per_group)) - piece.first;
     }
+    // A bounded run of the piece's gains over `count` samples from `first`,
+    // from `level` (which becomes the level after the run), into `sums`.
+    const auto run_over = [&](const Piece& piece, std::int32_t first, std::int32_t count, Levels& level,
+                              std::array<PassSums, lanes::kMaxWidth>& sums) {
+        const std::size_t lanes = piece.group.count;
+        run_group_over(kernel, input, first, count, gains.subspan(piece.group.first, lanes), lanes::Part::bounded,
+                       std::span<std::int32_t>(level.data(), lanes), std::span<PassSums>(sums.data(), lanes));
+    };
 
-    // Side by side: each piece from a guessed start level.
+// Side by side: each piece from a guessed start level.
     const auto measure_piece = [&](std::size_t k) {
         Piece& piece = all[k];
-        const Group& group = groups[piece.group];
         piece.guess.fill(kStartLevel);
         if (piece.first > 0) {
             const std::int32_t warm = std::min(kWarmUp, piece.first);
-            run_piece(kernel, input, group, piece.first - warm, warm, piece.guess, nullptr);
+            std::array<PassSums, lanes::kMaxWidth> ignored;
+            run_over(piece, piece.first - warm, warm, piece.guess, ignored);
         }
         piece.end = piece.guess;
-        run_piece(kernel, input, group, piece.first, piece.count, piece.end, &piece);
+        run_over(piece, piece.first, piece.count, piece.end, piece.sums);
     };
     const auto item = [&](std::size_t k) {
         if (k < extra.count)
@@ -117,30 +89,29 @@ void measure_bounded(Kernel kernel, const Input& input, std::span<const double> 
     // tracked again from there.
     std::int64_t retracked = 0;
     for (std::size_t g = 0; g < groups.size(); ++g) {
-        const Group& group = groups[g];
+        const GainGroup& group = groups[g];
         Levels level;
         level.fill(kStartLevel);
-        std::array<double, lanes::kMaxWidth> signal{}, noise{};
-        std::array<std::int64_t, lanes::kMaxWidth> escapes{};
+        std::array<PassSums, lanes::kMaxWidth> total{};
         for (std::size_t p = 0; p < per_group; ++p) {
             Piece& piece = all[g * per_group + p];
-            if (piece.guess != level) {
+            // Only the group's lanes are compared: the others hold nothing.
+            if (!std::equal(level.begin(), level.begin() + static_cast<std::ptrdiff_t>(group.count),
+                            piece.guess.begin())) {
                 piece.end = level;
-                run_piece(kernel, input, group, piece.first, piece.count, piece.end, &piece);
+                run_over(piece, piece.first, piece.count, piece.end, piece.sums);
                 ++retracked;
             }
             level = piece.end;
             for (std::size_t lane = 0; lane < group.count; ++lane) {
-                signal[lane] += piece.signal[lane];
-                noise[lane] += piece.noise[lane];
-                escapes[lane] += piece.escapes[lane];
+                total[lane].signal += piece.sums[lane].signal;
+                total[lane].noise += piece.sums[lane].noise;
+                total[lane].escapes += piece.sums[lane].escapes;
             }
         }
         for (std::size_t lane = 0; lane < group.count; ++lane) {
             Measure& result = results[group.first + lane];
-            result.snr = snr_db(signal[lane], noise[lane]);
-            result.sizeout = static_cast<std::int32_t>(
-                payload_size(2 * static_cast<std::int64_t>(n) + 2 * escapes[lane]));
+            result = measure_from(input, total[lane]);
             // A zero energy is exactly zero in both passes (every square is
             // at least the square of a normal double), so an infinite or NaN
             // SNR is the exact pass's.

@@ -118,11 +118,21 @@ void run_task(Kernel kernel, lanes::Task& task) {
     throw std::invalid_argument("run_task: not a fast kernel");
 }
 
-void run_group(Kernel kernel, const Input& input, std::span<const double> gains, lanes::Part part,
-               std::span<PassSums> sums, std::int64_t* slow_steps) {
+std::vector<GainGroup> gain_groups(std::size_t gains, std::size_t groups) {
+    std::vector<GainGroup> result(groups);
+    for (std::size_t g = 0; g < groups; ++g) {
+        result[g].first = g * gains / groups;
+        result[g].count = (g + 1) * gains / groups - result[g].first;
+    }
+    return result;
+}
+
+void run_group_over(Kernel kernel, const Input& input, std::int32_t first, std::int32_t count,
+                    std::span<const double> gains, lanes::Part part, std::span<std::int32_t> levels,
+                    std::span<PassSums> sums, std::int64_t* slow_steps) {
     const auto width = static_cast<std::size_t>(kernel_width(kernel));
     if (kernel == Kernel::plain || gains.empty() || gains.size() > width || sums.size() != gains.size() ||
-        !std::all_of(gains.begin(), gains.end(), fast_gain))
+        levels.size() != gains.size() || !std::all_of(gains.begin(), gains.end(), fast_gain))
         throw std::invalid_argument("run_group: gains that the kernel cannot take");
 
     // Unused lanes repeat the first gain and are ignored.
@@ -131,11 +141,12 @@ void run_group(Kernel kernel, const Input& input, std::span<const double> gains,
     std::copy(gains.begin(), gains.end(), lane_gains.begin());
     std::array<double, lanes::kMaxWidth> signal{}, noise{};
     std::array<std::int32_t, lanes::kMaxWidth> level;
-    level.fill(kStartLevel);
+    level.fill(levels[0]);
+    std::copy(levels.begin(), levels.end(), level.begin());
     std::array<std::int64_t, lanes::kMaxWidth> escapes{};
     lanes::Task task;
-    task.samples = input.first_sample();
-    task.count = input.samples();
+    task.samples = input.first_sample() + 2 * static_cast<std::int64_t>(first);
+    task.count = count;
     task.gains = lane_gains.data();
     task.signal = signal.data();
     task.noise = noise.data();
@@ -148,9 +159,18 @@ void run_group(Kernel kernel, const Input& input, std::span<const double> gains,
         if (part != lanes::Part::signal) {
             sums[i].noise = noise[i];
             sums[i].escapes = escapes[i];
+            levels[i] = level[i];
         }
     }
     if (slow_steps != nullptr) *slow_steps += task.slow_steps;
+}
+
+void run_group(Kernel kernel, const Input& input, std::span<const double> gains, lanes::Part part,
+               std::span<PassSums> sums, std::int64_t* slow_steps) {
+    std::array<std::int32_t, lanes::kMaxWidth> levels;
+    levels.fill(kStartLevel);
+    run_group_over(kernel, input, 0, input.samples(), gains, part,
+                   std::span<std::int32_t>(levels.data(), std::min(gains.size(), levels.size())), sums, slow_steps);
 }
 
 Measure measure_from(const Input& input, const PassSums& sums) {

@@ -67,6 +67,25 @@ struct PassSums {
 // Runs a kernel's task (see lanes.h); Kernel::plain is not one.
 void run_task(Kernel kernel, lanes::Task& task);
 
+// A group of gains that share a pass: [first, first + count).
+struct GainGroup {
+    std::size_t first = 0;
+    std::size_t count = 0;
+};
+
+// `gains` gains in `groups` groups, in order, whose sizes differ by at most
+// one.
+std::vector<GainGroup> gain_groups(std::size_t gains, std::size_t groups);
+
+// Runs `part` of the pass for up to kernel_width(kernel) gains, each a
+// fast_gain(), over the samples [first, first + count) with a fast kernel,
+// each gain's level track starting at levels[i]. The part fills its fields
+// of sums[i] (the signal, or the noise, the escapes and levels[i], the level
+// after the last sample), summed over these samples alone.
+void run_group_over(Kernel kernel, const Input& input, std::int32_t first, std::int32_t count,
+                    std::span<const double> gains, lanes::Part part, std::span<std::int32_t> levels,
+                    std::span<PassSums> sums, std::int64_t* slow_steps = nullptr);
+
 // Runs `part` of the pass for up to kernel_width(kernel) gains, each a
 // fast_gain(), in one pass over the samples with a fast kernel. The part
 // fills its fields of sums[i] (the signal, or the noise and the escapes).
