@@ -68,15 +68,13 @@ struct StageTask {
 
 std::vector<StageTask> stage_tasks(std::size_t gains, const StagePlan& plan) {
     std::vector<StageTask> tasks;
-    // Group g takes the gains [g*G/groups, (g+1)*G/groups): sizes differ by
-    // at most one and never exceed the kernel's width.
-    for (std::size_t g = 0; g < plan.groups; ++g) {
-        const std::size_t first = g * gains / plan.groups, last = (g + 1) * gains / plan.groups;
+    // Group sizes differ by at most one and never exceed the kernel's width.
+    for (const GainGroup& group : gain_groups(gains, plan.groups)) {
         if (plan.split) {
-            tasks.push_back({first, last - first, lanes::Part::levels, pass_cost(plan.kernel, lanes::Part::levels)});
-            tasks.push_back({first, last - first, lanes::Part::signal, pass_cost(plan.kernel, lanes::Part::signal)});
+            tasks.push_back({group.first, group.count, lanes::Part::levels, pass_cost(plan.kernel, lanes::Part::levels)});
+            tasks.push_back({group.first, group.count, lanes::Part::signal, pass_cost(plan.kernel, lanes::Part::signal)});
         } else {
-            tasks.push_back({first, last - first, lanes::Part::all, pass_cost(plan.kernel, lanes::Part::all)});
+            tasks.push_back({group.first, group.count, lanes::Part::all, pass_cost(plan.kernel, lanes::Part::all)});
         }
     }
     // The longest first: the pool hands them out in this order, so the short
@@ -85,6 +83,13 @@ std::vector<StageTask> stage_tasks(std::size_t gains, const StagePlan& plan) {
         return a.cost != b.cost ? a.cost > b.cost : a.first < b.first;
     });
     return tasks;
+}
+
+// Runs a task of a stage whose fast gains are `fast`, into their `sums`.
+void run_stage_task(const Input& input, const StagePlan& plan, const StageTask& task, std::span<const double> fast,
+                    std::span<PassSums> sums, std::int64_t* slow_steps) {
+    run_group(plan.kernel, input, fast.subspan(task.first, task.count), task.part,
+              sums.subspan(task.first, task.count), slow_steps);
 }
 
 // When the last thread finishes, if each task goes to the thread that is
@@ -185,9 +190,7 @@ void FastEvaluator::evaluate(std::span<const double> gains, std::span<Measure> r
     // Items: the fast tasks, then one plain pass per other gain.
     const auto item = [&](std::size_t k) {
         if (k < tasks.size()) {
-            const StageTask& task = tasks[k];
-            run_group(plan.kernel, input_, std::span<const double>(fast).subspan(task.first, task.count), task.part,
-                      std::span<PassSums>(sums).subspan(task.first, task.count), &slow[k]);
+            run_stage_task(input_, plan, tasks[k], fast, sums, &slow[k]);
         } else {
             const std::size_t i = plain_index[k - tasks.size()];
             results[i] = measure(input_, gains[i]);
@@ -275,21 +278,16 @@ const Measure* FastEvaluator::known_exactly(double gain) const {
 }
 
 ExtraItems FastEvaluator::exact_items(const std::vector<double>& gains, std::vector<PassSums>& sums) {
-    // The gains side by side in the kernel's lanes, as few passes as that
-    // takes (they cost no more for more lanes); on several threads each
-    // pass in its two halves, which run side by side (both write their own
-    // fields of the sums).
+    // Planned as a stage of these gains (the halves of a pass write their
+    // own fields of the sums, so they may run side by side).
     sums.assign(gains.size(), PassSums{});
-    const auto width = static_cast<std::size_t>(kernel_width(kernel_));
-    const std::size_t groups = (gains.size() + width - 1) / width;
-    const bool halves = threads_ >= 3;
+    const StagePlan plan = plan_stage(gains.size(), threads_, kernel_);
     ExtraItems items;
-    items.count = halves ? 2 * groups : groups;
-    items.item = [this, &gains, &sums, width, groups, halves](std::size_t k) {
-        const std::size_t first = (k % groups) * width, count = std::min(width, gains.size() - first);
-        const lanes::Part part = !halves ? lanes::Part::all : k < groups ? lanes::Part::levels : lanes::Part::signal;
-        run_group(kernel_, input_, std::span<const double>(gains).subspan(first, count), part,
-                  std::span<PassSums>(sums).subspan(first, count));
+    if (plan.groups == 0) return items;
+    std::vector<StageTask> tasks = stage_tasks(gains.size(), plan);
+    items.count = tasks.size();
+    items.item = [this, &gains, &sums, plan, tasks = std::move(tasks)](std::size_t k) {
+        run_stage_task(input_, plan, tasks[k], gains, sums, nullptr);
     };
     return items;
 }
@@ -322,15 +320,18 @@ void FastEvaluator::run(std::size_t count, const std::function<void(std::size_t)
 
 namespace {
 
+template <typename... Args>
+std::string format(const char* pattern, Args... args) {
+    char line[128];
+    const int length = std::snprintf(line, sizeof line, pattern, args...);
+    return std::string(line, static_cast<std::size_t>(std::max(length, 0)));
+}
+
 // Whether every value within `error` of `snr` prints alike with `pattern`.
 // Correctly rounded printing is monotone, so the two ends decide. (The ends
 // are rounded to double; the bounds are far wider than that.)
 bool prints_alike(const char* pattern, double snr, double error) {
-    if (error == 0.0) return true;
-    char low[64], high[64];
-    std::snprintf(low, sizeof low, pattern, snr - error);
-    std::snprintf(high, sizeof high, pattern, snr + error);
-    return std::strcmp(low, high) == 0;
+    return error == 0.0 || format(pattern, snr - error) == format(pattern, snr + error);
 }
 
 }  // namespace
@@ -406,13 +407,6 @@ SearchResult search(Evaluator& evaluator, const std::function<void(const Trial&)
 }
 
 namespace {
-
-template <typename... Args>
-std::string format(const char* pattern, Args... args) {
-    char line[128];
-    const int length = std::snprintf(line, sizeof line, pattern, args...);
-    return std::string(line, static_cast<std::size_t>(std::max(length, 0)));
-}
 
 // A NaN prints as "nan", whatever its sign bit.
 double printable(double snr) { return std::isnan(snr) ? std::fabs(snr) : snr; }
