@@ -499,18 +499,12 @@ TEST_P(Differential, BoundedPassesHaveExactSizesAndSnrsWithinTheirBounds) {
 // also when the bounds are widened so far that it must ask for many exact
 // passes: its refinements are what keep it right.
 TEST_P(Differential, SearchesWithBoundedPassesReportWhatThePlainSearchReports) {
-    const auto report = [](qdp::Evaluator& evaluator, std::vector<std::string>& lines) {
-        const qdp::SearchResult result =
-            qdp::search(evaluator, [&](const qdp::Trial& trial) { lines.push_back(qdp::progress_line(trial)); });
-        lines.push_back(qdp::final_lines(result.bestfactor, result.bestsnr));
-        return result;
-    };
     for (const NamedInput& in : search_inputs()) {
         const Bytes file = qdptest::wav_bytes(in.samples);
         const qdp::Input input{file.data(), static_cast<std::int32_t>(file.size())};
         qdp::PlainEvaluator plain_evaluator(input);
-        std::vector<std::string> plain_lines;
-        const qdp::SearchResult plain = report(plain_evaluator, plain_lines);
+        qdp::SearchResult plain;
+        const std::vector<std::string> plain_lines = qdptest::search_report(plain_evaluator, &plain);
         bool measured = false;
         for (const auto& stage : plain.stages)
             for (const qdp::Trial& trial : stage) measured |= std::isfinite(trial.result.snr) && trial.result.snr != 0.0;
@@ -519,9 +513,8 @@ TEST_P(Differential, SearchesWithBoundedPassesReportWhatThePlainSearchReports) {
                 const std::string what =
                     std::string(in.name) + ", bounds x" + std::to_string(widen) + ", " + std::to_string(threads) + " threads";
                 qdp::FastEvaluator evaluator(input, threads, GetParam(), qdp::BoundedUse{0, widen});
-                std::vector<std::string> lines;
-                const qdp::SearchResult fast = report(evaluator, lines);
-                EXPECT_EQ(lines, plain_lines) << what;
+                qdp::SearchResult fast;
+                EXPECT_EQ(qdptest::search_report(evaluator, &fast), plain_lines) << what;
                 EXPECT_EQ(bits(fast.bestfactor), bits(plain.bestfactor)) << what;
                 // Bounds this wide leave most printed digits open, where a
                 // pass was needed at all (not where every result is known

@@ -191,14 +191,6 @@ private:
     double error_, shift_;
 };
 
-std::vector<std::string> report(qdp::Evaluator& evaluator) {
-    std::vector<std::string> lines;
-    const qdp::SearchResult result =
-        qdp::search(evaluator, [&](const qdp::Trial& trial) { lines.push_back(qdp::progress_line(trial)); });
-    lines.push_back(qdp::final_lines(result.bestfactor, result.bestsnr));
-    return lines;
-}
-
 TEST(Search, BoundedResultsDecideOnlyWhereTheirBoundsDo) {
     // Gain 1 is the best of the first stage at 5 dB; the second stage's next
     // gain above 1 beats it by `rise`; everything else gives 1 dB.
@@ -224,7 +216,7 @@ TEST(Search, BoundedResultsDecideOnlyWhereTheirBoundsDo) {
     for (const Case& c : cases) {
         ScriptedEvaluator exact(script(c.rise), 0.0, 0.0);
         ScriptedEvaluator bounded(script(c.rise), 1e-4, c.shift);
-        EXPECT_EQ(report(bounded), report(exact)) << c.what;
+        EXPECT_EQ(qdptest::search_report(bounded), qdptest::search_report(exact)) << c.what;
         EXPECT_GT(bounded.exact_calls, 0) << c.what;
     }
 }

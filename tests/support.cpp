@@ -96,4 +96,13 @@ ToolRun run_tool(const std::string& tool, const ScratchDir& dir, const std::vect
     return run;
 }
 
+std::vector<std::string> search_report(qdp::Evaluator& evaluator, qdp::SearchResult* result) {
+    std::vector<std::string> lines;
+    const qdp::SearchResult searched =
+        qdp::search(evaluator, [&](const qdp::Trial& trial) { lines.push_back(qdp::progress_line(trial)); });
+    lines.push_back(qdp::final_lines(searched.bestfactor, searched.bestsnr));
+    if (result != nullptr) *result = searched;
+    return lines;
+}
+
 }  // namespace qdptest

@@ -6,6 +6,8 @@
 #include <string>
 #include <vector>
 
+#include "qdpack/qdpack.h"
+
 namespace qdptest {
 
 // A fresh folder, removed with everything in it at the end of the test.
@@ -35,6 +37,10 @@ std::vector<std::uint8_t> wav_bytes(const std::vector<std::int16_t>& samples);
 // text, then the payload.
 std::vector<std::uint8_t> qdp_bytes(const std::vector<std::uint8_t>& payload, int block_count = -1,
                                     const std::string& text = "");
+
+// The search's report through `evaluator`: every progress line, then the
+// final lines. The search's result goes to `result` unless it is null.
+std::vector<std::string> search_report(qdp::Evaluator& evaluator, qdp::SearchResult* result = nullptr);
 
 // One run of a command-line tool: exit status and what it printed.
 struct ToolRun {
