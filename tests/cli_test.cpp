@@ -173,7 +173,7 @@ TEST_F(Cli, MemoryThatCannotBeObtained) {
     }
     const ToolRun run = run_in(dir, {"big.wav", "out.qdp"}, "ulimit -v 300000 &&");
     EXPECT_EQ(run.status, 1);
-    EXPECT_TRUE(one_error_line(run, "out of memory")) << run.err;
+    EXPECT_TRUE(one_error_line(run, "cannot hold 'big.wav' in memory: 629145601 bytes could not be allocated")) << run.err;
     EXPECT_FALSE(fs::exists(dir.path() / "out.qdp"));
 #endif
 }

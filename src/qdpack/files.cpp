@@ -1,15 +1,18 @@
 #include "qdpack/files.h"
 
 #include <fcntl.h>
+#include <pthread.h>
 #include <sys/stat.h>
+#include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <array>
 #include <cerrno>
-#include <climits>
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
-#include <new>
+#include <utility>
 
 namespace qdp {
 
@@ -22,9 +25,197 @@ void put_failure(std::FILE* err, const char* tool, const std::string& what, cons
     put(err, std::string(tool) + ": " + what + ": " + why + "\n");
 }
 
+void Report::line(const std::string& text) {
+    errno = 0;
+    if (std::fwrite(text.data(), 1, text.size(), out_) != text.size() || std::fflush(out_) != 0) failed(errno);
+}
+
+void Report::finish() {
+    errno = 0;
+    if (std::fflush(out_) != 0 || std::ferror(out_)) failed(errno);
+}
+
+void Report::failed(int error) {
+    // A closed standard output is a stand-in opened for reading (see
+    // open_standard_descriptors), which fails with EBADF.
+    throw Failure("cannot write the report", error == EBADF ? std::string("standard output is closed")
+                                             : error != 0    ? errno_text(error)
+                                                             : std::string("standard output failed"));
+}
+
 std::string errno_text(int error) { return std::strerror(error); }
 
-std::string quoted(const std::string& path) { return "'" + path + "'"; }
+std::string hex_escaped(std::uint8_t byte) {
+    static constexpr char kDigits[] = "0123456789ABCDEF";
+    return {'\\', 'x', kDigits[byte >> 4], kDigits[byte & 0xF]};
+}
+
+namespace {
+
+// The length of the well-formed UTF-8 sequence at `at`, or 0. Overlong
+// forms, surrogates and code points past U+10FFFF are not well formed.
+std::size_t utf8_length(const std::string& text, std::size_t at) {
+    const auto byte = [&](std::size_t i) { return static_cast<std::uint8_t>(text[i]); };
+    const std::uint8_t lead = byte(at);
+    std::size_t length = 0;
+    std::uint8_t low = 0x80, high = 0xBF;  // the range of the second byte
+    if (lead >= 0xC2 && lead <= 0xDF) length = 2;
+    else if (lead >= 0xE0 && lead <= 0xEF) {
+        length = 3;
+        if (lead == 0xE0) low = 0xA0;
+        if (lead == 0xED) high = 0x9F;
+    } else if (lead >= 0xF0 && lead <= 0xF4) {
+        length = 4;
+        if (lead == 0xF0) low = 0x90;
+        if (lead == 0xF4) high = 0x8F;
+    } else {
+        return 0;
+    }
+    if (at + length > text.size()) return 0;
+    if (byte(at + 1) < low || byte(at + 1) > high) return 0;
+    for (std::size_t i = 2; i < length; ++i)
+        if (byte(at + i) < 0x80 || byte(at + i) > 0xBF) return 0;
+    return length;
+}
+
+}  // namespace
+
+std::string escaped(const std::string& text) {
+    std::string shown;
+    shown.reserve(text.size());
+    for (std::size_t at = 0; at < text.size();) {
+        const auto byte = static_cast<std::uint8_t>(text[at]);
+        if (byte < 0x80) {
+            if (byte < 0x20 || byte == 0x7F || byte == '\\') shown += hex_escaped(byte);
+            else shown += static_cast<char>(byte);
+            ++at;
+            continue;
+        }
+        const std::size_t length = utf8_length(text, at);
+        // U+0080..U+009F are control characters too (CSI among them).
+        const bool c1 = length == 2 && byte == 0xC2 && static_cast<std::uint8_t>(text[at + 1]) < 0xA0;
+        if (length == 0 || c1) {
+            const std::size_t count = length == 0 ? 1 : length;
+            for (std::size_t i = 0; i < count; ++i) shown += hex_escaped(static_cast<std::uint8_t>(text[at + i]));
+            at += count;
+        } else {
+            shown.append(text, at, length);
+            at += length;
+        }
+    }
+    return shown;
+}
+
+std::string quoted(const std::string& path) { return "'" + escaped(path) + "'"; }
+
+bool open_standard_descriptors() {
+    for (int fd = 0; fd <= 2; ++fd) {
+        if (::fcntl(fd, F_GETFD) != -1 || errno != EBADF) continue;
+        // The lowest free descriptor is this one: those below it are open.
+        const int opened = ::open("/dev/null", fd == 0 ? O_WRONLY : O_RDONLY);
+        if (opened != fd) {
+            if (opened >= 0) ::close(opened);
+            return false;
+        }
+    }
+    return true;
+}
+
+// ---- Fatal signals ----
+
+namespace {
+
+// The one temporary file that may be pending, for the signal handler: its
+// folder and its name there, reachable without allocation. The name is made
+// by create_temporary and never longer than kMaxName bytes.
+constexpr std::size_t kMaxName = 255;
+int pending_folder = -1;
+char pending_name[kMaxName + 1];
+volatile std::sig_atomic_t pending = 0;
+
+void set_pending(int folder, const std::string& name) {
+    pending = 0;
+    pending_folder = folder;
+    std::memcpy(pending_name, name.c_str(), name.size() + 1);
+    pending = 1;
+}
+
+void clear_pending() { pending = 0; }
+
+// The signals whose default action ends the process; SIGKILL cannot be caught
+// and SIGPIPE is ignored instead. The real-time signals are added at run time.
+constexpr std::array kFatalSignals = {SIGHUP,  SIGINT,  SIGQUIT,   SIGILL,  SIGTRAP, SIGABRT, SIGBUS,
+                                      SIGFPE,  SIGUSR1, SIGSEGV,   SIGUSR2, SIGALRM, SIGTERM, SIGSTKFLT,
+                                      SIGXCPU, SIGXFSZ, SIGVTALRM, SIGPROF, SIGPOLL, SIGPWR,  SIGSYS};
+
+// What each signal did before: restored before the signal is raised again.
+struct sigaction previous_action[NSIG];
+
+extern "C" void on_fatal_signal(int sig) {
+    const int saved = errno;
+    if (pending) ::unlinkat(pending_folder, pending_name, 0);
+    ::sigaction(sig, &previous_action[sig], nullptr);
+    // The signal is blocked while this handler runs: it is delivered again,
+    // with its old action, as soon as the handler returns.
+    ::raise(sig);
+    errno = saved;
+}
+
+void handle_signal(int sig) {
+    struct sigaction old {};
+    if (::sigaction(sig, nullptr, &old) != 0 || old.sa_handler == SIG_IGN) return;
+    previous_action[sig] = old;
+    struct sigaction action {};
+    action.sa_handler = on_fatal_signal;
+    sigfillset(&action.sa_mask);
+    action.sa_flags = SA_RESTART;
+    ::sigaction(sig, &action, nullptr);
+}
+
+}  // namespace
+
+void handle_fatal_signals() {
+    for (int sig : kFatalSignals) handle_signal(sig);
+    for (int sig = SIGRTMIN; sig <= SIGRTMAX; ++sig) handle_signal(sig);
+    struct sigaction old {};
+    if (::sigaction(SIGPIPE, nullptr, &old) == 0 && old.sa_handler != SIG_IGN) std::signal(SIGPIPE, SIG_IGN);
+}
+
+int tool_main(int argc, char** argv, int (*command)(int argc, const char* const* argv, std::FILE* out, std::FILE* err)) {
+    // With no descriptor to report on, nothing can be said either.
+    if (!open_standard_descriptors()) return 1;
+    handle_fatal_signals();
+    return command(argc, argv, stdout, stderr);
+}
+
+// ---- Input ----
+
+ByteBuffer::~ByteBuffer() { std::free(data_); }
+
+ByteBuffer::ByteBuffer(ByteBuffer&& other) noexcept
+    : data_(std::exchange(other.data_, nullptr)),
+      size_(std::exchange(other.size_, 0)),
+      capacity_(std::exchange(other.capacity_, 0)) {}
+
+ByteBuffer& ByteBuffer::operator=(ByteBuffer&& other) noexcept {
+    if (this != &other) {
+        std::free(data_);
+        data_ = std::exchange(other.data_, nullptr);
+        size_ = std::exchange(other.size_, 0);
+        capacity_ = std::exchange(other.capacity_, 0);
+    }
+    return *this;
+}
+
+bool ByteBuffer::reserve(std::size_t capacity) {
+    if (capacity <= capacity_) return true;
+    // realloc moves a large block by remapping its pages, not by copying.
+    void* grown = std::realloc(data_, capacity);
+    if (grown == nullptr) return false;
+    data_ = static_cast<std::uint8_t*>(grown);
+    capacity_ = capacity;
+    return true;
+}
 
 namespace {
 
@@ -39,79 +230,57 @@ struct Descriptor {
     Descriptor& operator=(const Descriptor&) = delete;
 };
 
-std::vector<std::uint8_t> allocate(std::size_t size) {
-    try {
-        return std::vector<std::uint8_t>(size);
-    } catch (const std::bad_alloc&) {
-        throw Failure("cannot allocate " + std::to_string(size) + " bytes", "out of memory");
-    } catch (const std::length_error&) {
-        throw Failure("cannot allocate " + std::to_string(size) + " bytes", "out of memory");
-    }
+Failure too_large(const std::string& path) {
+    return Failure("cannot convert " + quoted(path), "file is larger than " + std::to_string(kMaxInputSize) + " bytes");
 }
 
-// Reads until `length` bytes are in or the file ends; returns the count.
-std::size_t read_fully(int fd, std::uint8_t* into, std::size_t length, const std::string& path) {
-    std::size_t done = 0;
-    while (done < length) {
-        const ssize_t got = ::read(fd, into + done, length - done);
+// Reads `fd` to its end. `expected` is the length the system reports (0 for
+// a stream): the first block holds that and one byte more, so that a file of
+// the reported length is read without moving it.
+ByteBuffer read_to_end(int fd, std::int64_t expected, const std::string& path,
+                       const std::function<void(std::int64_t)>& check_size) {
+    constexpr std::size_t kFirstBlock = 1 << 20;
+    // One byte past the limit shows that an input is too large.
+    constexpr auto kMostRoom = static_cast<std::size_t>(kMaxInputSize) + 1;
+    ByteBuffer bytes;
+    std::size_t room = expected > 0 ? static_cast<std::size_t>(expected) + 1 : kFirstBlock;
+    for (;;) {
+        if (bytes.size() == bytes.capacity()) {
+            room = std::min(std::max(room, bytes.capacity() * 2), kMostRoom);
+            if (!bytes.reserve(room))
+                throw Failure("cannot hold " + quoted(path) + " in memory",
+                              std::to_string(room) + " bytes could not be allocated");
+        }
+        const ssize_t got = ::read(fd, bytes.room(), bytes.capacity() - bytes.size());
         if (got < 0) {
             if (errno == EINTR) continue;
             throw Failure("cannot read " + quoted(path), errno_text(errno));
         }
-        if (got == 0) break;
-        done += static_cast<std::size_t>(got);
+        if (got == 0) return bytes;
+        bytes.take(static_cast<std::size_t>(got));
+        const auto size = static_cast<std::int64_t>(bytes.size());
+        if (size > kMaxInputSize) throw too_large(path);
+        if (check_size) check_size(size);
     }
-    return done;
-}
-
-Failure too_large(const std::string& path, std::int64_t max_size) {
-    return Failure("cannot convert " + quoted(path), "file is larger than " + std::to_string(max_size) + " bytes");
-}
-
-std::vector<std::uint8_t> read_regular(int fd, std::int64_t length, const std::string& path, std::int64_t max_size) {
-    if (length > max_size) throw too_large(path, max_size);
-    std::vector<std::uint8_t> bytes = allocate(static_cast<std::size_t>(length));
-    const std::size_t got = read_fully(fd, bytes.data(), bytes.size(), path);
-    if (got != bytes.size()) throw Failure("cannot read " + quoted(path), "the file shrank while it was read");
-    return bytes;
-}
-
-// A pipe or device has no length beforehand: read it to its end.
-std::vector<std::uint8_t> read_stream(int fd, const std::string& path, std::int64_t max_size) {
-    std::vector<std::uint8_t> bytes;
-    std::size_t used = 0;
-    for (;;) {
-        if (bytes.size() - used < 65536) {
-            const std::size_t grown = std::max<std::size_t>(bytes.size() * 2, 1 << 20);
-            try {
-                bytes.resize(grown);
-            } catch (const std::bad_alloc&) {
-                throw Failure("cannot allocate " + std::to_string(grown) + " bytes", "out of memory");
-            }
-        }
-        const std::size_t got = read_fully(fd, bytes.data() + used, bytes.size() - used, path);
-        used += got;
-        if (static_cast<std::int64_t>(used) > max_size) throw too_large(path, max_size);
-        if (used < bytes.size()) break;
-    }
-    bytes.resize(used);
-    bytes.shrink_to_fit();
-    return bytes;
 }
 
 }  // namespace
 
-InputFile read_input(const std::string& path, std::int64_t max_size) {
-    Descriptor in(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+InputFile read_input(const std::string& path, const std::function<void(std::int64_t)>& check_size) {
+    Descriptor in(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY));
     if (in.fd < 0) throw Failure("cannot open " + quoted(path), errno_text(errno));
     struct stat st {};
     if (::fstat(in.fd, &st) != 0) throw Failure("cannot measure " + quoted(path), errno_text(errno));
     if (S_ISDIR(st.st_mode)) throw Failure("cannot read " + quoted(path), errno_text(EISDIR));
+    // A regular file's length refuses it before anything is read; other
+    // files have none, and some regular ones (in /proc) report 0.
+    const std::int64_t expected = S_ISREG(st.st_mode) ? st.st_size : 0;
+    if (expected > kMaxInputSize) throw too_large(path);
+    if (expected > 0 && check_size) check_size(expected);
     InputFile input;
     input.device = st.st_dev;
     input.inode = st.st_ino;
-    input.bytes = S_ISREG(st.st_mode) ? read_regular(in.fd, st.st_size, path, max_size)
-                                      : read_stream(in.fd, path, max_size);
+    input.bytes = read_to_end(in.fd, expected, path, check_size);
     return input;
 }
 
@@ -121,26 +290,9 @@ void refuse_input_as_output(const std::string& path, const InputFile& input) {
         throw Failure("cannot write " + quoted(path), "it is the input file");
 }
 
-// The one temporary file that may be pending, for the signal handler; it
-// must be reachable without allocation from inside the handler.
+// ---- Output ----
+
 namespace {
-char pending_temporary[PATH_MAX + 1];
-volatile std::sig_atomic_t pending = 0;
-
-void set_pending(const std::string& path) {
-    if (path.size() > PATH_MAX) return;
-    pending = 0;
-    std::memcpy(pending_temporary, path.c_str(), path.size() + 1);
-    pending = 1;
-}
-
-void clear_pending() { pending = 0; }
-
-extern "C" void on_fatal_signal(int sig) {
-    if (pending) ::unlink(pending_temporary);
-    std::signal(sig, SIG_DFL);
-    std::raise(sig);
-}
 
 std::string folder_of(const std::string& path) {
     const std::size_t slash = path.rfind('/');
@@ -153,56 +305,158 @@ std::string name_of(const std::string& path) {
     const std::size_t slash = path.rfind('/');
     return slash == std::string::npos ? path : path.substr(slash + 1);
 }
-}  // namespace
 
-void remove_temporary_on_signal() {
-    for (int sig : {SIGINT, SIGTERM, SIGHUP}) std::signal(sig, on_fatal_signal);
+// What a symbolic link holds, whatever its length.
+std::string link_text(const std::string& link, const std::string& path) {
+    std::string text(256, '\0');
+    for (;;) {
+        const ssize_t got = ::readlink(link.c_str(), text.data(), text.size());
+        if (got < 0) throw Failure("cannot write " + quoted(path), errno_text(errno));
+        if (static_cast<std::size_t>(got) < text.size()) {
+            text.resize(static_cast<std::size_t>(got));
+            return text;
+        }
+        text.resize(text.size() * 2);
+    }
 }
 
-OutputFile::OutputFile(const std::string& path) : path_(path), target_(path) {
-    struct stat st {};
-    const bool exists = ::stat(path.c_str(), &st) == 0;
-    if (exists && S_ISDIR(st.st_mode)) throw Failure("cannot write " + quoted(path), errno_text(EISDIR));
-    if (exists && !S_ISREG(st.st_mode)) {
-        // Never replace a device or a pipe: write into it.
-        fd_ = ::open(path.c_str(), O_WRONLY | O_CLOEXEC);
-        if (fd_ < 0) throw Failure("cannot open " + quoted(path), errno_text(errno));
-        return;
+// The file that writing `path` must replace: `path` itself, or the end of the
+// chain of links it starts. A link that leads nowhere (dangling, or a loop)
+// is refused rather than replaced by a file, which would lose the link.
+std::string final_target(const std::string& path) {
+    // As many links as the system follows in one path.
+    constexpr int kMostLinks = 40;
+    std::string target = path;
+    for (int links = 0;; ++links) {
+        struct stat st {};
+        if (::lstat(target.c_str(), &st) != 0) {
+            if (errno == ENOENT && links > 0)
+                throw Failure("cannot write " + quoted(path),
+                              "it is a symbolic link to " + quoted(target) + ", which does not exist");
+            // A new file, or a failure that creating it will report.
+            return target;
+        }
+        if (!S_ISLNK(st.st_mode)) return target;
+        if (links == kMostLinks) throw Failure("cannot write " + quoted(path), errno_text(ELOOP));
+        const std::string next = link_text(target, path);
+        target = next.rfind('/', 0) == 0 ? next : folder_of(target) + "/" + next;
     }
-    // Through a link, the file it points to is the one to replace.
-    if (exists) {
-        char resolved[PATH_MAX];
-        if (::realpath(path.c_str(), resolved) != nullptr) target_ = resolved;
-    }
-    std::string pattern = folder_of(target_) + "/." + name_of(target_) + ".XXXXXX";
-    std::vector<char> name(pattern.begin(), pattern.end());
-    name.push_back('\0');
-    fd_ = ::mkostemp(name.data(), O_CLOEXEC);
-    if (fd_ < 0) throw Failure("cannot create " + quoted(path), errno_text(errno));
-    temporary_ = name.data();
-    set_pending(temporary_);
-    // A new file is readable and writable by its owner; a replaced one keeps
-    // its permissions.
-    const mode_t mode = exists ? (st.st_mode & 07777) : (S_IRUSR | S_IWUSR);
-    if (::fchmod(fd_, mode) != 0) {
-        const int error = errno;
+}
+
+// Six characters of a name no other run is likely to pick at the same time.
+std::string random_suffix(unsigned attempt) {
+    static constexpr char kChars[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+    timespec now{};
+    ::clock_gettime(CLOCK_REALTIME, &now);
+    std::uint64_t x = static_cast<std::uint64_t>(now.tv_nsec) ^ (static_cast<std::uint64_t>(now.tv_sec) << 30) ^
+                      (static_cast<std::uint64_t>(::getpid()) << 16) ^ attempt * 0x9E3779B97F4A7C15ULL;
+    // splitmix64's finaliser spreads every input bit over the output.
+    x = (x ^ (x >> 30)) * 0xBF58476D1CE4E5B9ULL;
+    x = (x ^ (x >> 27)) * 0x94D049BB133111EBULL;
+    x ^= x >> 31;
+    std::string suffix;
+    for (int i = 0; i < 6; ++i, x /= 62) suffix += kChars[x % 62];
+    return suffix;
+}
+
+// The temporary name for `name`: ".NAME.XXXXXX", with NAME cut short where
+// the whole would not fit the folder's longest name, so that it fits
+// whenever the target's own name does.
+std::string temporary_name(const std::string& name, int folder, unsigned attempt) {
+    long longest = ::fpathconf(folder, _PC_NAME_MAX);
+    if (longest <= 0 || longest > static_cast<long>(kMaxName)) longest = static_cast<long>(kMaxName);
+    const std::size_t keep = std::min(name.size(), static_cast<std::size_t>(longest) - 8);
+    return "." + name.substr(0, keep) + "." + random_suffix(attempt);
+}
+
+bool is_root() { return ::geteuid() == 0; }
+
+}  // namespace
+
+OutputFile::OutputFile(const std::string& path) : path_(path) {
+    try {
+        const std::string target = final_target(path);
+        struct stat st {};
+        const bool exists = ::stat(target.c_str(), &st) == 0;
+        if (exists && S_ISDIR(st.st_mode)) fail("cannot write", EISDIR);
+        if (exists && !S_ISREG(st.st_mode)) open_direct(target);
+        else create_temporary(target, exists ? &st : nullptr);
+    } catch (...) {
+        // No destructor runs for a constructor that throws.
         discard();
-        throw Failure("cannot create " + quoted(path), errno_text(error));
+        if (folder_ >= 0) ::close(folder_);
+        throw;
     }
+}
+
+void OutputFile::open_direct(const std::string& target) {
+    // Never replace a device or a pipe: write into it.
+    fd_ = ::open(target.c_str(), O_WRONLY | O_CLOEXEC | O_NOCTTY);
+    if (fd_ < 0) fail("cannot open", errno);
+}
+
+void OutputFile::create_temporary(const std::string& target, const struct stat* replaced) {
+    name_ = name_of(target);
+    if (name_.empty()) fail("cannot create", EISDIR);
+    folder_ = ::open(folder_of(target).c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+    if (folder_ < 0) fail("cannot create", errno);
+    if (replaced != nullptr) {
+        // In a sticky folder only the file's owner, the folder's owner or
+        // root may replace a file: the rename at the end would fail.
+        struct stat dir {};
+        if (::fstat(folder_, &dir) == 0 && (dir.st_mode & S_ISVTX) && !is_root() && ::geteuid() != replaced->st_uid &&
+            ::geteuid() != dir.st_uid)
+            throw Failure("cannot replace " + quoted(path_),
+                          "it belongs to another user, in a folder where only a file's owner may replace it");
+    }
+    for (unsigned attempt = 0; fd_ < 0; ++attempt) {
+        const std::string name = temporary_name(name_, folder_, attempt);
+        // No signal may come between creating the file and registering it.
+        sigset_t all, before;
+        sigfillset(&all);
+        ::pthread_sigmask(SIG_SETMASK, &all, &before);
+        fd_ = ::openat(folder_, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, S_IRUSR | S_IWUSR);
+        const int error = errno;
+        if (fd_ >= 0) {
+            set_pending(folder_, name);
+            temporary_ = name;
+        }
+        ::pthread_sigmask(SIG_SETMASK, &before, nullptr);
+        if (fd_ < 0 && (error != EEXIST || attempt == 100)) fail("cannot create", error);
+    }
+    if (replaced == nullptr) return;  // a new file is its owner's alone
+    // A replaced file keeps its owner and group where this process may give
+    // them (not being allowed is no error), then its permissions; a set-user
+    // or set-group bit only with the owner or group it was meant for.
+    mode_t mode = replaced->st_mode & 07777;
+    if (::fchown(fd_, replaced->st_uid, replaced->st_gid) != 0) {
+        struct stat mine {};
+        if (::fstat(fd_, &mine) == 0) {
+            if (mine.st_uid != replaced->st_uid) mode &= ~static_cast<mode_t>(S_ISUID);
+            if (mine.st_gid != replaced->st_gid) mode &= ~static_cast<mode_t>(S_ISGID);
+        }
+    }
+    if (::fchmod(fd_, mode) != 0) fail("cannot create", errno);
 }
 
 OutputFile::~OutputFile() {
     if (!committed_) discard();
+    if (folder_ >= 0) ::close(folder_);
 }
 
 void OutputFile::discard() noexcept {
     if (fd_ >= 0) ::close(fd_);
     fd_ = -1;
     if (!temporary_.empty()) {
-        ::unlink(temporary_.c_str());
+        ::unlinkat(folder_, temporary_.c_str(), 0);
         clear_pending();
         temporary_.clear();
     }
+}
+
+void OutputFile::fail(const char* what, int error) {
+    discard();
+    throw Failure(what + std::string(" ") + quoted(path_), errno_text(error));
 }
 
 void OutputFile::write(std::span<const std::uint8_t> bytes) {
@@ -211,23 +465,20 @@ void OutputFile::write(std::span<const std::uint8_t> bytes) {
         const ssize_t put = ::write(fd_, bytes.data() + done, bytes.size() - done);
         if (put < 0) {
             if (errno == EINTR) continue;
-            throw Failure("cannot write " + quoted(path_), errno_text(errno));
+            fail("cannot write", errno);
         }
         done += static_cast<std::size_t>(put);
     }
 }
 
 void OutputFile::commit() {
+    // The data must be on disk before the name points at it.
+    if (!temporary_.empty() && ::fsync(fd_) != 0) fail("cannot write", errno);
+    const int fd = std::exchange(fd_, -1);
+    if (::close(fd) != 0) fail("cannot write", errno);
     if (!temporary_.empty()) {
-        // The data must be on disk before the name points at it.
-        if (::fsync(fd_) != 0) throw Failure("cannot write " + quoted(path_), errno_text(errno));
-    }
-    const int fd = fd_;
-    fd_ = -1;
-    if (::close(fd) != 0) throw Failure("cannot write " + quoted(path_), errno_text(errno));
-    if (!temporary_.empty()) {
-        if (::rename(temporary_.c_str(), target_.c_str()) != 0)
-            throw Failure("cannot write " + quoted(path_), errno_text(errno));
+        if (::renameat(folder_, temporary_.c_str(), folder_, name_.c_str()) != 0) fail("cannot write", errno);
+        // Only now: a signal before the rename must still remove it.
         clear_pending();
         temporary_.clear();
     }

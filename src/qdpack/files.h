@@ -1,16 +1,18 @@
-// Reading the input whole, and writing an output so that a failed run never
-// leaves a partial file nor destroys an existing one.
+// What both tools do with the system: their console lines and failures, the
+// standard descriptors and fatal signals, reading an input whole, and writing
+// an output so that a failed or interrupted run never leaves a partial file,
+// a stray temporary file, nor a changed existing file.
 #pragma once
 
+#include <sys/stat.h>
 #include <sys/types.h>
 
 #include <cstdint>
 #include <cstdio>
-#include <new>
+#include <functional>
 #include <span>
 #include <stdexcept>
 #include <string>
-#include <vector>
 
 namespace qdp {
 
@@ -22,11 +24,27 @@ struct Failure : std::runtime_error {
         : std::runtime_error(what_failed_ + ": " + why_), what_failed(std::move(what_failed_)), why(std::move(why_)) {}
 };
 
-// Writes text to a console stream at once, so that progress shows as it comes.
+// Writes a message to a console stream at once. Messages are the run's
+// commentary, not its result: one that cannot be written is dropped.
 void put(std::FILE* stream, const std::string& text);
 
 // One line on the error stream: "<tool>: <what>: <why>".
 void put_failure(std::FILE* err, const char* tool, const std::string& what, const std::string& why);
+
+// The report on standard output. It is part of the run's result: a line
+// that cannot be written (a closed or full stream, a reader that went away)
+// throws, and so fails the run before its file appears.
+class Report {
+public:
+    explicit Report(std::FILE* out) : out_(out) {}
+    void line(const std::string& text);
+    // Throws if anything written so far has not reached the stream.
+    void finish();
+
+private:
+    [[noreturn]] void failed(int error);
+    std::FILE* out_;
+};
 
 // Runs a tool's work and turns what it throws into one failure line and
 // exit status 1.
@@ -37,7 +55,7 @@ int report_failures(std::FILE* err, const char* tool, Work&& work) {
     } catch (const Failure& failure) {
         put_failure(err, tool, failure.what_failed, failure.why);
     } catch (const std::bad_alloc&) {
-        put_failure(err, tool, "cannot allocate memory", "out of memory");
+        put_failure(err, tool, "cannot go on", "the system refused memory that the run needed");
     } catch (const std::exception& error) {
         put_failure(err, tool, "internal error", error.what());
     }
@@ -47,30 +65,91 @@ int report_failures(std::FILE* err, const char* tool, Work&& work) {
 // The text of errno, as a Failure's why.
 std::string errno_text(int error);
 
-// A file name as it appears in messages.
+// A byte as \xNN.
+std::string hex_escaped(std::uint8_t byte);
+
+// Outside text (a file name, a word) as it may be shown on a terminal:
+// control bytes (C0 and C1), DEL, the backslash and bytes that are not
+// valid UTF-8 become \xNN, so nothing reaches the terminal unseen.
+std::string escaped(const std::string& text);
+
+// A file name as it appears in messages: escaped and between quotes.
 std::string quoted(const std::string& path);
+
+// Opens /dev/null on any of descriptors 0, 1 and 2 that is closed, so that no
+// file the tool opens can take their place and receive the report. The
+// stand-in is opened the wrong way round (stdin for writing, the others for
+// reading), so using a closed stream still fails as it would have. Returns
+// false if that cannot be done.
+bool open_standard_descriptors();
+
+// Makes every signal whose default action ends the process remove a pending
+// temporary output file first, then end the process as it would have.
+// Signals the caller ignored stay ignored; SIGPIPE is ignored, so that a
+// reader that went away is a failed write like any other.
+void handle_fatal_signals();
+
+// A tool's main: makes the process safe to run as above, then runs the
+// command with standard output and standard error, and returns its status.
+int tool_main(int argc, char** argv, int (*command)(int argc, const char* const* argv, std::FILE* out, std::FILE* err));
 
 // The largest input: its length must fit a signed 32-bit number.
 inline constexpr std::int64_t kMaxInputSize = 2147483647;
 
+// A block of bytes that grows in place where the system can, so that reading
+// a stream of unknown length never holds two copies of it.
+class ByteBuffer {
+public:
+    ByteBuffer() = default;
+    ~ByteBuffer();
+    ByteBuffer(ByteBuffer&& other) noexcept;
+    ByteBuffer& operator=(ByteBuffer&& other) noexcept;
+    ByteBuffer(const ByteBuffer&) = delete;
+    ByteBuffer& operator=(const ByteBuffer&) = delete;
+
+    const std::uint8_t* data() const { return data_; }
+    std::size_t size() const { return size_; }
+    operator std::span<const std::uint8_t>() const { return {data_, size_}; }
+
+    // Makes room for `capacity` bytes in all, moving none where the system
+    // can grow the block in place; false when the memory cannot be had.
+    bool reserve(std::size_t capacity);
+    std::size_t capacity() const { return capacity_; }
+    // The room after the bytes, and `count` bytes written there taken in.
+    std::uint8_t* room() { return data_ + size_; }
+    void take(std::size_t count) { size_ += count; }
+
+private:
+    std::uint8_t* data_ = nullptr;
+    std::size_t size_ = 0;
+    std::size_t capacity_ = 0;
+};
+
 struct InputFile {
-    std::vector<std::uint8_t> bytes;
+    ByteBuffer bytes;
     dev_t device = 0;
     ino_t inode = 0;
 };
 
-// Reads a whole file: a regular file by its length, anything else (a pipe,
-// a device) to its end. Throws Failure.
-InputFile read_input(const std::string& path, std::int64_t max_size = kMaxInputSize);
+// Reads a whole file to its end, whatever length the system reports for it
+// (a pipe, a device, /proc files of length 0). `check_size` sees the length
+// as soon as it is known (a regular file's before reading, a stream's as it
+// grows) and may throw to refuse it; over kMaxInputSize is always refused.
+// Throws Failure.
+InputFile read_input(const std::string& path, const std::function<void(std::int64_t size)>& check_size = {});
 
 // Throws a Failure when `path` names an existing file that is the input,
 // through whatever path or link: writing it would destroy the input.
 void refuse_input_as_output(const std::string& path, const InputFile& input);
 
 // An output file that appears only when commit() succeeds. A regular or new
-// target is written to a temporary file in the same folder and renamed over
-// the target at the end; an existing non-regular file (a device, a pipe) is
-// written directly. Without commit(), the temporary file is removed.
+// target is written to a temporary file in its folder, which exists from the
+// constructor on, and renamed over the target at the end; an existing
+// non-regular file (a device, a pipe) is written directly. Through symbolic
+// links, the file they lead to is the target; a link that leads nowhere is
+// refused. A replaced file keeps its permissions and, where the process may
+// give them, its owner and group; its other hard links keep the old file.
+// Without commit(), and on any failure, the temporary file is removed.
 class OutputFile {
 public:
     explicit OutputFile(const std::string& path);
@@ -82,17 +161,17 @@ public:
     void commit();
 
 private:
+    void open_direct(const std::string& target);
+    void create_temporary(const std::string& target, const struct stat* replaced);
     void discard() noexcept;
+    [[noreturn]] void fail(const char* what, int error);
 
     std::string path_;       // as named by the user, for messages
-    std::string target_;     // the file that is finally replaced
-    std::string temporary_;  // empty when writing directly
+    int folder_ = -1;        // the folder of the file that is replaced
+    std::string name_;       // that file's name in it
+    std::string temporary_;  // the temporary file's name in it; empty when writing directly
     int fd_ = -1;
     bool committed_ = false;
 };
-
-// Removes a pending temporary output file when the process is interrupted
-// (SIGINT, SIGTERM, SIGHUP), then dies of the signal as usual.
-void remove_temporary_on_signal();
 
 }  // namespace qdp

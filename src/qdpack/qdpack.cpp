@@ -320,11 +320,14 @@ void FastEvaluator::run(std::size_t count, const std::function<void(std::size_t)
 
 namespace {
 
+// printf's formatting, into a string as long as it takes.
 template <typename... Args>
 std::string format(const char* pattern, Args... args) {
-    char line[128];
-    const int length = std::snprintf(line, sizeof line, pattern, args...);
-    return std::string(line, static_cast<std::size_t>(std::max(length, 0)));
+    const int length = std::snprintf(nullptr, 0, pattern, args...);
+    if (length <= 0) return {};
+    std::string text(static_cast<std::size_t>(length), '\0');
+    std::snprintf(text.data(), text.size() + 1, pattern, args...);
+    return text;
 }
 
 // Whether every value within `error` of `snr` prints alike with `pattern`.
@@ -424,41 +427,56 @@ std::string final_lines(double bestfactor, double bestsnr) {
 
 std::string final_size_line(std::int32_t sizeout) { return format("final size: %d\n", sizeout); }
 
-std::vector<std::uint8_t> encode_file(const Input& input, double bestfactor, std::span<const std::string> words,
-                                      Kernel kernel, std::size_t chunks, const RunItems& run) {
-    // Header and payload in one block: the payload never exceeds half a
-    // byte per sample plus the flush byte.
-    std::vector<std::uint8_t> file(kHeaderSize + static_cast<std::size_t>(input.samples()) / 2 + 1);
+std::size_t max_file_size(const Input& input) {
+    // The payload never exceeds half a byte per sample plus the flush byte.
+    return kHeaderSize + static_cast<std::size_t>(input.samples()) / 2 + 1;
+}
+
+void encode_file(std::vector<std::uint8_t>& file, const Input& input, double bestfactor,
+                 std::span<const std::string> words, Kernel kernel, std::size_t chunks, const RunItems& run) {
+    // Header and payload in one block, in the room the caller obtained.
+    file.resize(max_file_size(input));
     Emitter emitter;
     emitter.output = file.data() + kHeaderSize;
     encode_payload(kernel, input, emitter, bestfactor, chunks, run);
     const Header header = make_header(emitter.sizeout, words);
     std::copy(header.begin(), header.end(), file.begin());
     file.resize(kHeaderSize + static_cast<std::size_t>(emitter.sizeout));
+}
+
+std::vector<std::uint8_t> encode_file(const Input& input, double bestfactor, std::span<const std::string> words,
+                                      Kernel kernel, std::size_t chunks, const RunItems& run) {
+    std::vector<std::uint8_t> file;
+    encode_file(file, input, bestfactor, words, kernel, chunks, run);
     return file;
 }
 
-std::vector<std::uint8_t> convert_input(const Input& input, std::span<const std::string> words, unsigned threads,
-                                        Kernel kernel, const std::function<void(const std::string&)>& report) {
+void convert_input(std::vector<std::uint8_t>& file, const Input& input, std::span<const std::string> words,
+                   unsigned threads, Kernel kernel, const std::function<void(const std::string&)>& report) {
     const auto on_trial = [&](const Trial& trial) { report(progress_line(trial)); };
-    std::vector<std::uint8_t> qdp;
     if (kernel == Kernel::plain) {
         PlainEvaluator evaluator(input);
         const SearchResult best = search(evaluator, on_trial);
         report(final_lines(best.bestfactor, best.bestsnr));
-        qdp = encode_file(input, best.bestfactor, words);
+        encode_file(file, input, best.bestfactor, words);
     } else {
         // The final pass runs on the search's threads too.
         FastEvaluator evaluator(input, threads, kernel);
         const SearchResult best = search(evaluator, on_trial);
         report(final_lines(best.bestfactor, best.bestsnr));
-        qdp = encode_file(input, best.bestfactor, words, kernel, payload_chunks(input.samples(), evaluator.threads()),
-                          [&](std::size_t count, const std::function<void(std::size_t)>& item) {
-                              evaluator.run(count, item);
-                          });
+        encode_file(file, input, best.bestfactor, words, kernel, payload_chunks(input.samples(), evaluator.threads()),
+                    [&](std::size_t count, const std::function<void(std::size_t)>& item) {
+                        evaluator.run(count, item);
+                    });
     }
-    report(final_size_line(static_cast<std::int32_t>(qdp.size() - kHeaderSize)));
-    return qdp;
+    report(final_size_line(static_cast<std::int32_t>(file.size() - kHeaderSize)));
+}
+
+std::vector<std::uint8_t> convert_input(const Input& input, std::span<const std::string> words, unsigned threads,
+                                        Kernel kernel, const std::function<void(const std::string&)>& report) {
+    std::vector<std::uint8_t> file;
+    convert_input(file, input, words, threads, kernel, report);
+    return file;
 }
 
 namespace {
@@ -474,18 +492,35 @@ constexpr const char* kUsage =
 
 void fail(std::FILE* err, const std::string& what, const std::string& why) { put_failure(err, "qdpack", what, why); }
 
+// The room for the file, obtained with the input's: a run that cannot have
+// it should fail before the search, not after it.
+std::vector<std::uint8_t> output_room(const Input& input, const std::string& output_path) {
+    const std::size_t size = max_file_size(input);
+    std::vector<std::uint8_t> file;
+    try {
+        file.reserve(size);
+    } catch (const std::bad_alloc&) {
+        throw Failure("cannot make room for " + quoted(output_path),
+                      std::to_string(size) + " bytes could not be allocated");
+    }
+    return file;
+}
+
 int convert(const std::string& input_path, const std::string& output_path, std::vector<std::string> words,
-            std::FILE* out, std::FILE* err) {
-    put(out, std::string(kBanner) + "\n\n");
+            Report& report, std::FILE* err) {
+    report.line(std::string(kBanner) + "\n\n");
     const InputFile file = read_input(input_path);
     refuse_input_as_output(output_path, file);
     const Input input{file.bytes.data(), static_cast<std::int32_t>(file.bytes.size())};
+    std::vector<std::uint8_t> qdp = output_room(input, output_path);
 
-    // The output is opened (as a temporary file) before the search, so that a
-    // missing folder fails now rather than after the work.
+    // The output is opened (as a temporary file) before the search, so that
+    // whatever can be known about writing it fails now rather than after the
+    // work.
     OutputFile output(output_path);
 
-    put(out, format("converting %s, original size %d\n\n", input_path.c_str(), input.size));
+    // The name goes to the report as given: callers read it back.
+    report.line("converting " + input_path + ", original size " + std::to_string(input.size) + "\n\n");
     if (input.samples() == 0)
         put(err, "qdpack: warning: " + quoted(input_path) + " has no samples after its 44-byte header\n");
     if (const std::string advice = wav_advice(file.bytes); !advice.empty())
@@ -493,11 +528,12 @@ int convert(const std::string& input_path, const std::string& output_path, std::
                      "; its bytes from 44 on are encoded as 16-bit mono samples all the same\n");
 
     // Every processor this process may use; the results do not depend on it.
-    const std::vector<std::uint8_t> qdp = convert_input(input, words, available_cores(), best_kernel(),
-                                                        [&](const std::string& line) { put(out, line); });
+    convert_input(qdp, input, words, available_cores(), best_kernel(),
+                  [&](const std::string& line) { report.line(line); });
     output.write(qdp);
+    // The report is part of the run: the file appears only with all of it.
+    report.finish();
     output.commit();
-    if (std::ferror(out)) throw Failure("cannot write the report", "standard output failed");
     return 0;
 }
 
@@ -505,20 +541,19 @@ int convert(const std::string& input_path, const std::string& output_path, std::
 
 int run_qdpack(int argc, const char* const* argv, std::FILE* out, std::FILE* err) {
     std::vector<std::string> args(argv + 1, argv + argc);
-    if (args.size() == 1 && (args[0] == "--help" || args[0] == "-h")) {
-        put(out, kUsage);
-        return 0;
-    }
-    if (args.size() == 1 && args[0] == "--version") {
-        put(out, std::string(kBanner) + "\n");
-        return 0;
-    }
-    if (args.size() < 2) {
+    const bool alone = args.size() == 1 && (args[0] == "--help" || args[0] == "-h" || args[0] == "--version");
+    if (args.size() < 2 && !alone) {
         fail(err, "missing file names", "usage: qdpack INPUT OUTPUT [WORD ...] (qdpack --help tells more)");
         return 2;
     }
+    Report report(out);
     return report_failures(err, "qdpack", [&] {
-        return convert(args[0], args[1], std::vector<std::string>(args.begin() + 2, args.end()), out, err);
+        if (alone) {
+            report.line(args[0] == "--version" ? std::string(kBanner) + "\n" : std::string(kUsage));
+            report.finish();
+            return 0;
+        }
+        return convert(args[0], args[1], std::vector<std::string>(args.begin() + 2, args.end()), report, err);
     });
 }
 

@@ -164,6 +164,10 @@ std::string progress_line(const Trial& trial);
 std::string final_lines(double bestfactor, double bestsnr);
 std::string final_size_line(std::int32_t sizeout);
 
+// The most bytes a file of `input` can take: the header, half a byte a
+// sample and the flush byte.
+std::size_t max_file_size(const Input& input);
+
 // The file's bytes for the best gain: the header, then the payload of one
 // more pass at that gain.
 // `kernel` tracks the levels of that pass, cut into `chunks` that `run`
@@ -171,12 +175,21 @@ std::string final_size_line(std::int32_t sizeout);
 std::vector<std::uint8_t> encode_file(const Input& input, double bestfactor, std::span<const std::string> words,
                                       Kernel kernel = Kernel::plain, std::size_t chunks = 1,
                                       const RunItems& run = {});
+// The same into `file`, which allocates nothing when its capacity is at
+// least max_file_size(input).
+void encode_file(std::vector<std::uint8_t>& file, const Input& input, double bestfactor,
+                 std::span<const std::string> words, Kernel kernel = Kernel::plain, std::size_t chunks = 1,
+                 const RunItems& run = {});
 
 // The converter's work once the input is in memory: the search (on `threads`
 // threads with the given kernel, or the plain pass one gain after another for
 // Kernel::plain), the report's lines through `report`, and the file's bytes.
 std::vector<std::uint8_t> convert_input(const Input& input, std::span<const std::string> words, unsigned threads,
                                         Kernel kernel, const std::function<void(const std::string&)>& report);
+// The same into `file` (see encode_file): room obtained before the search
+// means that a lack of memory shows before the work rather than after it.
+void convert_input(std::vector<std::uint8_t>& file, const Input& input, std::span<const std::string> words,
+                   unsigned threads, Kernel kernel, const std::function<void(const std::string&)>& report);
 
 // The whole command: arguments as main receives them, the report on `out`,
 // messages on `err`. Returns the exit status.

@@ -1,8 +1,9 @@
 #include "qdpack/wavadvice.h"
 
-#include <cstdio>
 #include <cstring>
 #include <vector>
+
+#include "qdpack/files.h"
 
 namespace qdp {
 
@@ -50,9 +51,7 @@ std::string printable_tag(std::span<const std::uint8_t> file, std::size_t at) {
         if (byte >= 0x20 && byte < 0x7F && byte != '\'' && byte != '\\') {
             shown += static_cast<char>(byte);
         } else {
-            char hex[5];
-            std::snprintf(hex, sizeof hex, "\\x%02X", byte);
-            shown += hex;
+            shown += hex_escaped(byte);
         }
     }
     return shown;

@@ -1,9 +1,4 @@
-#include <cstdio>
-
 #include "qdpack/files.h"
 #include "qdpunpack/qdpunpack.h"
 
-int main(int argc, char** argv) {
-    qdp::remove_temporary_on_signal();
-    return qdp::run_qdpunpack(argc, argv, stdout, stderr);
-}
+int main(int argc, char** argv) { return qdp::tool_main(argc, argv, qdp::run_qdpunpack); }

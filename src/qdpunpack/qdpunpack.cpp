@@ -1,5 +1,6 @@
 #include "qdpunpack/qdpunpack.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdlib>
 #include <new>
@@ -33,9 +34,7 @@ std::string shown_text(const std::array<std::uint8_t, kTextSize>& text) {
     for (std::size_t i = 0; i < end; ++i) {
         const std::uint8_t byte = text[i];
         if (byte < 0x20 || byte == 0x7F || byte == '\\') {
-            char hex[5];
-            std::snprintf(hex, sizeof hex, "\\x%02X", byte);
-            shown += hex;
+            shown += hex_escaped(byte);
         } else {
             shown += static_cast<char>(byte);
         }
@@ -162,11 +161,12 @@ struct BadCommandLine {
 std::int64_t parse_rate(const std::string& text) {
     const BadCommandLine bad{"bad --rate " + quoted(text) + ": the sample rate is a whole number of hertz from 1 to " +
                              n(kMaxRate)};
-    if (text.empty() || text.size() > 10) throw bad;
+    if (text.empty()) throw bad;
+    // The value decides, not the count of digits: leading zeros are allowed.
     std::int64_t rate = 0;
     for (char ch : text) {
         if (ch < '0' || ch > '9') throw bad;
-        rate = rate * 10 + (ch - '0');
+        rate = std::min<std::int64_t>(rate * 10 + (ch - '0'), kMaxRate + 1);
     }
     if (rate < 1 || rate > kMaxRate) throw bad;
     return rate;
@@ -241,17 +241,29 @@ Options parse(const std::vector<std::string>& args) {
     return options;
 }
 
-int unpack(const Options& options, std::FILE* out, std::FILE* err) {
+// Every code takes one or two of a byte's four symbols, so a payload of P
+// bytes decodes to at least 2P samples: a file whose length alone shows
+// that they cannot fit a WAV file is refused before it is read whole.
+void refuse_too_many_samples(const std::string& input_path, std::int64_t file_size) {
+    const std::int64_t payload = file_size - kHeaderSize;
+    if (payload > 0 && 2 * payload > kMaxWavSamples)
+        throw Failure(quoted(input_path), "its payload of " + n(payload) + " bytes makes at least " + n(2 * payload) +
+                                              " samples, more than a WAV file holds (" + n(kMaxWavSamples) + ")");
+}
+
+int unpack(const Options& options, Report& report, std::FILE* err) {
     const std::string& input_path = options.files[0];
-    const InputFile input = read_input(input_path);
+    const InputFile input = read_input(input_path, [&](std::int64_t size) {
+        if (!options.info) refuse_too_many_samples(input_path, size);
+    });
     const QdpFile file = read_qdp(input.bytes);
     if (!file.decodable()) throw Failure(quoted(input_path), problem_text(file));
     for (const std::string& warning : file_warnings(file))
         put(err, "qdpunpack: warning: " + quoted(input_path) + ": " + warning + "\n");
 
     if (options.info) {
-        put(out, info_report(file));
-        if (std::ferror(out)) throw Failure("cannot write the report", "standard output failed");
+        report.line(info_report(file));
+        report.finish();
         return 0;
     }
     const std::string& output_path = options.files[1];
@@ -271,11 +283,13 @@ int run_qdpunpack(int argc, const char* const* argv, std::FILE* out, std::FILE* 
         say(err, bad.what, std::string("usage: ") + kSynopsis + " (qdpunpack --help tells more)");
         return 2;
     }
-    if (options.help) {
-        put(out, kUsage);
+    Report report(out);
+    return report_failures(err, "qdpunpack", [&] {
+        if (!options.help) return unpack(options, report, err);
+        report.line(kUsage);
+        report.finish();
         return 0;
-    }
-    return report_failures(err, "qdpunpack", [&] { return unpack(options, out, err); });
+    });
 }
 
 }  // namespace qdp
