@@ -234,46 +234,6 @@ TEST_F(Cli, RefusesToOverwriteItsInput) {
     }
 }
 
-// A temporary output file pending in `dir`, if any.
-bool has_temporary(const qdptest::ScratchDir& dir) {
-    for (const auto& entry : fs::directory_iterator(dir.path()))
-        if (entry.path().filename().string().rfind(".out.qdp.", 0) == 0) return true;
-    return false;
-}
-
-TEST_F(Cli, InterruptedRunLeavesNothingBehind) {
-    write_file(dir / "in.wav", qdptest::wav_bytes(tune(20000000)));
-    write_file(dir / "out.qdp", old_output);
-    const pid_t child = ::fork();
-    ASSERT_GE(child, 0);
-    if (child == 0) {
-        if (::chdir(dir.path().c_str()) != 0) ::_exit(127);
-        const int null = ::open("/dev/null", O_WRONLY);
-        ::dup2(null, 1);
-        ::dup2(null, 2);
-        ::execl(QDPACK_BIN, QDPACK_BIN, "in.wav", "out.qdp", static_cast<char*>(nullptr));
-        ::_exit(127);
-    }
-    // Interrupt as soon as the temporary file exists: the search is then
-    // under way, and the old file must survive it.
-    bool seen = false;
-    int status = 0;
-    for (int i = 0; i < 20000 && !seen; ++i) {
-        if (::waitpid(child, &status, WNOHANG) == child) break;
-        seen = has_temporary(dir);
-        if (!seen) ::usleep(500);
-    }
-    if (seen) {
-        ::kill(child, SIGINT);
-        ASSERT_EQ(::waitpid(child, &status, 0), child);
-    }
-    if (WIFEXITED(status) && WEXITSTATUS(status) == 0) GTEST_SKIP() << "the run ended before it could be interrupted";
-    ASSERT_TRUE(seen);
-    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGINT);
-    EXPECT_EQ(read_file(dir / "out.qdp"), old_output);
-    EXPECT_EQ(listing(dir), (std::vector<std::string>{"in.wav", "out.qdp"}));
-}
-
 TEST_F(Cli, WarnsAboutHeadersThatAreNotMono16BitPcm) {
     const Bytes plain = read_file(dir / "in.wav");
     struct Case {

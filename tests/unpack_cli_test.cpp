@@ -136,6 +136,9 @@ TEST_F(Unpack, RateAndGainForms) {
         {{"--rate=44100"}, 44100, 16384},
         {{"--rate", "1"}, 1, 16384},
         {{"--rate", "2147483647"}, 2147483647u, 16384},
+        // The value counts, not its digits.
+        {{"--rate", "00000000001"}, 1, 16384},
+        {{"--rate=0000000000002147483647"}, 2147483647u, 16384},
         {{"--gain=2"}, 22050, 6144},
         {{"--gain", "+.5"}, 22050, 30720},
         {{"--gain", "1e-3"}, 22050, 32767},
@@ -183,6 +186,8 @@ TEST_F(Unpack, HelpAndWrongCommandLines) {
         {{"in.qdp", "a.wav", "--gain"}, "--gain needs a value"},
         {{"--rate", "0", "in.qdp", "a.wav"}, "bad --rate '0': the sample rate is a whole number of hertz from 1 to 2147483647"},
         {{"--rate", "2147483648", "in.qdp", "a.wav"}, "bad --rate '2147483648'"},
+        {{"--rate", "000000000000000000000", "in.qdp", "a.wav"}, "bad --rate '000000000000000000000'"},
+        {{"--rate", "99999999999999999999999", "in.qdp", "a.wav"}, "bad --rate '99999999999999999999999'"},
         {{"--rate=", "in.qdp", "a.wav"}, "bad --rate ''"},
         {{"--rate", "8k", "in.qdp", "a.wav"}, "bad --rate '8k'"},
         {{"--rate", "-5", "in.qdp", "a.wav"}, "bad --rate '-5'"},

@@ -327,19 +327,20 @@ std::string final_target(const std::string& path) {
     // As many links as the system follows in one path.
     constexpr int kMostLinks = 40;
     std::string target = path;
+    std::string last_link;  // what the last link followed holds
     for (int links = 0;; ++links) {
         struct stat st {};
         if (::lstat(target.c_str(), &st) != 0) {
             if (errno == ENOENT && links > 0)
                 throw Failure("cannot write " + quoted(path),
-                              "it is a symbolic link to " + quoted(target) + ", which does not exist");
+                              "it is a symbolic link to " + quoted(last_link) + ", which does not exist");
             // A new file, or a failure that creating it will report.
             return target;
         }
         if (!S_ISLNK(st.st_mode)) return target;
         if (links == kMostLinks) throw Failure("cannot write " + quoted(path), errno_text(ELOOP));
-        const std::string next = link_text(target, path);
-        target = next.rfind('/', 0) == 0 ? next : folder_of(target) + "/" + next;
+        last_link = link_text(target, path);
+        target = last_link.rfind('/', 0) == 0 ? last_link : folder_of(target) + "/" + last_link;
     }
 }
 
