@@ -415,6 +415,7 @@ TEST_F(Hostile, InputWhoseSizeReadsAsZero) {
     EXPECT_EQ(read_file(dir / "out.qdp"), expected);
 }
 
+#if !defined(__SANITIZE_ADDRESS__)
 // Peak resident memory of a run of `tool`, in KiB, with `input` fed to its
 // standard input through a pipe.
 long peak_memory_fed(const char* tool, const ScratchDir& dir, const std::vector<std::string>& args,
@@ -448,6 +449,7 @@ long peak_memory_fed(const char* tool, const ScratchDir& dir, const std::vector<
     if (::wait4(child, &status, 0, &usage) != child) return -1;
     return usage.ru_maxrss;
 }
+#endif
 
 // Every large buffer is obtained at loading, before the search, and a pipe
 // is read without a second copy of it.
@@ -521,9 +523,6 @@ TEST_F(Hostile, StrangeBytesInNamesAreShownEscaped) {
 // A payload whose length alone proves that its samples cannot fit a WAV
 // file is refused before it is read, let alone decoded.
 TEST_F(Hostile, DecoderRefusesAHugePayloadByItsLength) {
-#if defined(__SANITIZE_ADDRESS__)
-    GTEST_SKIP() << "AddressSanitizer reserves more address space than the limit allows";
-#else
     {
         write_file(dir / "huge.qdp", qdptest::qdp_bytes({}));
         std::FILE* f = std::fopen((dir / "huge.qdp").c_str(), "r+b");
@@ -531,14 +530,18 @@ TEST_F(Hostile, DecoderRefusesAHugePayloadByItsLength) {
         ASSERT_EQ(::ftruncate(fileno(f), 128 + 1073741815LL), 0);
         std::fclose(f);
     }
-    // Far less memory than the file: only refusing it unread can give the
-    // reason.
-    const ToolRun run = qdptest::run_tool(QDPUNPACK_BIN, dir, {"huge.qdp", "out.wav"}, "ulimit -v 200000 &&");
+    // With far less memory than the file, only refusing it unread gives the
+    // reason. (AddressSanitizer needs more address space than that.)
+#if defined(__SANITIZE_ADDRESS__)
+    const std::string limit;
+#else
+    const std::string limit = "ulimit -v 200000 &&";
+#endif
+    const ToolRun run = qdptest::run_tool(QDPUNPACK_BIN, dir, {"huge.qdp", "out.wav"}, limit);
     EXPECT_EQ(run.status, 1);
     EXPECT_EQ(run.err, "qdpunpack: 'huge.qdp': its payload of 1073741815 bytes makes at least 2147483630 samples, "
                        "more than a WAV file holds (2147483629)\n");
     EXPECT_EQ(listing(dir), std::vector<std::string>{"huge.qdp"});
-#endif
 }
 
 }  // namespace

@@ -427,10 +427,12 @@ void OutputFile::create_temporary(const std::string& target, const struct stat* 
     }
     if (replaced == nullptr) return;  // a new file is its owner's alone
     // A replaced file keeps its owner and group where this process may give
-    // them (not being allowed is no error), then its permissions; a set-user
-    // or set-group bit only with the owner or group it was meant for.
+    // them, or else its group alone (not being allowed is no error), then its
+    // permissions; a set-user or set-group bit only with the owner or group
+    // it was meant for.
     mode_t mode = replaced->st_mode & 07777;
-    if (::fchown(fd_, replaced->st_uid, replaced->st_gid) != 0) {
+    if (::fchown(fd_, replaced->st_uid, replaced->st_gid) != 0 &&
+        ::fchown(fd_, static_cast<uid_t>(-1), replaced->st_gid) != 0) {
         struct stat mine {};
         if (::fstat(fd_, &mine) == 0) {
             if (mine.st_uid != replaced->st_uid) mode &= ~static_cast<mode_t>(S_ISUID);
