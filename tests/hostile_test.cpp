@@ -182,6 +182,15 @@ TEST_F(Hostile, ClosedAndFailingStandardStreams) {
     }
 }
 
+// In a forked child: becomes `tool` with the arguments.
+[[noreturn]] void become(const char* tool, const std::vector<std::string>& args) {
+    std::vector<char*> argv{const_cast<char*>(tool)};
+    for (const std::string& arg : args) argv.push_back(const_cast<char*>(arg.c_str()));
+    argv.push_back(nullptr);
+    ::execv(tool, argv.data());
+    ::_exit(127);
+}
+
 // Starts `tool` in `dir` with no console, the given signals ignored as a
 // caller may leave them, and no core files.
 pid_t start(const char* tool, const ScratchDir& dir, const std::vector<std::string>& args,
@@ -206,11 +215,7 @@ pid_t start(const char* tool, const ScratchDir& dir, const std::vector<std::stri
     ::setrlimit(RLIMIT_CORE, &no_core);
     for (int sig : ignored) std::signal(sig, SIG_IGN);
     ::sigprocmask(SIG_SETMASK, &before, nullptr);
-    std::vector<char*> argv{const_cast<char*>(tool)};
-    for (const std::string& arg : args) argv.push_back(const_cast<char*>(arg.c_str()));
-    argv.push_back(nullptr);
-    ::execv(tool, argv.data());
-    ::_exit(127);
+    become(tool, args);
 }
 
 // Waits until the run's temporary file exists (the search is then under
@@ -431,11 +436,7 @@ long peak_memory_fed(const char* tool, const ScratchDir& dir, const std::vector<
         ::dup2(null, 1);
         ::dup2(null, 2);
         if (::chdir(dir.path().c_str()) != 0) ::_exit(127);
-        std::vector<char*> argv{const_cast<char*>(tool)};
-        for (const std::string& arg : args) argv.push_back(const_cast<char*>(arg.c_str()));
-        argv.push_back(nullptr);
-        ::execv(tool, argv.data());
-        ::_exit(127);
+        become(tool, args);
     }
     ::close(fds[0]);
     std::signal(SIGPIPE, SIG_IGN);
