@@ -1,6 +1,6 @@
 #include "input.h"
 
-#include "qdpack/wavadvice.h"
+#include "tools/wav.h"
 
 namespace qdpbench {
 

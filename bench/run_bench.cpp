@@ -18,8 +18,10 @@
 
 #include "encoder/fastpass.h"
 #include "input.h"
-#include "qdpack/qdpack.h"
-#include "qdpack/threadpool.h"
+#include "search/convert.h"
+#include "search/fast_evaluator.h"
+#include "search/search.h"
+#include "search/threadpool.h"
 
 namespace {
 

@@ -7,7 +7,7 @@
 #include <cstdio>
 #include <vector>
 
-#include "qdpack/wavadvice.h"
+#include "tools/wav.h"
 
 namespace {
 

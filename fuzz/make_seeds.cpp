@@ -11,7 +11,9 @@
 #include <vector>
 
 #include "encoder/encoder.h"
-#include "qdpack/qdpack.h"
+#include "search/convert.h"
+#include "search/fast_evaluator.h"
+#include "search/search.h"
 #include "qdpformat/qdpformat.h"
 
 namespace {

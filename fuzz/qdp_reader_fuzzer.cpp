@@ -8,7 +8,8 @@
 #include <string>
 #include <vector>
 
-#include "qdpformat/qdpdecode.h"
+#include "qdp/qdp.h"
+#include "qdpformat/qdpformat.h"
 #include "qdpunpack/qdpunpack.h"
 
 namespace {

@@ -5,7 +5,7 @@
 #include <span>
 #include <string>
 
-#include "qdpack/wavadvice.h"
+#include "tools/wav.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     const std::string advice = qdp::wav_advice(std::span<const std::uint8_t>(data, size));

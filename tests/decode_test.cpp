@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "encoder/encoder.h"
-#include "qdpformat/qdpdecode.h"
+#include "qdp/qdp.h"
 #include "support.h"
 
 namespace {

@@ -20,8 +20,10 @@
 #include "encoder/bounded.h"
 #include "encoder/fastpass.h"
 #include "encoder/lanes.h"
-#include "qdpack/qdpack.h"
-#include "qdpack/threadpool.h"
+#include "search/convert.h"
+#include "search/fast_evaluator.h"
+#include "search/search.h"
+#include "search/threadpool.h"
 #include "support.h"
 
 namespace {
@@ -421,7 +423,7 @@ void expect_same_search(const qdp::SearchResult& fast, const qdp::SearchResult& 
     for (std::size_t i = 0; i < plain.stages.size(); ++i) {
         ASSERT_EQ(fast.stages[i].size(), plain.stages[i].size()) << what << " stage " << i;
         for (std::size_t j = 0; j < plain.stages[i].size(); ++j) {
-            const qdp::Trial &a = fast.stages[i][j], &b = plain.stages[i][j];
+            const qdp::SearchTrial &a = fast.stages[i][j], &b = plain.stages[i][j];
             EXPECT_EQ(bits(a.factor), bits(b.factor)) << what << " stage " << i << " gain " << j;
             EXPECT_EQ(bits(a.result.snr), bits(b.result.snr)) << what << " stage " << i << " gain " << j;
             EXPECT_EQ(a.result.sizeout, b.result.sizeout) << what << " stage " << i << " gain " << j;
@@ -507,7 +509,7 @@ TEST_P(Differential, SearchesWithBoundedPassesReportWhatThePlainSearchReports) {
         const std::vector<std::string> plain_lines = qdptest::search_report(plain_evaluator, &plain);
         bool measured = false;
         for (const auto& stage : plain.stages)
-            for (const qdp::Trial& trial : stage) measured |= std::isfinite(trial.result.snr) && trial.result.snr != 0.0;
+            for (const qdp::SearchTrial& trial : stage) measured |= std::isfinite(trial.result.snr) && trial.result.snr != 0.0;
         for (double widen : {1.0, 1e5, 1e9}) {
             for (unsigned threads : {1u, 3u}) {
                 const std::string what =

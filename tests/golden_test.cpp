@@ -12,7 +12,9 @@
 #include <string>
 #include <vector>
 
-#include "qdpack/qdpack.h"
+#include "search/convert.h"
+#include "search/fast_evaluator.h"
+#include "search/search.h"
 #include "support.h"
 
 namespace {
@@ -72,8 +74,8 @@ TEST(Golden, ToolWritesTheExpectedReportAndFile) {
 }
 
 void expect_trace(const std::string& name, qdp::Evaluator& evaluator, const std::string& how) {
-    std::vector<qdp::Trial> trials;
-    qdp::search(evaluator, [&](const qdp::Trial& trial) { trials.push_back(trial); });
+    std::vector<qdp::SearchTrial> trials;
+    qdp::search(evaluator, [&](const qdp::SearchTrial& trial) { trials.push_back(trial); });
     const std::vector<Traced> expected = trace_of(name);
     ASSERT_EQ(trials.size(), expected.size()) << name << " " << how;
     for (std::size_t i = 0; i < trials.size(); ++i) {

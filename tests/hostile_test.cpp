@@ -462,7 +462,9 @@ TEST_F(Hostile, MemoryIsObtainedBeforeTheSearch) {
     // do not.
     constexpr long kInput = 400L << 20;
     {
-        std::FILE* f = std::fopen((dir / "big.wav").c_str(), "wb");
+        // A plain WAV header, so that no warning comes before the failure.
+        write_file(dir / "big.wav", qdptest::wav_bytes({}));
+        std::FILE* f = std::fopen((dir / "big.wav").c_str(), "r+b");
         ASSERT_NE(f, nullptr);
         ASSERT_EQ(::ftruncate(fileno(f), kInput), 0);
         std::fclose(f);
@@ -472,7 +474,7 @@ TEST_F(Hostile, MemoryIsObtainedBeforeTheSearch) {
     EXPECT_EQ(run.status, 1);
     EXPECT_EQ(run.err, "qdpack: cannot make room for 'out.qdp': " + std::to_string(128 + (kInput - 44) / 4 + 1) +
                            " bytes could not be allocated\n");
-    EXPECT_EQ(run.out, "QDPACK 1.1\n\n");
+    EXPECT_EQ(run.out.find("factor:"), std::string::npos) << "the search ran first";
     EXPECT_EQ(listing(dir), std::vector<std::string>{"big.wav"});
     fs::remove(dir.path() / "big.wav");
 

@@ -8,7 +8,9 @@
 #include <utility>
 #include <vector>
 
-#include "qdpack/qdpack.h"
+#include "search/convert.h"
+#include "search/fast_evaluator.h"
+#include "search/search.h"
 #include "support.h"
 
 namespace {
@@ -28,9 +30,9 @@ std::vector<std::size_t> stage_sizes(const qdp::SearchResult& result) {
     return sizes;
 }
 
-std::vector<std::string> printed_factors(const std::vector<qdp::Trial>& stage) {
+std::vector<std::string> printed_factors(const std::vector<qdp::SearchTrial>& stage) {
     std::vector<std::string> printed;
-    for (const qdp::Trial& trial : stage) {
+    for (const qdp::SearchTrial& trial : stage) {
         char text[32];
         std::snprintf(text, sizeof text, "%.2f", trial.factor);
         printed.push_back(text);
@@ -68,7 +70,7 @@ TEST(Search, SecondStageAroundOne) {
     EXPECT_EQ(gains.front(), 0.4999999999999999);
     EXPECT_EQ(gains[8], 1.0);
     EXPECT_EQ(gains.back(), 1.8340080864093427);
-    std::vector<qdp::Trial> stage;
+    std::vector<qdp::SearchTrial> stage;
     for (double g : gains) stage.push_back({g, {}});
     EXPECT_EQ(printed_factors(stage), (std::vector<std::string>{"0.50", "0.55", "0.59", "0.65", "0.71", "0.77", "0.84",
                                                                 "0.92", "1.00", "1.09", "1.19", "1.30", "1.41", "1.54",
@@ -102,7 +104,7 @@ TEST(Search, BestSnrNeverDecreasesAndTiesKeepTheFirstGain) {
     double best = 0.0;
     double bestfactor = 1.0;
     for (const auto& stage : result.stages) {
-        for (const qdp::Trial& trial : stage) {
+        for (const qdp::SearchTrial& trial : stage) {
             if (trial.result.snr > best) {
                 best = trial.result.snr;
                 bestfactor = trial.factor;
@@ -120,7 +122,7 @@ TEST(Search, TiesWithinAStageKeepTheLowestGain) {
     // give a finite SNR, the first best of which must win over later equals.
     const qdp::SearchResult result = search_samples({1000, 1000, 1000});
     for (const auto& stage : result.stages) {
-        for (const qdp::Trial& trial : stage) {
+        for (const qdp::SearchTrial& trial : stage) {
             if (trial.result.snr == result.bestsnr) {
                 EXPECT_EQ(trial.factor, result.bestfactor);
                 return;
@@ -139,7 +141,7 @@ TEST(Search, ExactReproductionEndsTheSearchAfterItsStage) {
     EXPECT_EQ(result.bestfactor, 2.0);
     EXPECT_EQ(result.bestsnr, std::numeric_limits<double>::infinity());
     EXPECT_EQ(qdp::final_lines(result.bestfactor, result.bestsnr), "final factor: 2.00\nfinal snr: inf\n");
-    EXPECT_EQ(qdp::progress_line(result.stages[0][9]), "factor: 2.00\tsnr: inf\tsize: 13\n");
+    EXPECT_EQ(qdp::progress_line(qdp::public_trial(result.stages[0][9])), "factor: 2.00\tsnr: inf\tsize: 13\n");
 }
 
 TEST(Search, NoSnrAtAllEndsWithGainOne) {
@@ -149,11 +151,11 @@ TEST(Search, NoSnrAtAllEndsWithGainOne) {
         EXPECT_EQ(result.stages[0].size(), 16u);
         EXPECT_EQ(result.bestfactor, 1.0);
         EXPECT_EQ(result.bestsnr, 0.0);
-        for (const qdp::Trial& trial : result.stages[0])
-            EXPECT_NE(qdp::progress_line(trial).find("\tsnr: nan\t"), std::string::npos);
+        for (const qdp::SearchTrial& trial : result.stages[0])
+            EXPECT_NE(qdp::progress_line(qdp::public_trial(trial)).find("\tsnr: nan\t"), std::string::npos);
     }
     // A NaN with its sign bit set still prints as "nan".
-    EXPECT_EQ(qdp::progress_line({1.0, {-std::numeric_limits<double>::quiet_NaN(), 1}}),
+    EXPECT_EQ(qdp::progress_line({1.0, -std::numeric_limits<double>::quiet_NaN(), 1}),
               "factor: 1.00\tsnr: nan\tsize: 1\n");
 }
 
@@ -222,7 +224,7 @@ TEST(Search, BoundedResultsDecideOnlyWhereTheirBoundsDo) {
 }
 
 TEST(Report, LinesAreFormattedAsPrintfWould) {
-    EXPECT_EQ(qdp::progress_line({0.125, {12.3456, 4321}}), "factor: 0.12\tsnr: 12.346\tsize: 4321\n");
+    EXPECT_EQ(qdp::progress_line({0.125, 12.3456, 4321}), "factor: 0.12\tsnr: 12.346\tsize: 4321\n");
     EXPECT_EQ(qdp::final_lines(1.189207115002721, 13.506), "final factor: 1.19\nfinal snr: 13.51\n");
     EXPECT_EQ(qdp::final_size_line(16744), "final size: 16744\n");
 }

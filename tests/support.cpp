@@ -1,6 +1,6 @@
 #include "support.h"
 
-#include "qdpack/wavadvice.h"
+#include "tools/wav.h"
 
 #include <sys/wait.h>
 #include <unistd.h>
@@ -99,7 +99,7 @@ ToolRun run_tool(const std::string& tool, const ScratchDir& dir, const std::vect
 std::vector<std::string> search_report(qdp::Evaluator& evaluator, qdp::SearchResult* result) {
     std::vector<std::string> lines;
     const qdp::SearchResult searched =
-        qdp::search(evaluator, [&](const qdp::Trial& trial) { lines.push_back(qdp::progress_line(trial)); });
+        qdp::search(evaluator, [&](const qdp::SearchTrial& trial) { lines.push_back(qdp::progress_line(qdp::public_trial(trial))); });
     lines.push_back(qdp::final_lines(searched.bestfactor, searched.bestsnr));
     if (result != nullptr) *result = searched;
     return lines;

@@ -6,7 +6,9 @@
 #include <string>
 #include <vector>
 
-#include "qdpack/qdpack.h"
+#include "search/convert.h"
+#include "search/fast_evaluator.h"
+#include "search/search.h"
 
 namespace qdptest {
 

@@ -9,8 +9,10 @@
 #include <string>
 #include <vector>
 
-#include "qdpack/files.h"
-#include "qdpack/qdpack.h"
+#include "tools/files.h"
+#include "search/convert.h"
+#include "search/fast_evaluator.h"
+#include "search/search.h"
 #include "qdpunpack/qdpunpack.h"
 #include "support.h"
 

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <limits>
 
+#include "qdp/qdp.h"
 #include "qdpformat/qdpformat.h"
 
 // Several rounding points of the pass carry a 64-bit significand and then
@@ -17,9 +18,10 @@ static_assert(std::numeric_limits<long double>::digits == 64,
 
 namespace qdp {
 
-// Samples are 16-bit little-endian pairs of bytes from byte 44 of the file on.
-inline constexpr std::int32_t kInputHeaderSize = 44;
 inline constexpr int kOffset = 2048;
+
+// The header's length, as the signed length of an input.
+inline constexpr auto kInputHeaderBytes = static_cast<std::int32_t>(kInputHeaderSize);
 
 // The whole input file in memory, read-only during the passes.
 struct Input {
@@ -27,8 +29,8 @@ struct Input {
     std::int32_t size = 0;
 
     // An odd last byte is ignored; 44 bytes or fewer hold no sample.
-    std::int32_t samples() const { return size > kInputHeaderSize ? (size - kInputHeaderSize) / 2 : 0; }
-    const std::uint8_t* first_sample() const { return buffer + kInputHeaderSize; }
+    std::int32_t samples() const { return size > kInputHeaderBytes ? (size - kInputHeaderBytes) / 2 : 0; }
+    const std::uint8_t* first_sample() const { return buffer + kInputHeaderBytes; }
 };
 
 inline std::int16_t read_sample(const std::uint8_t* p) {

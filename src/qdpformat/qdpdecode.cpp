@@ -1,4 +1,4 @@
-#include "qdpformat/qdpdecode.h"
+#include "qdp/qdp.h"
 
 #include <algorithm>
 #include <cstdint>

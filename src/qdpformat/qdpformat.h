@@ -1,5 +1,5 @@
-// The QDP file: a 128-byte header followed by a packed stream of delta
-// codes, one code per sample, each code the change from the previous level.
+// Writing the QDP file drawn in qdp/qdp.h: the header, and the packing of
+// delta codes into symbols and bytes.
 #pragma once
 
 #include <array>
@@ -9,46 +9,9 @@
 #include <string>
 #include <vector>
 
+#include "qdp/qdp.h"
+
 namespace qdp {
-
-// Levels run 0..15; level L stands for 4096*L - 32768 on the scale of the
-// scaled samples (after gain and offset).
-inline constexpr int kLevels = 16;
-inline constexpr int kStartLevel = 9;
-inline constexpr int kMaxStep = 3;
-
-constexpr int level_value(int level) { return 4096 * level - 32768; }
-
-// One delta code: a 2-bit symbol, or the escape symbol 3 followed by a second
-// symbol for the larger differences.
-struct DeltaCode {
-    int difference;
-    int symbols;  // 1 or 2
-    int first;
-    int second;   // only when symbols == 2
-    int bits() const { return 2 * symbols; }
-};
-
-// The code table, indexed by difference + 3.
-inline constexpr std::array<DeltaCode, 7> kDeltaCodes{{
-    {-3, 2, 3, 0},
-    {-2, 2, 3, 1},
-    {-1, 1, 2, 0},
-    {0, 1, 0, 0},
-    {+1, 1, 1, 0},
-    {+2, 2, 3, 2},
-    {+3, 2, 3, 3},
-}};
-
-constexpr const DeltaCode& delta_code(int difference) {
-    return kDeltaCodes[static_cast<std::size_t>(difference + kMaxStep)];
-}
-
-// The symbol that follows the escape selects one of these differences.
-inline constexpr std::array<int, 4> kEscapedDifference{-3, -2, +2, +3};
-// A single symbol 0, 1 or 2 means these; 3 is the escape.
-inline constexpr std::array<int, 3> kPlainDifference{0, +1, -1};
-inline constexpr int kEscapeSymbol = 3;
 
 // The packing state of one pass. `output` must hold every byte the pass
 // completes: at most N/2 + 1 for N samples.
@@ -89,20 +52,7 @@ struct Emitter {
 // the flush always completes exactly one more byte.
 constexpr std::int64_t payload_size(std::int64_t code_bits) { return code_bits / 8 + 1; }
 
-// File layout.
-inline constexpr std::size_t kHeaderSize = 128;
-inline constexpr std::array<std::uint8_t, 4> kMagic{'Q', 'D', 'P', 0x1A};
-inline constexpr std::size_t kBlockCountOffset = 4;
-inline constexpr std::size_t kTextOffset = 6;
-inline constexpr std::size_t kTextSize = 32;
-inline constexpr std::int32_t kBlockSize = 16384;
-
 using Header = std::array<std::uint8_t, kHeaderSize>;
-
-// The payload length in 16 KiB blocks, rounded up.
-constexpr std::int64_t block_count(std::int64_t payload_length) {
-    return (payload_length + kBlockSize - 1) / kBlockSize;
-}
 
 // The 32-byte text field: each word followed by one space, cut at 32 bytes,
 // filled up with spaces.

@@ -6,7 +6,7 @@
 #include <new>
 #include <optional>
 
-#include "qdpack/files.h"
+#include "tools/files.h"
 
 namespace qdp {
 
@@ -245,7 +245,7 @@ Options parse(const std::vector<std::string>& args) {
 // bytes decodes to at least 2P samples: a file whose length alone shows
 // that they cannot fit a WAV file is refused before it is read whole.
 void refuse_too_many_samples(const std::string& input_path, std::int64_t file_size) {
-    const std::int64_t payload = file_size - kHeaderSize;
+    const std::int64_t payload = file_size - static_cast<std::int64_t>(kHeaderSize);
     if (payload > 0 && 2 * payload > kMaxWavSamples)
         throw Failure(quoted(input_path), "its payload of " + n(payload) + " bytes makes at least " + n(2 * payload) +
                                               " samples, more than a WAV file holds (" + n(kMaxWavSamples) + ")");

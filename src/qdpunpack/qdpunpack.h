@@ -8,8 +8,8 @@
 #include <string>
 #include <vector>
 
-#include "qdpack/wavadvice.h"
-#include "qdpformat/qdpdecode.h"
+#include "tools/wav.h"
+#include "qdp/qdp.h"
 
 namespace qdp {
 

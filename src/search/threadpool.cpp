@@ -1,4 +1,4 @@
-#include "qdpack/threadpool.h"
+#include "search/threadpool.h"
 
 #include <sched.h>
 

@@ -10,16 +10,17 @@
 #include <span>
 #include <string>
 
+#include "qdp/qdp.h"
+
 namespace qdp {
 
-// RIFF, WAVE, a 16-byte PCM 'fmt ' chunk for one channel of 16 bits, and the
-// 'data' chunk's header.
-inline constexpr std::size_t kWavHeaderSize = 44;
 // The RIFF size field, 36 + the data bytes, is 32 bits.
 inline constexpr std::int64_t kMaxWavSamples = (0xFFFFFFFFLL - 36) / 2;
 
-// The header of a file of `samples` 16-bit mono samples at `rate` Hz.
-std::array<std::uint8_t, kWavHeaderSize> wav_header(std::int64_t samples, std::int64_t rate);
+// The header of a file of `samples` 16-bit mono samples at `rate` Hz: RIFF,
+// WAVE, a 16-byte PCM 'fmt ' chunk for one channel of 16 bits, and the
+// 'data' chunk's header, which is the layout the converter reads.
+std::array<std::uint8_t, kInputHeaderSize> wav_header(std::int64_t samples, std::int64_t rate);
 
 // What the header says that does not fit, as a short list ("2 channels,
 // 24-bit samples"), or an empty string when nothing is amiss.

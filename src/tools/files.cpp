@@ -1,4 +1,4 @@
-#include "qdpack/files.h"
+#include "tools/files.h"
 
 #include <fcntl.h>
 #include <pthread.h>

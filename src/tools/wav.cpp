@@ -1,9 +1,9 @@
-#include "qdpack/wavadvice.h"
+#include "tools/wav.h"
 
 #include <cstring>
 #include <vector>
 
-#include "qdpack/files.h"
+#include "tools/files.h"
 
 namespace qdp {
 
@@ -68,8 +68,8 @@ std::string join(const std::vector<std::string>& parts) {
 
 }  // namespace
 
-std::array<std::uint8_t, kWavHeaderSize> wav_header(std::int64_t samples, std::int64_t rate) {
-    std::array<std::uint8_t, kWavHeaderSize> h{};
+std::array<std::uint8_t, kInputHeaderSize> wav_header(std::int64_t samples, std::int64_t rate) {
+    std::array<std::uint8_t, kInputHeaderSize> h{};
     const auto data = static_cast<std::uint64_t>(samples) * 2;
     put_tag(&h[kRiffAt], "RIFF");
     put_le(&h[kRiffSizeAt], 36 + data, 4);
@@ -89,7 +89,7 @@ std::array<std::uint8_t, kWavHeaderSize> wav_header(std::int64_t samples, std::i
 
 std::string wav_advice(std::span<const std::uint8_t> file) {
     if (!has_tag(file, kRiffAt, "RIFF") || !has_tag(file, kWaveAt, "WAVE")) return "no RIFF/WAVE header";
-    if (file.size() < kWavHeaderSize) return "the WAV header is shorter than 44 bytes";
+    if (file.size() < kInputHeaderSize) return "the WAV header is shorter than 44 bytes";
     if (!has_tag(file, kFmtAt, "fmt ")) return "no 'fmt ' chunk at byte 12";
 
     std::vector<std::string> found;

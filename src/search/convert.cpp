@@ -1,0 +1,62 @@
+#include "search/convert.h"
+
+#include <algorithm>
+
+#include "qdpformat/qdpformat.h"
+#include "search/fast_evaluator.h"
+#include "search/search.h"
+
+namespace qdp {
+
+std::size_t max_file_size(const Input& input) {
+    // The payload never exceeds half a byte per sample plus the flush byte.
+    return kHeaderSize + static_cast<std::size_t>(input.samples()) / 2 + 1;
+}
+
+void encode_file(std::vector<std::uint8_t>& file, const Input& input, double bestfactor,
+                 std::span<const std::string> words, Kernel kernel, std::size_t chunks, const RunItems& run) {
+    // Header and payload in one block, in the room the caller obtained.
+    file.resize(max_file_size(input));
+    Emitter emitter;
+    emitter.output = file.data() + kHeaderSize;
+    encode_payload(kernel, input, emitter, bestfactor, chunks, run);
+    const Header header = make_header(emitter.sizeout, words);
+    std::copy(header.begin(), header.end(), file.begin());
+    file.resize(kHeaderSize + static_cast<std::size_t>(emitter.sizeout));
+}
+
+std::vector<std::uint8_t> encode_file(const Input& input, double bestfactor, std::span<const std::string> words,
+                                      Kernel kernel, std::size_t chunks, const RunItems& run) {
+    std::vector<std::uint8_t> file;
+    encode_file(file, input, bestfactor, words, kernel, chunks, run);
+    return file;
+}
+
+SearchResult convert_input(std::vector<std::uint8_t>& file, const Input& input, std::span<const std::string> words,
+                           unsigned threads, Kernel kernel, const std::function<void(const SearchTrial&)>& on_trial) {
+    if (kernel == Kernel::plain) {
+        PlainEvaluator evaluator(input);
+        const SearchResult best = search(evaluator, on_trial);
+        encode_file(file, input, best.bestfactor, words);
+        return best;
+    }
+    // The final pass runs on the search's threads too.
+    FastEvaluator evaluator(input, threads, kernel);
+    const SearchResult best = search(evaluator, on_trial);
+    encode_file(file, input, best.bestfactor, words, kernel, payload_chunks(input.samples(), evaluator.threads()),
+                [&](std::size_t count, const std::function<void(std::size_t)>& item) { evaluator.run(count, item); });
+    return best;
+}
+
+std::vector<std::uint8_t> convert_input(const Input& input, std::span<const std::string> words, unsigned threads,
+                                        Kernel kernel, const std::function<void(const std::string&)>& report) {
+    std::vector<std::uint8_t> file;
+    const SearchResult best = convert_input(file, input, words, threads, kernel, [&](const SearchTrial& trial) {
+        report(progress_line(public_trial(trial)));
+    });
+    report(final_lines(best.bestfactor, best.bestsnr));
+    report(final_size_line(static_cast<std::int32_t>(file.size() - kHeaderSize)));
+    return file;
+}
+
+}  // namespace qdp

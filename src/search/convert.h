@@ -1,0 +1,45 @@
+// The converter's work once the input is in memory: the search, the report's
+// lines and the file's bytes.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "encoder/encoder.h"
+#include "encoder/fastpass.h"
+#include "search/search.h"
+
+namespace qdp {
+
+// The most bytes a file of `input` can take: the header, half a byte a
+// sample and the flush byte.
+std::size_t max_file_size(const Input& input);
+
+// The file's bytes for the best gain: the header, then the payload of one
+// more pass at that gain.
+// `kernel` tracks the levels of that pass, cut into `chunks` that `run`
+// encodes side by side (see encode_payload); the bytes are the same.
+std::vector<std::uint8_t> encode_file(const Input& input, double bestfactor, std::span<const std::string> words,
+                                      Kernel kernel = Kernel::plain, std::size_t chunks = 1,
+                                      const RunItems& run = {});
+// The same into `file`, which allocates nothing when its capacity is at
+// least max_file_size(input).
+void encode_file(std::vector<std::uint8_t>& file, const Input& input, double bestfactor,
+                 std::span<const std::string> words, Kernel kernel = Kernel::plain, std::size_t chunks = 1,
+                 const RunItems& run = {});
+
+// The converter's work once the input is in memory: the search (on `threads`
+// threads with the given kernel, or the plain pass one gain after another for
+// Kernel::plain), each trial to `on_trial` as it is decided, then the file's
+// bytes into `file` (see encode_file).
+SearchResult convert_input(std::vector<std::uint8_t>& file, const Input& input, std::span<const std::string> words,
+                           unsigned threads, Kernel kernel, const std::function<void(const SearchTrial&)>& on_trial);
+
+// The same with the report's lines through `report`, returning the file.
+std::vector<std::uint8_t> convert_input(const Input& input, std::span<const std::string> words, unsigned threads,
+                                        Kernel kernel, const std::function<void(const std::string&)>& report);
+
+}  // namespace qdp

@@ -1,0 +1,75 @@
+// The staged gain search: the gains of each stage, the rule that keeps the
+// best, and the report's lines. How the passes of a stage are measured is
+// an Evaluator's business (one after another, or side by side).
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "encoder/encoder.h"
+#include "qdp/qdp.h"
+
+namespace qdp {
+
+// The gain search's variables.
+struct SearchState {
+    double bestfactor = 1.0;
+    double bestsnr = 0.0;
+    double lastsnr = 0.0;  // bestsnr as the stage began
+    double step = 2.0;     // ratio between neighbouring gains
+    double span = 0.0;     // step^8
+    double center = 0.0;   // bestfactor as the stage began
+    double factor = 0.0;   // the gain being tried
+};
+
+// The gains of one stage, from center/span upward while below center*span.
+// The bound is the product carried with a 64-bit significand, never rounded
+// to double: that keeps a 17th gain that lies just below it.
+std::vector<double> sweep_gains(double center, double span, double step);
+
+// Runs the search passes of a stage: results[i] is the pass at gains[i].
+// A stage's gains are all known before it starts, so they may be measured
+// in any order or side by side. A result may be bounded (Measure::error);
+// exact() gives the pass's own result where the search needs it.
+class Evaluator {
+public:
+    virtual ~Evaluator() = default;
+    virtual void evaluate(std::span<const double> gains, std::span<Measure> results) = 0;
+    virtual Measure exact(double gain) = 0;
+};
+
+// One pass after another with the plain pass.
+class PlainEvaluator : public Evaluator {
+public:
+    explicit PlainEvaluator(const Input& input) : input_(input) {}
+    void evaluate(std::span<const double> gains, std::span<Measure> results) override;
+    Measure exact(double gain) override { return measure(input_, gain); }
+
+private:
+    const Input& input_;
+};
+
+struct SearchTrial {
+    double factor;
+    Measure result;
+};
+
+struct SearchResult {
+    double bestfactor = 1.0;
+    double bestsnr = 0.0;
+    std::vector<std::vector<SearchTrial>> stages;  // every gain tried, stage by stage
+};
+
+// The staged geometric search. `on_trial` sees every trial in order. A
+// bounded result decides what it can (its printed digits, a comparison, the
+// end of the search) only where every value within its bound would decide
+// the same; elsewhere the search asks the evaluator for the exact result.
+SearchResult search(Evaluator& evaluator, const std::function<void(const SearchTrial&)>& on_trial = {});
+
+// A trial as the library's users see it (and the report prints it).
+inline Trial public_trial(const SearchTrial& trial) { return {trial.factor, trial.result.snr, trial.result.sizeout}; }
+
+}  // namespace qdp
