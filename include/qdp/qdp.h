@@ -167,6 +167,10 @@ Encoded encode_input(std::span<const std::uint8_t> input, const EncodeOptions& o
 // The kernels this processor can run, the best first; "plain" always last.
 std::vector<std::string> kernels();
 
+// The threads a run with threads = 0 uses: every processor this process may
+// use (what taskset allows).
+unsigned default_threads();
+
 // The report lines, each with its line end, as the converter prints them.
 std::string progress_line(const Trial& trial);
 std::string final_lines(double factor, double snr);

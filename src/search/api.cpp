@@ -18,6 +18,8 @@ std::vector<std::string> kernels() {
     return names;
 }
 
+unsigned default_threads() { return available_cores(); }
+
 namespace {
 
 Kernel kernel_named(const std::string& name) {
