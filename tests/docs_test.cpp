@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <fstream>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -189,5 +190,20 @@ void expect_examples_real(const std::string& doc, Classify classify) {
 TEST(Docs, ReadmeExampleIsTheRealReport) { expect_examples_real("README.md", readme_line); }
 
 TEST(Docs, ManPageExampleIsTheRealReport) { expect_examples_real("man/qdpack.1", man_line); }
+
+std::string text_of(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    EXPECT_TRUE(in) << "cannot read " << path;
+    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+// The README's library example is the program the install test builds and
+// runs, so it is known to compile and to print what the converter prints.
+TEST(Docs, ReadmeLibraryExampleIsTheConsumerProgram) {
+    const std::string readme = text_of(std::string(QDPACK_SOURCE_DIR) + "/README.md");
+    const std::string program = text_of(std::string(QDPACK_SOURCE_DIR) + "/tests/consumer/example.cpp");
+    ASSERT_FALSE(program.empty());
+    EXPECT_NE(readme.find("```cpp\n" + program + "```\n"), std::string::npos);
+}
 
 }  // namespace
