@@ -89,7 +89,7 @@ protected:
 TEST_F(Hostile, LongNames) {
     const Bytes wav = qdptest::wav_bytes(noise(3000));
     const Bytes expected = normal_file(wav);
-    for (std::size_t length : {150, 255}) {
+    for (std::size_t length : {std::size_t{150}, std::size_t{255}}) {
         const std::string name = std::string(length - 4, 'i') + ".wav";
         write_file(dir / name, wav);
         const ToolRun run = qdptest::run_tool(QDPACK_BIN, dir, {name, "out.qdp"});
@@ -102,7 +102,7 @@ TEST_F(Hostile, LongNames) {
     }
     write_file(dir / "in.wav", wav);
     // The temporary name is longer than the target's: it must still fit.
-    for (std::size_t length : {247, 248, 251, 255}) {
+    for (std::size_t length : {std::size_t{247}, std::size_t{248}, std::size_t{251}, std::size_t{255}}) {
         const std::string name = std::string(length - 4, 'o') + ".qdp";
         write_file(dir / name, old_output);
         const ToolRun run = qdptest::run_tool(QDPACK_BIN, dir, {"in.wav", name});
