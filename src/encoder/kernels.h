@@ -2,7 +2,8 @@
 // many gains one pass measures, whether this machine runs it, its entry
 // points in the kernel files (lanes.h), and what its passes cost the stage
 // planner. Everything that picks, names or runs a kernel reads the table, so
-// a new kernel is a kernel file, a row and a line in the build.
+// a new kernel is a kernel file (declared in lanes.h), a row in kernels.cpp
+// with its name in Kernel, and its file and flags in the build.
 #pragma once
 
 #include <cstdint>
