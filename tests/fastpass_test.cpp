@@ -548,8 +548,69 @@ TEST_P(Differential, GroupsWithGainsOutsideTheFastRangeAndUnusedLanes) {
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(Kernels, Differential, ::testing::Values(Kernel::fma, Kernel::avx2, Kernel::avx512),
+// Every fast kernel of the table, whether or not this machine runs it (those
+// it does not run skip themselves): a new row is held to the plain pass
+// without a word here.
+std::vector<Kernel> fast_kernels() {
+    std::vector<Kernel> kernels;
+    for (const qdp::KernelEntry& entry : qdp::kernel_table())
+        if (entry.measure != nullptr) kernels.push_back(entry.kernel);
+    return kernels;
+}
+
+INSTANTIATE_TEST_SUITE_P(Kernels, Differential, ::testing::ValuesIn(fast_kernels()),
                          [](const auto& param_info) { return std::string(qdp::kernel_name(param_info.param)); });
+
+// The public names of the kernels are the table's: each kernel this machine
+// runs is listed (the preferred first, the plain pass last) and chosen by its
+// name, and gives the plain pass's file and trials; a name the table lacks,
+// or has for a kernel this machine cannot run, is refused before any pass.
+TEST(KernelTable, NamesChooseTheKernelsThisMachineRunsAndNoOthers) {
+    std::vector<std::string> table_names;
+    for (const qdp::KernelEntry& entry : qdp::kernel_table()) table_names.emplace_back(entry.name);
+    std::vector<std::string> sorted = table_names;
+    std::sort(sorted.begin(), sorted.end());
+    const auto twice = std::adjacent_find(sorted.begin(), sorted.end());
+    EXPECT_TRUE(twice == sorted.end()) << "two rows are named " << *twice;
+
+    const std::vector<std::string> listed = qdp::kernels();
+    std::vector<std::string> expected;
+    for (Kernel kernel : qdp::available_kernels()) expected.insert(expected.begin(), qdp::kernel_name(kernel));
+    EXPECT_EQ(listed, expected);
+    ASSERT_FALSE(listed.empty());
+    EXPECT_EQ(listed.front(), qdp::kernel_name(qdp::best_kernel()));
+    EXPECT_EQ(listed.back(), "plain");
+
+    qdptest::Lcg random(77);
+    const std::vector<std::int16_t> samples = random_samples(random, 3000);
+    const auto encode = [&](const std::string& name) {
+        qdp::EncodeOptions options;
+        options.words = {"kernel"};
+        options.threads = 1;
+        options.kernel = name;
+        return qdp::encode(samples, options);
+    };
+    const qdp::Encoded plain = encode("plain");
+    for (const std::string& name : listed) {
+        const qdp::Encoded encoded = encode(name);
+        EXPECT_EQ(encoded.file, plain.file) << name;
+        ASSERT_EQ(encoded.stages.size(), plain.stages.size()) << name;
+        for (std::size_t s = 0; s < plain.stages.size(); ++s) {
+            ASSERT_EQ(encoded.stages[s].size(), plain.stages[s].size()) << name;
+            for (std::size_t t = 0; t < plain.stages[s].size(); ++t) {
+                EXPECT_EQ(bits(encoded.stages[s][t].factor), bits(plain.stages[s][t].factor)) << name;
+                EXPECT_EQ(bits(encoded.stages[s][t].snr), bits(plain.stages[s][t].snr)) << name;
+            }
+        }
+    }
+
+    std::vector<std::string> refused = {"PLAIN", "avx", "fma ", "?"};
+    for (const std::string& name : table_names)
+        if (std::find(listed.begin(), listed.end(), name) == listed.end()) refused.push_back(name);
+    for (const std::string& name : refused) {
+        EXPECT_THROW(encode(name), qdp::Error) << name;
+    }
+}
 
 // Gains whose scaled samples all lie strictly between -4096 and 4096 need no
 // pass: the result must be the plain pass's, bit for bit, right up to the

@@ -17,49 +17,6 @@ double add_square_exact(double sum, double x) { return add_square(sum, x); }
 
 }  // namespace lanes
 
-const char* kernel_name(Kernel kernel) {
-    switch (kernel) {
-        case Kernel::plain: return "plain";
-        case Kernel::fma: return "fma";
-        case Kernel::avx2: return "avx2";
-        case Kernel::avx512: return "avx512";
-    }
-    return "?";
-}
-
-int kernel_width(Kernel kernel) {
-    switch (kernel) {
-        case Kernel::plain: return 1;
-        case Kernel::fma: return 1;
-        case Kernel::avx2: return 4;
-        case Kernel::avx512: return 8;
-    }
-    return 1;
-}
-
-bool kernel_available(Kernel kernel) {
-    // __builtin_cpu_supports also checks that the system saves the vector
-    // registers it names.
-    switch (kernel) {
-        case Kernel::plain: return true;
-        case Kernel::fma: return __builtin_cpu_supports("fma") && __builtin_cpu_supports("avx");
-        case Kernel::avx2: return __builtin_cpu_supports("fma") && __builtin_cpu_supports("avx2");
-        // The AVX-512 kernel keeps its integer lanes in AVX2 registers.
-        case Kernel::avx512:
-            return __builtin_cpu_supports("fma") && __builtin_cpu_supports("avx2") && __builtin_cpu_supports("avx512f");
-    }
-    return false;
-}
-
-std::vector<Kernel> available_kernels() {
-    std::vector<Kernel> kernels;
-    for (Kernel k : {Kernel::plain, Kernel::fma, Kernel::avx2, Kernel::avx512})
-        if (kernel_available(k)) kernels.push_back(k);
-    return kernels;
-}
-
-Kernel best_kernel() { return available_kernels().back(); }
-
 bool fast_gain(double factor) { return factor >= lanes::kMinGain && factor <= lanes::kMaxGain; }
 
 std::optional<Measure> measure_without_pass(std::int32_t samples, std::int16_t lowest, std::int16_t highest,
@@ -109,13 +66,9 @@ SampleRange sample_range(const Input& input) {
 }
 
 void run_task(Kernel kernel, lanes::Task& task) {
-    switch (kernel) {
-        case Kernel::fma: lanes::measure_fma(task); return;
-        case Kernel::avx2: lanes::measure_avx2(task); return;
-        case Kernel::avx512: lanes::measure_avx512(task); return;
-        case Kernel::plain: break;
-    }
-    throw std::invalid_argument("run_task: not a fast kernel");
+    const KernelEntry& entry = kernel_entry(kernel);
+    if (entry.measure == nullptr) throw std::invalid_argument("run_task: not a fast kernel");
+    entry.measure(task);
 }
 
 std::vector<GainGroup> gain_groups(std::size_t gains, std::size_t groups) {
@@ -306,15 +259,15 @@ struct Chunk {
 constexpr std::int32_t kWarmUp = 4096;
 
 // The codes of the samples of [first, first + count) at `factor` from
-// `level` into `packer`.
-void pack_codes(const Input& input, std::int32_t first, std::int32_t count, double factor, int level,
-                Packer& packer) {
+// `level` into `packer`, with the kernel's level track.
+void pack_codes(const KernelEntry& kernel, const Input& input, std::int32_t first, std::int32_t count, double factor,
+                int level, Packer& packer) {
     constexpr std::int32_t kStretch = 16384;
     std::array<std::int8_t, kStretch> differences;
     for (std::int32_t at = first; at < first + count; at += kStretch) {
         const std::int32_t n = std::min(kStretch, first + count - at);
-        level = lanes::differences_fma(input.first_sample() + 2 * static_cast<std::int64_t>(at), n, factor, level,
-                                       differences.data());
+        level = kernel.differences(input.first_sample() + 2 * static_cast<std::int64_t>(at), n, factor, level,
+                                   differences.data());
         packer.add(differences.data(), n);
     }
 }
@@ -328,8 +281,8 @@ void pack_codes(const Input& input, std::int32_t first, std::int32_t count, doub
 //  3. the escapes give each chunk's first bit; side by side, each writes its
 //     codes there, except the bytes it may share with its neighbours;
 //  4. in order, the shared bytes are put together.
-void encode_chunks(const Input& input, Emitter& emitter, double factor, std::size_t chunk_count,
-                   const RunItems& run) {
+void encode_chunks(const KernelEntry& kernel, const Input& input, Emitter& emitter, double factor,
+                   std::size_t chunk_count, const RunItems& run) {
     const std::int32_t n = input.samples();
     const std::uint8_t* samples = input.first_sample();
     std::vector<Chunk> chunks(chunk_count);
@@ -353,9 +306,9 @@ void encode_chunks(const Input& input, Emitter& emitter, double factor, std::siz
         if (k > 0) {
             const std::int32_t warm = std::min(kWarmUp, chunk.first);
             std::int64_t ignored = 0;
-            chunk.guess = lanes::levels_fma(at(chunk.first - warm), warm, factor, kStartLevel, &ignored);
+            chunk.guess = kernel.levels(at(chunk.first - warm), warm, factor, kStartLevel, &ignored);
         }
-        chunk.end = lanes::levels_fma(at(chunk.first), chunk.count, factor, chunk.guess, &chunk.escapes);
+        chunk.end = kernel.levels(at(chunk.first), chunk.count, factor, chunk.guess, &chunk.escapes);
     });
 
     int level = kStartLevel;
@@ -364,7 +317,7 @@ void encode_chunks(const Input& input, Emitter& emitter, double factor, std::siz
         chunk.start = level;
         if (chunk.guess != level) {
             chunk.escapes = 0;
-            chunk.end = lanes::levels_fma(at(chunk.first), chunk.count, factor, level, &chunk.escapes);
+            chunk.end = kernel.levels(at(chunk.first), chunk.count, factor, level, &chunk.escapes);
         }
         level = chunk.end;
         chunk.first_bit = bit;
@@ -376,7 +329,7 @@ void encode_chunks(const Input& input, Emitter& emitter, double factor, std::siz
         Chunk& chunk = chunks[k];
         Packer packer{emitter.output + chunk.first_bit / 8, &chunk.head};
         packer.pending_bits = static_cast<int>(chunk.first_bit % 8);
-        pack_codes(input, chunk.first, chunk.count, factor, chunk.start, packer);
+        pack_codes(kernel, input, chunk.first, chunk.count, factor, chunk.start, packer);
         packer.write_whole_bytes();
         if (packer.pending_bits > 0) {
             const auto partial = static_cast<std::uint8_t>(packer.pending << (8 - packer.pending_bits));
@@ -423,19 +376,19 @@ void encode_chunks(const Input& input, Emitter& emitter, double factor, std::siz
 
 void encode_payload(Kernel kernel, const Input& input, Emitter& emitter, double factor, std::size_t chunks,
                     const RunItems& run) {
-    if (kernel == Kernel::plain || !fast_gain(factor)) {
+    const KernelEntry& entry = kernel_entry(kernel);
+    if (entry.differences == nullptr || !fast_gain(factor)) {
         compress(input, emitter, factor);
         return;
     }
-    // Every fast kernel's machine has FMA; the level track is one gain's.
     const auto n = static_cast<std::size_t>(input.samples());
     if (chunks > 1 && n >= chunks) {
-        encode_chunks(input, emitter, factor, chunks, run);
+        encode_chunks(entry, input, emitter, factor, chunks, run);
         return;
     }
     emitter.reset();
     Packer packer{emitter.output};
-    pack_codes(input, 0, input.samples(), factor, kStartLevel, packer);
+    pack_codes(entry, input, 0, input.samples(), factor, kStartLevel, packer);
     packer.finish(emitter);
     emitter.flush();
 }

@@ -13,30 +13,10 @@
 #include <vector>
 
 #include "encoder/encoder.h"
+#include "encoder/kernels.h"
 #include "encoder/lanes.h"
 
 namespace qdp {
-
-enum class Kernel {
-    plain,   // the plain pass, one gain after another
-    fma,     // scalar doubles with fused multiply-add, one gain
-    avx2,    // four gains in an AVX2 vector
-    avx512,  // eight gains in an AVX-512 vector
-};
-
-const char* kernel_name(Kernel kernel);
-
-// The number of gains one pass of the kernel measures.
-int kernel_width(Kernel kernel);
-
-// Whether this processor (and system) can run the kernel.
-bool kernel_available(Kernel kernel);
-
-// Every kernel this machine can run, the plain one first.
-std::vector<Kernel> available_kernels();
-
-// The widest kernel this machine can run.
-Kernel best_kernel();
 
 // Whether the fast kernels take this gain; others go to the plain pass.
 bool fast_gain(double factor);

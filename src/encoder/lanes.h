@@ -65,7 +65,8 @@ inline constexpr double kMaxGain = 0x1p15;
 // double, compiled with the plain flags (defined in fastpass.cpp).
 double add_square_exact(double sum, double x);
 
-// The kernels. Each measures exactly its width of gains.
+// The kernels. Each measures exactly its width of gains; the table in
+// kernels.cpp names them and says which machines run them.
 void measure_fma(Task& task);     // width 1, scalar with fused multiply-add
 void measure_avx2(Task& task);    // width 4
 void measure_avx512(Task& task);  // width 8

@@ -11,21 +11,10 @@ namespace qdp {
 
 namespace {
 
-// What one pass over the samples costs with each kernel and part, in ns per
-// sample, as bench/pass_bench measured them on AMD Zen 4: about the same for
-// one gain as for the kernel's full width, so lanes are cheap and threads
-// are not. Only their ratios matter.
+// What one pass over the samples costs with the kernel and part (see the
+// kernel table).
 double pass_cost(Kernel kernel, lanes::Part part) {
-    struct Costs {
-        double all, signal, levels;
-    };
-    Costs costs{};
-    switch (kernel) {
-        case Kernel::plain: costs = {21.0, 21.0, 21.0}; break;
-        case Kernel::fma: costs = {12.3, 3.7, 9.4}; break;
-        case Kernel::avx2: costs = {11.6, 3.5, 9.1}; break;
-        case Kernel::avx512: costs = {14.6, 5.2, 11.2}; break;
-    }
+    const PassCosts& costs = kernel_entry(kernel).costs;
     switch (part) {
         case lanes::Part::all: return costs.all;
         case lanes::Part::signal: return costs.signal;
@@ -88,11 +77,13 @@ StagePlan plan_stage(std::size_t gains, unsigned threads, Kernel widest) {
     StagePlan best;
     if (widest == Kernel::plain || gains == 0) return best;
     double best_time = 0.0, best_work = 0.0;
-    for (Kernel kernel : available_kernels()) {
-        if (kernel == Kernel::plain || static_cast<int>(kernel) > static_cast<int>(widest)) continue;
-        const auto width = static_cast<std::size_t>(kernel_width(kernel));
+    // Every fast kernel this machine runs, up to `widest` in the table's order
+    // (Kernel is the row).
+    for (const KernelEntry& entry : kernel_table().first(static_cast<std::size_t>(widest) + 1)) {
+        if (entry.measure == nullptr || !entry.available()) continue;
+        const auto width = static_cast<std::size_t>(entry.width);
         for (bool split : {false, true}) {
-            const StagePlan plan{kernel, (gains + width - 1) / width, split};
+            const StagePlan plan{entry.kernel, (gains + width - 1) / width, split};
             const std::vector<StageTask> tasks = stage_tasks(gains, plan);
             const double time = finish_time(tasks, threads);
             double work = 0.0;
