@@ -27,7 +27,7 @@ constexpr std::int32_t kWarmUp = 1024;
 }  // namespace
 
 void measure_bounded(Kernel kernel, const Input& input, std::span<const double> gains, std::span<Measure> results,
-                     std::size_t pieces, const RunItems& run, double widen, BoundedCounts* counts,
+                     std::size_t pieces, const RunItems& run, BoundedCounts* counts,
                      const ExtraItems& extra) {
     if (kernel == Kernel::plain || results.size() != gains.size() ||
         !std::all_of(gains.begin(), gains.end(), fast_gain))
@@ -76,7 +76,7 @@ void measure_bounded(Kernel kernel, const Input& input, std::span<const double> 
             // A zero energy is exactly zero in both passes (every square is
             // at least the square of a normal double), so an infinite or NaN
             // SNR is the exact pass's.
-            result.error = std::isfinite(result.snr) ? widen * bounded_snr_error(n, result.snr) : 0.0;
+            result.error = std::isfinite(result.snr) ? bounded_snr_error(n, result.snr) : 0.0;
         }
     }
     if (counts != nullptr) {

@@ -51,8 +51,8 @@ struct BoundedCounts {
 
 // Measures every gain of `gains` (each a fast_gain()) with bounded passes:
 // results[i].sizeout is exactly measure(input, gains[i]).sizeout, and
-// results[i].snr lies within results[i].error of its SNR, times `widen`
-// (more than 1 only in tests). A non-finite SNR is exact, with error 0.
+// results[i].snr lies within results[i].error of its SNR. A non-finite SNR
+// is exact, with error 0.
 //
 // The gains go in groups of the kernel's width, the samples of each group in
 // `pieces` runs measured side by side through `run` (one after another when
@@ -66,7 +66,7 @@ struct ExtraItems {
 };
 
 void measure_bounded(Kernel kernel, const Input& input, std::span<const double> gains, std::span<Measure> results,
-                     std::size_t pieces, const RunItems& run, double widen = 1.0, BoundedCounts* counts = nullptr,
+                     std::size_t pieces, const RunItems& run, BoundedCounts* counts = nullptr,
                      const ExtraItems& extra = {});
 
 }  // namespace qdp

@@ -203,19 +203,11 @@ void FastEvaluator::evaluate_bounded(std::span<const double> gains, std::span<Me
     std::vector<Measure> bounded(fast.size());
     measure_bounded(kernel_, input_, fast, bounded, pieces,
                     [this](std::size_t count, const std::function<void(std::size_t)>& item) { run(count, item); },
-                    bounded_.widen, nullptr, extra);
+                    nullptr, extra);
     for (std::size_t k = 0; k < close.size(); ++k)
         exact_.emplace_back(std::bit_cast<std::uint64_t>(close[k]), measure_from(input_, exact_sums[k]));
     exact_passes_ += static_cast<std::int64_t>(close.size());
-    for (std::size_t k = 0; k < fast.size(); ++k) {
-        if (bounded_.widen != 1.0 && bounded[k].error > 0.0) {
-            // Tests only: anywhere within the (widened) bound, by the gain's bits.
-            const auto bits = std::bit_cast<std::uint64_t>(fast[k]);
-            const double shift = (bits & 1 ? 0.75 : -0.75) * static_cast<double>((bits >> 1) % 5) / 4.0;
-            bounded[k].snr += shift * bounded[k].error;
-        }
-        results[fast_index_[k]] = bounded[k];
-    }
+    for (std::size_t k = 0; k < fast.size(); ++k) results[fast_index_[k]] = bounded[k];
     for (std::size_t i = 0; i < gains.size(); ++i) current_.push_back({gains[i], results[i]});
     previous_.swap(current_);
 }

@@ -24,10 +24,6 @@ struct BoundedUse {
     // From this many samples on; below, a stage costs too little for the
     // bound's bookkeeping to pay.
     std::int32_t from_samples = 1 << 16;
-    // Only for tests, to make the search ask for exact passes often and to
-    // show that it must: widens every bound by this factor and then moves
-    // each bounded SNR by up to three quarters of its bound, up or down.
-    double widen = 1.0;
 };
 
 // The gains of a stage side by side: groups of gains, each group one pass of
