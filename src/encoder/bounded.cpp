@@ -57,7 +57,8 @@ void measure_bounded(Kernel kernel, const Input& input, std::span<const double> 
     };
     Levels start;
     start.fill(kStartLevel);
-    const TrackedPieces<Levels, LaneSums> tracked = track_in_pieces<Levels, LaneSums>(cut, start, track, run_with_extra);
+    const TrackedPieces<Levels, LaneSums> tracked =
+        track_in_pieces<Levels, LaneSums>(cut, start, track, run_with_extra);
 
     for (std::size_t g = 0; g < groups.size(); ++g) {
         const GainGroup& group = groups[g];
