@@ -10,7 +10,7 @@
 // the exact one (both are within about n units in the last place of the true
 // sum, for n samples), and so does the SNR derived from it. Where the bound
 // leaves a printed digit or a decision open, the search asks for the exact
-// pass (see search in qdpack.h): rarely, but always when two gains a unit in
+// pass (see search in search.h): rarely, but always when two gains a unit in
 // the last place apart are compared, since their SNRs differ only in the
 // last digits. The level track, and with it the payload size, is exact.
 #pragma once
