@@ -13,6 +13,7 @@
 #include <functional>
 #include <limits>
 #include <optional>
+#include <span>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -477,7 +478,7 @@ TEST_P(Differential, BoundedPassesHaveExactSizesAndSnrsWithinTheirBounds) {
                 std::vector<qdp::Measure> results(gains.size());
                 qdp::BoundedCounts counts;
                 qdp::measure_bounded(GetParam(), input, gains, results, pieces, pooled ? on_pool : qdp::RunItems{},
-                                     1.0, &counts);
+                                     &counts);
                 retracked += counts.retracked;
                 for (std::size_t i = 0; i < gains.size(); ++i) {
                     const std::string what = std::string(in.name) + " at " + std::to_string(gains[i]) + ", " +
@@ -497,6 +498,32 @@ TEST_P(Differential, BoundedPassesHaveExactSizesAndSnrsWithinTheirBounds) {
     EXPECT_GT(retracked, 0) << "no piece started from a wrong guess";
 }
 
+// Bounded results made worse than a FastEvaluator's: every bound widened by
+// a factor, and each bounded SNR moved by up to three quarters of it, up or
+// down by the gain's bits (the same for the same gain), so that the search
+// must ask for exact passes often, and the tests can show that it must.
+class WidenedBounds : public qdp::Evaluator {
+public:
+    WidenedBounds(qdp::Evaluator& inner, double widen) : inner_(inner), widen_(widen) {}
+    void evaluate(std::span<const double> gains, std::span<qdp::Measure> results) override {
+        inner_.evaluate(gains, results);
+        if (widen_ == 1.0) return;
+        for (std::size_t i = 0; i < gains.size(); ++i) {
+            qdp::Measure& m = results[i];
+            if (m.error == 0.0) continue;
+            m.error *= widen_;
+            const std::uint64_t gain = bits(gains[i]);
+            const double shift = (gain & 1 ? 0.75 : -0.75) * static_cast<double>((gain >> 1) % 5) / 4.0;
+            m.snr += shift * m.error;
+        }
+    }
+    qdp::Measure exact(double gain) override { return inner_.exact(gain); }
+
+private:
+    qdp::Evaluator& inner_;
+    double widen_;
+};
+
 // A search of bounded passes prints and chooses what the plain search does,
 // also when the bounds are widened so far that it must ask for many exact
 // passes: its refinements are what keep it right.
@@ -514,9 +541,10 @@ TEST_P(Differential, SearchesWithBoundedPassesReportWhatThePlainSearchReports) {
             for (unsigned threads : {1u, 3u}) {
                 const std::string what =
                     std::string(in.name) + ", bounds x" + std::to_string(widen) + ", " + std::to_string(threads) + " threads";
-                qdp::FastEvaluator evaluator(input, threads, GetParam(), qdp::BoundedUse{0, widen});
+                qdp::FastEvaluator evaluator(input, threads, GetParam(), qdp::BoundedUse{0});
+                WidenedBounds widened(evaluator, widen);
                 qdp::SearchResult fast;
-                EXPECT_EQ(qdptest::search_report(evaluator, &fast), plain_lines) << what;
+                EXPECT_EQ(qdptest::search_report(widened, &fast), plain_lines) << what;
                 EXPECT_EQ(bits(fast.bestfactor), bits(plain.bestfactor)) << what;
                 // Bounds this wide leave most printed digits open, where a
                 // pass was needed at all (not where every result is known

@@ -223,6 +223,37 @@ TEST(Search, BoundedResultsDecideOnlyWhereTheirBoundsDo) {
     }
 }
 
+TEST(Search, BoundedComparisonsAreCertainOnlyWhereEveryExactValueAgrees) {
+    using qdp::Certainly;
+    const double nan = std::numeric_limits<double>::quiet_NaN();
+    struct Case {
+        qdp::Bounded a, b;
+        Certainly greater;
+    };
+    const Case cases[] = {
+        {{5.0, 0.0}, {4.0, 0.0}, Certainly::yes},
+        // Equal exact values: not greater, so the first of them stays.
+        {{5.0, 0.0}, {5.0, 0.0}, Certainly::no},
+        {{5.0, 0.1}, {4.0, 0.1}, Certainly::yes},
+        {{4.0, 0.1}, {5.0, 0.1}, Certainly::no},
+        // Overlapping or touching bounds: the exact values may be equal.
+        {{5.0, 0.1}, {5.05, 0.0}, Certainly::open},
+        {{5.0, 0.5}, {4.0, 0.5}, Certainly::open},
+        {{5.0, 0.0}, {4.0, 1.0}, Certainly::open},
+        // A NaN is greater than nothing, and nothing than a NaN.
+        {{nan, 0.0}, {0.0, 0.0}, Certainly::no},
+        {{5.0, 0.1}, {nan, 0.0}, Certainly::no},
+        {{std::numeric_limits<double>::infinity(), 0.0}, {5.0, 0.1}, Certainly::yes},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(qdp::greater(c.a, c.b), c.greater)
+            << c.a.value << " +- " << c.a.error << " > " << c.b.value << " +- " << c.b.error;
+    // The change between stages: its size, within both bounds.
+    const qdp::Bounded change = qdp::distance({5.0, 0.25}, {7.5, 0.5});
+    EXPECT_EQ(change.value, 2.5);
+    EXPECT_EQ(change.error, 0.75);
+}
+
 TEST(Report, LinesAreFormattedAsPrintfWould) {
     EXPECT_EQ(qdp::progress_line({0.125, 12.3456, 4321}), "factor: 0.12\tsnr: 12.346\tsize: 4321\n");
     EXPECT_EQ(qdp::final_lines(1.189207115002721, 13.506), "final factor: 1.19\nfinal snr: 13.51\n");

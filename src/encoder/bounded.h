@@ -10,7 +10,7 @@
 // the exact one (both are within about n units in the last place of the true
 // sum, for n samples), and so does the SNR derived from it. Where the bound
 // leaves a printed digit or a decision open, the search asks for the exact
-// pass (see search in qdpack.h): rarely, but always when two gains a unit in
+// pass (see search in search.h): rarely, but always when two gains a unit in
 // the last place apart are compared, since their SNRs differ only in the
 // last digits. The level track, and with it the payload size, is exact.
 #pragma once
@@ -51,8 +51,8 @@ struct BoundedCounts {
 
 // Measures every gain of `gains` (each a fast_gain()) with bounded passes:
 // results[i].sizeout is exactly measure(input, gains[i]).sizeout, and
-// results[i].snr lies within results[i].error of its SNR, times `widen`
-// (more than 1 only in tests). A non-finite SNR is exact, with error 0.
+// results[i].snr lies within results[i].error of its SNR. A non-finite SNR
+// is exact, with error 0.
 //
 // The gains go in groups of the kernel's width, the samples of each group in
 // `pieces` runs measured side by side through `run` (one after another when
@@ -66,7 +66,7 @@ struct ExtraItems {
 };
 
 void measure_bounded(Kernel kernel, const Input& input, std::span<const double> gains, std::span<Measure> results,
-                     std::size_t pieces, const RunItems& run, double widen = 1.0, BoundedCounts* counts = nullptr,
+                     std::size_t pieces, const RunItems& run, BoundedCounts* counts = nullptr,
                      const ExtraItems& extra = {});
 
 }  // namespace qdp

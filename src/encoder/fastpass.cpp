@@ -8,6 +8,7 @@
 #include <stdexcept>
 
 #include "encoder/lanes.h"
+#include "encoder/pieces.h"
 
 namespace qdp {
 
@@ -235,27 +236,20 @@ struct Packer {
     }
 };
 
-// One chunk of the final pass: its samples, the level it starts from, and
-// the number of its escaped codes (which fixes where the next one starts).
-struct Chunk {
-    std::int32_t first = 0;
-    std::int32_t count = 0;
-    int guess = kStartLevel;  // the start level assumed before it was known
-    int start = kStartLevel;  // the start level
-    int end = kStartLevel;    // the level after its last sample
-    std::int64_t escapes = 0;
+// Where a chunk of the final pass writes: the bits it has in its first byte
+// and, if that is another one, in its last unfinished byte (the others
+// zero).
+struct ChunkBytes {
     std::int64_t first_bit = 0;  // where its codes begin in the payload
-    // The bits it has in its first byte and, if that is another one, in its
-    // last unfinished byte (the others zero).
+    std::int64_t end_bit = 0;    // and where they end
     std::uint8_t head = 0;
     std::uint8_t tail = 0;
     bool has_tail = false;
 };
 
 // Samples a chunk's level track runs before the chunk to guess its start
-// level: tracks from different levels meet as soon as both reach the target,
-// so a few thousand samples make a wrong guess (which costs the chunk's track
-// again) very rare in sound; any input stays exact, only slower.
+// level: a few thousand make a wrong guess (which costs the chunk's track
+// again) very rare in sound.
 constexpr std::int32_t kWarmUp = 4096;
 
 // The codes of the samples of [first, first + count) at `factor` from
@@ -272,64 +266,37 @@ void pack_codes(const KernelEntry& kernel, const Input& input, std::int32_t firs
     }
 }
 
-// The final pass cut into chunks that run side by side. The level track is
-// the only state carried from sample to sample, so:
-//  1. side by side, each chunk guesses its start level from a warm-up run
-//     and tracks its levels from there, counting its escaped codes;
-//  2. in order, each chunk whose guess was not the level its predecessor
-//     ended on tracks again from the right one (rare);
-//  3. the escapes give each chunk's first bit; side by side, each writes its
+// The final pass cut into chunks that run side by side (see pieces.h):
+//  1. side by side, each chunk tracks its levels from a guessed start level,
+//     counting its escaped codes, and, in order, a wrong guess is tracked
+//     again from the right level;
+//  2. the escapes give each chunk's first bit; side by side, each writes its
 //     codes there, except the bytes it may share with its neighbours;
-//  4. in order, the shared bytes are put together.
+//  3. in order, the shared bytes are put together.
 void encode_chunks(const KernelEntry& kernel, const Input& input, Emitter& emitter, double factor,
                    std::size_t chunk_count, const RunItems& run) {
-    const std::int32_t n = input.samples();
     const std::uint8_t* samples = input.first_sample();
-    std::vector<Chunk> chunks(chunk_count);
-    for (std::size_t k = 0; k < chunk_count; ++k) {
-        chunks[k].first = static_cast<std::int32_t>(static_cast<std::int64_t>(n) * static_cast<std::int64_t>(k) /
-                                                    static_cast<std::int64_t>(chunk_count));
-        const auto last = static_cast<std::int32_t>(static_cast<std::int64_t>(n) * static_cast<std::int64_t>(k + 1) /
-                                                    static_cast<std::int64_t>(chunk_count));
-        chunks[k].count = last - chunks[k].first;
-    }
-    const auto each = [&](const std::function<void(std::size_t)>& item) {
-        if (run)
-            run(chunk_count, item);
-        else
-            for (std::size_t k = 0; k < chunk_count; ++k) item(k);
+    const auto track = [&](std::size_t, std::int32_t first, std::int32_t count, int& level, std::int64_t& escapes) {
+        level = kernel.levels(samples + 2 * static_cast<std::int64_t>(first), count, factor, level, &escapes);
     };
-    const auto at = [&](std::int32_t sample) { return samples + 2 * static_cast<std::int64_t>(sample); };
+    const TrackedPieces<int, std::int64_t> tracked = track_in_pieces<int, std::int64_t>(
+        PieceCut{input.samples(), 1, chunk_count, kWarmUp}, kStartLevel, track, run);
+    const auto& pieces = tracked.pieces;
 
-    each([&](std::size_t k) {
-        Chunk& chunk = chunks[k];
-        if (k > 0) {
-            const std::int32_t warm = std::min(kWarmUp, chunk.first);
-            std::int64_t ignored = 0;
-            chunk.guess = kernel.levels(at(chunk.first - warm), warm, factor, kStartLevel, &ignored);
-        }
-        chunk.end = kernel.levels(at(chunk.first), chunk.count, factor, chunk.guess, &chunk.escapes);
-    });
-
-    int level = kStartLevel;
+    std::vector<ChunkBytes> chunks(chunk_count);
     std::int64_t bit = 0;
-    for (Chunk& chunk : chunks) {
-        chunk.start = level;
-        if (chunk.guess != level) {
-            chunk.escapes = 0;
-            chunk.end = kernel.levels(at(chunk.first), chunk.count, factor, level, &chunk.escapes);
-        }
-        level = chunk.end;
-        chunk.first_bit = bit;
-        bit += 2 * static_cast<std::int64_t>(chunk.count) + 2 * chunk.escapes;
+    for (std::size_t k = 0; k < chunk_count; ++k) {
+        chunks[k].first_bit = bit;
+        bit += 2 * static_cast<std::int64_t>(pieces[k].count) + 2 * pieces[k].result;
+        chunks[k].end_bit = bit;
     }
     const std::int64_t total_bits = bit;
 
-    each([&](std::size_t k) {
-        Chunk& chunk = chunks[k];
+    run_items(run, chunk_count, [&](std::size_t k) {
+        ChunkBytes& chunk = chunks[k];
         Packer packer{emitter.output + chunk.first_bit / 8, &chunk.head};
         packer.pending_bits = static_cast<int>(chunk.first_bit % 8);
-        pack_codes(kernel, input, chunk.first, chunk.count, factor, chunk.start, packer);
+        pack_codes(kernel, input, pieces[k].first, pieces[k].count, factor, pieces[k].start, packer);
         packer.write_whole_bytes();
         if (packer.pending_bits > 0) {
             const auto partial = static_cast<std::uint8_t>(packer.pending << (8 - packer.pending_bits));
@@ -354,9 +321,9 @@ void encode_chunks(const KernelEntry& kernel, const Input& input, Emitter& emitt
         }
         value = static_cast<std::uint8_t>(value | bits);
     };
-    for (const Chunk& chunk : chunks) {
+    for (const ChunkBytes& chunk : chunks) {
         merge(chunk.first_bit / 8, chunk.head);
-        if (chunk.has_tail) merge((chunk.first_bit + 2 * chunk.count + 2 * chunk.escapes) / 8, chunk.tail);
+        if (chunk.has_tail) merge(chunk.end_bit / 8, chunk.tail);
     }
     emitter.sizeout = static_cast<std::int32_t>(total_bits / 8);
     const int left = static_cast<int>(total_bits % 8);

@@ -85,6 +85,14 @@ void measure_group(Kernel kernel, const Input& input, std::span<const double> ga
 // and returns when all are done.
 using RunItems = std::function<void(std::size_t count, const std::function<void(std::size_t)>& item)>;
 
+// Runs the items through `run`, or one after another when it is empty.
+inline void run_items(const RunItems& run, std::size_t count, const std::function<void(std::size_t)>& item) {
+    if (run)
+        run(count, item);
+    else
+        for (std::size_t k = 0; k < count; ++k) item(k);
+}
+
 // The same as compress(input, emitter, factor) for the payload; the SNR is
 // not computed. A fast kernel tracks the levels, the emitter writes.
 //

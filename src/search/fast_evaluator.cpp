@@ -105,15 +105,15 @@ FastEvaluator::FastEvaluator(const Input& input, unsigned threads, Kernel kernel
 FastEvaluator::~FastEvaluator() = default;
 
 void FastEvaluator::evaluate(std::span<const double> gains, std::span<Measure> results) {
-    // The gains the fast kernels take; any others get the plain pass.
-    // Short names for the scratch kept across stages.
-    std::vector<double>& fast = fast_;
-    std::vector<std::size_t>& fast_index = fast_index_;
-    std::vector<std::size_t>& plain_index = plain_index_;
+    // The gains the fast kernels take; any others get the plain pass. The
+    // lists are scratch kept across stages, handed on as arguments.
+    Unknown& unknown = unknown_;
+    std::vector<double>& fast = unknown.fast;
+    std::vector<std::size_t>& fast_index = unknown.fast_index;
+    std::vector<std::size_t>& plain_index = unknown.plain_index;
     fast.clear();
     fast_index.clear();
     plain_index.clear();
-    current_.clear();
     for (std::size_t i = 0; i < gains.size(); ++i) {
         // Known already, or known without a pass.
         const auto same = std::find_if(previous_.begin(), previous_.end(), [&](const SearchTrial& trial) {
@@ -136,7 +136,7 @@ void FastEvaluator::evaluate(std::span<const double> gains, std::span<Measure> r
     }
     if (kernel_ != Kernel::plain && plain_index.empty() && !fast.empty() &&
         input_.samples() >= bounded_.from_samples) {
-        evaluate_bounded(gains, results);
+        evaluate_bounded(gains, unknown, results);
         return;
     }
     const bool inline_stage =
@@ -174,12 +174,12 @@ void FastEvaluator::evaluate(std::span<const double> gains, std::span<Measure> r
     }
     for (std::size_t k = 0; k < fast.size(); ++k) results[fast_index[k]] = measure_from(input_, sums[k]);
     for (std::int64_t s : slow) slow_steps_ += s;
-    for (std::size_t i = 0; i < gains.size(); ++i) current_.push_back({gains[i], results[i]});
-    previous_.swap(current_);
+    remember(gains, results);
 }
 
-void FastEvaluator::evaluate_bounded(std::span<const double> gains, std::span<Measure> results) {
-    const std::vector<double>& fast = fast_;
+void FastEvaluator::evaluate_bounded(std::span<const double> gains, const Unknown& unknown,
+                                     std::span<Measure> results) {
+    const std::vector<double>& fast = unknown.fast;
     // Pieces enough for every thread to have a few, so that one slowed by
     // others does not hold up the rest; long enough that the warm-up before
     // each is a small part of it.
@@ -188,30 +188,27 @@ void FastEvaluator::evaluate_bounded(std::span<const double> gains, std::span<Me
     const std::size_t wanted = threads_ == 1 ? 1 : (3 * threads_ + groups - 1) / groups;
     const std::size_t pieces =
         std::max<std::size_t>(1, std::min<std::size_t>(wanted, static_cast<std::size_t>(input_.samples() / 32768)));
-    const std::vector<double> close = foreseen_exact(gains);
+    const std::vector<double> close = foreseen_exact(gains, fast);
     std::vector<PassSums> exact_sums;
     const ExtraItems extra = exact_items(close, exact_sums);
     std::vector<Measure> bounded(fast.size());
     measure_bounded(kernel_, input_, fast, bounded, pieces,
                     [this](std::size_t count, const std::function<void(std::size_t)>& item) { run(count, item); },
-                    bounded_.widen, nullptr, extra);
+                    nullptr, extra);
     for (std::size_t k = 0; k < close.size(); ++k)
         exact_.emplace_back(std::bit_cast<std::uint64_t>(close[k]), measure_from(input_, exact_sums[k]));
     exact_passes_ += static_cast<std::int64_t>(close.size());
-    for (std::size_t k = 0; k < fast.size(); ++k) {
-        if (bounded_.widen != 1.0 && bounded[k].error > 0.0) {
-            // Tests only: anywhere within the (widened) bound, by the gain's bits.
-            const auto bits = std::bit_cast<std::uint64_t>(fast[k]);
-            const double shift = (bits & 1 ? 0.75 : -0.75) * static_cast<double>((bits >> 1) % 5) / 4.0;
-            bounded[k].snr += shift * bounded[k].error;
-        }
-        results[fast_index_[k]] = bounded[k];
-    }
+    for (std::size_t k = 0; k < fast.size(); ++k) results[unknown.fast_index[k]] = bounded[k];
+    remember(gains, results);
+}
+
+void FastEvaluator::remember(std::span<const double> gains, std::span<const Measure> results) {
+    current_.clear();
     for (std::size_t i = 0; i < gains.size(); ++i) current_.push_back({gains[i], results[i]});
     previous_.swap(current_);
 }
 
-std::vector<double> FastEvaluator::foreseen_exact(std::span<const double> gains) const {
+std::vector<double> FastEvaluator::foreseen_exact(std::span<const double> gains, std::span<const double> fast) const {
     // The search compares each gain with the best one so far: at first the
     // centre, the best of the stage before. A gain within 2^-40 of it (the
     // stage reaches the centre by its products, which may miss it by a unit
@@ -232,7 +229,7 @@ std::vector<double> FastEvaluator::foreseen_exact(std::span<const double> gains)
     const SearchTrial* centre = nullptr;
     for (const SearchTrial& trial : previous_)
         if (centre == nullptr || trial.result.snr > centre->result.snr) centre = &trial;
-    for (double gain : fast_) {
+    for (double gain : fast) {
         for (double other : gains)
             if (near(gain, other)) want(gain), want(other);
         if (centre != nullptr && near(gain, centre->factor)) want(gain), want(centre->factor);

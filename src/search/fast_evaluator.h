@@ -24,10 +24,6 @@ struct BoundedUse {
     // From this many samples on; below, a stage costs too little for the
     // bound's bookkeeping to pay.
     std::int32_t from_samples = 1 << 16;
-    // Only for tests, to make the search ask for exact passes often and to
-    // show that it must: widens every bound by this factor and then moves
-    // each bounded SNR by up to three quarters of its bound, up or down.
-    double widen = 1.0;
 };
 
 // The gains of a stage side by side: groups of gains, each group one pass of
@@ -67,16 +63,25 @@ private:
     // Exact results of gains measured with bounded passes, by their bits.
     std::vector<std::pair<std::uint64_t, Measure>> exact_;
     const Measure* known_exactly(double gain) const;
-    // A stage of fast gains (fast_) measured with bounded passes.
-    void evaluate_bounded(std::span<const double> gains, std::span<Measure> results);
-    // The gains whose exact passes the search will want for this stage.
-    std::vector<double> foreseen_exact(std::span<const double> gains) const;
+    // The gains of a stage that still need a pass: those the fast kernels
+    // take, with their places in the stage, and the places of the others.
+    struct Unknown {
+        std::vector<double> fast;
+        std::vector<std::size_t> fast_index, plain_index;
+    };
+    // A stage whose unknown gains are all fast ones, measured with bounded
+    // passes.
+    void evaluate_bounded(std::span<const double> gains, const Unknown& unknown, std::span<Measure> results);
+    // The gains whose exact passes the search will want for a stage of
+    // `gains`, of which `fast` still need a pass.
+    std::vector<double> foreseen_exact(std::span<const double> gains, std::span<const double> fast) const;
     // The exact passes at `gains`, into `sums`, as items that run side by side.
     ExtraItems exact_items(const std::vector<double>& gains, std::vector<PassSums>& sums);
-    // Scratch for a stage, kept so that a short input's many small stages
+    // Keeps a stage's results for the next one.
+    void remember(std::span<const double> gains, std::span<const Measure> results);
+    // Scratch for evaluate, kept so that a short input's many small stages
     // do not spend their time allocating.
-    std::vector<double> fast_;
-    std::vector<std::size_t> fast_index_, plain_index_;
+    Unknown unknown_;
     std::vector<PassSums> sums_;
     std::vector<std::int64_t> slow_;
     // The previous stage's gains and results: the next stage's centre is

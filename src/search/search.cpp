@@ -33,31 +33,51 @@ std::string format(const char* pattern, Args... args) {
     return text;
 }
 
-// Whether every value within `error` of `snr` prints alike with `pattern`.
-// Correctly rounded printing is monotone, so the two ends decide. (The ends
-// are rounded to double; the bounds are far wider than that.)
-bool prints_alike(const char* pattern, double snr, double error) {
-    return error == 0.0 || format(pattern, snr - error) == format(pattern, snr + error);
+// Whether the printed text is certain: every value within the bound prints
+// alike with `pattern`. Correctly rounded printing is monotone, so the two
+// ends decide. (The ends are rounded to double; the bounds are far wider
+// than that.)
+bool prints_alike(const char* pattern, Bounded x) {
+    return x.error == 0.0 || format(pattern, x.value - x.error) == format(pattern, x.value + x.error);
 }
 
+bool same_bits(double a, double b) { return std::bit_cast<std::uint64_t>(a) == std::bit_cast<std::uint64_t>(b); }
+
 }  // namespace
+
+Certainly greater(Bounded a, Bounded b) {
+    if (std::isnan(a.value) || std::isnan(b.value)) return Certainly::no;
+    if (a.error == 0.0 && b.error == 0.0) return a.value > b.value ? Certainly::yes : Certainly::no;
+    if (a.value - a.error > b.value + b.error) return Certainly::yes;
+    if (a.value + a.error < b.value - b.error) return Certainly::no;
+    return Certainly::open;
+}
+
+Bounded distance(Bounded a, Bounded b) {
+    return {std::fabs(static_cast<double>(static_cast<long double>(a.value) - b.value)), a.error + b.error};
+}
 
 SearchResult search(Evaluator& evaluator, const std::function<void(const SearchTrial&)>& on_trial) {
     SearchState s;
     SearchResult result;
     std::vector<Measure> measures;
-    // How far bestsnr and lastsnr may lie from the exact passes' results: 0
-    // for exact ones (and for the start values, which come from no pass).
-    double best_error = 0.0, last_error = 0.0;
-    const auto refine_best = [&] {
-        if (best_error == 0.0) return;
-        s.bestsnr = evaluator.exact(s.bestfactor).snr;
-        best_error = 0.0;
+    // Where bounded SNRs leave an answer open, the exact passes behind them
+    // settle it: `answer` is asked again once `make_exact` has made them
+    // exact. Elsewhere the bounded answer is the exact one.
+    const auto decide = [](const auto& answer, const auto& make_exact) {
+        Certainly certainly = answer();
+        if (certainly == Certainly::open) {
+            make_exact();
+            certainly = answer();
+        }
+        return certainly == Certainly::yes;
+    };
+    const auto make_exact = [&](double gain, Bounded& snr) {
+        if (snr.error > 0.0) snr = {evaluator.exact(gain).snr, 0.0};
     };
     for (;;) {
         s.center = s.bestfactor;
         s.lastsnr = s.bestsnr;
-        last_error = best_error;
         s.span = pow_rounded(s.step, 8.0);
         const std::vector<double> gains = sweep_gains(s.center, s.span, s.step);
         measures.assign(gains.size(), Measure{});
@@ -67,48 +87,45 @@ SearchResult search(Evaluator& evaluator, const std::function<void(const SearchT
         for (std::size_t i = 0; i < gains.size(); ++i) {
             s.factor = gains[i];
             Measure m = measures[i];
-            if (!prints_alike("%.3f", m.snr, m.error)) m = evaluator.exact(s.factor);
-            // Where the bounds overlap, only the exact results can tell
-            // which is greater (they may be equal). A NaN compares false
-            // either way, and so does the best gain itself, tried again as
-            // the next stage's centre: a pass at the same gain is the same.
-            const bool bounded = m.error > 0.0 || best_error > 0.0;
-            const bool same_gain = std::bit_cast<std::uint64_t>(s.factor) == std::bit_cast<std::uint64_t>(s.bestfactor);
-            if (bounded && !same_gain && !std::isnan(m.snr) && !(m.snr - m.error > s.bestsnr + best_error) &&
-                !(m.snr + m.error < s.bestsnr - best_error)) {
+            const auto make_trial_exact = [&] {
                 if (m.error > 0.0) m = evaluator.exact(s.factor);
-                refine_best();
-            }
+            };
+            // The progress line's three decimals.
+            if (!prints_alike("%.3f", bounded_snr(m))) make_trial_exact();
+            // Strictly greater keeps the best: the first of equal SNRs stays,
+            // and a NaN (a pass with neither signal nor noise) never wins.
+            // The best gain itself, tried again as the next stage's centre,
+            // is the same pass, not a greater one.
+            const bool better = !same_bits(s.factor, s.bestfactor) &&
+                                decide([&] { return greater(bounded_snr(m), s.bestsnr); },
+                                       [&] {
+                                           make_trial_exact();
+                                           make_exact(s.bestfactor, s.bestsnr);
+                                       });
             const SearchTrial trial{s.factor, m};
             stage.push_back(trial);
             if (on_trial) on_trial(trial);
-            // Strictly greater: the first of equal SNRs stays, and a NaN
-            // (a pass with neither signal nor noise) never wins.
-            if (trial.result.snr > s.bestsnr) {
-                s.bestsnr = trial.result.snr;
+            if (better) {
+                s.bestsnr = bounded_snr(m);
                 s.bestfactor = s.factor;
-                best_error = trial.result.error;
             }
         }
         s.step = pow_rounded(s.step, 0.125);
         // An exact reproduction cannot be beaten.
-        if (std::isinf(s.bestsnr)) break;
-        // The difference is carried with a 64-bit significand and rounded to
-        // double on its way into fabs.
-        double change = static_cast<double>(static_cast<long double>(s.bestsnr) - s.lastsnr);
-        if (const double slack = best_error + last_error;
-            slack > 0.0 && !(std::fabs(change) - slack > 0.01) && !(std::fabs(change) + slack < 0.01)) {
-            refine_best();
-            // lastsnr is the result at the stage's centre.
-            if (last_error > 0.0) s.lastsnr = evaluator.exact(s.center).snr;
-            last_error = 0.0;
-            change = static_cast<double>(static_cast<long double>(s.bestsnr) - s.lastsnr);
-        }
-        if (!(std::fabs(change) > 0.01)) break;
+        if (std::isinf(s.bestsnr.value)) break;
+        // Another stage only while the best SNR moves by more than 0.01 dB;
+        // lastsnr is the result at the stage's centre.
+        const bool moved = decide([&] { return greater(distance(s.bestsnr, s.lastsnr), Bounded{0.01, 0.0}); },
+                                  [&] {
+                                      make_exact(s.bestfactor, s.bestsnr);
+                                      make_exact(s.center, s.lastsnr);
+                                  });
+        if (!moved) break;
     }
-    if (!prints_alike("%.2f", s.bestsnr, best_error)) refine_best();
+    // The final line's two decimals.
+    if (!prints_alike("%.2f", s.bestsnr)) make_exact(s.bestfactor, s.bestsnr);
     result.bestfactor = s.bestfactor;
-    result.bestsnr = s.bestsnr;
+    result.bestsnr = s.bestsnr.value;
     return result;
 }
 

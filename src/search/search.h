@@ -14,11 +14,35 @@
 
 namespace qdp {
 
+// A value known to within a bound: the exact one lies within `error` of
+// `value`; with error 0 it is the exact one.
+struct Bounded {
+    double value = 0.0;
+    double error = 0.0;
+};
+
+// A pass's SNR as the evaluator gave it.
+inline Bounded bounded_snr(const Measure& m) { return {m.snr, m.error}; }
+
+// What bounded values tell of a question: certainly yes, certainly no, or
+// open, where only the exact values can tell.
+enum class Certainly { yes, no, open };
+
+// Whether a > b. Nothing is greater than a NaN, nor a NaN than anything.
+// Where the bounds overlap or touch, the exact values may even be equal:
+// open. (The ends are rounded to double; the bounds are far wider than
+// that.)
+Certainly greater(Bounded a, Bounded b);
+
+// |a - b|: the difference carried with a 64-bit significand and rounded to
+// double, within the sum of the bounds.
+Bounded distance(Bounded a, Bounded b);
+
 // The gain search's variables.
 struct SearchState {
     double bestfactor = 1.0;
-    double bestsnr = 0.0;
-    double lastsnr = 0.0;  // bestsnr as the stage began
+    Bounded bestsnr;
+    Bounded lastsnr;  // bestsnr as the stage began
     double step = 2.0;     // ratio between neighbouring gains
     double span = 0.0;     // step^8
     double center = 0.0;   // bestfactor as the stage began
