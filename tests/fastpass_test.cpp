@@ -654,6 +654,30 @@ TEST(BoundedSearch, TheConverterWritesWhatThePlainConverterWrites) {
     }
 }
 
+// The bounds are what make bounded passes pay: one too loose leaves printed
+// digits and comparisons open, and the search runs an exact pass for each,
+// its results still right, only several times slower. A tone long enough
+// for bounded passes needs none today; a bound 10^5 times looser needs 3,
+// 10^6 times 39.
+TEST(BoundedSearch, ATonesSearchNeedsFewExactPasses) {
+    if (qdp::best_kernel() == Kernel::plain) GTEST_SKIP() << "no fast kernel on this machine";
+    std::vector<std::int16_t> tone(70'000);
+    for (std::size_t i = 0; i < tone.size(); ++i)
+        tone[i] = static_cast<std::int16_t>(std::lround(12000.0 * std::sin(static_cast<double>(i) * 0.1253)));
+    const Bytes file = qdptest::wav_bytes(tone);
+    const qdp::Input input{file.data(), static_cast<std::int32_t>(file.size())};
+    for (unsigned threads : {1u, 4u}) {
+        qdp::FastEvaluator evaluator(input, threads);
+        qdp::search(evaluator);
+        EXPECT_LE(evaluator.exact_passes(), 4) << threads << " threads";
+    }
+    // The search does measure this tone with bounded passes: widened bounds
+    // make it ask for many exact ones.
+    qdp::FastEvaluator widened(input, 1, qdp::best_kernel(), {.widen = 1e6});
+    qdp::search(widened);
+    EXPECT_GT(widened.exact_passes(), 20);
+}
+
 TEST(ThreadPool, RunsEveryItemOnceAndPassesOnTheFirstFailure) {
     for (unsigned threads : {1u, 2u, 7u}) {
         qdp::ThreadPool pool(threads);
