@@ -288,16 +288,36 @@ TEST_P(Differential, ScaledSamplesNearMidpointsAndExtremes) {
     EXPECT_GT(total.c_double_rounded, 800 / kScale);
 }
 
+// A mined case in lane `lane` and other work in the others, gains and start
+// states of the random kind (from `others`, so that the mining draws what it
+// did). A kernel that handled one lane's rare step with another lane's
+// values, or redid the wrong lanes, shows only where the lanes differ; the
+// caller moves its case from lane to lane.
+std::vector<Start> case_in_lane(const Start& mined, std::size_t lane, int width, qdptest::Lcg& others) {
+    std::vector<Start> starts;
+    for (std::size_t k = 0; k < static_cast<std::size_t>(width); ++k) {
+        if (k == lane) {
+            starts.push_back(mined);
+            continue;
+        }
+        const auto sum = [&] {
+            return std::ldexp(random_significand(others), static_cast<int>(others.next() % 80) - 20);
+        };
+        starts.push_back({random_gain(others), sum(), sum(), static_cast<int>(others.next() % 16)});
+    }
+    return starts;
+}
+
 TEST_P(Differential, SumsAndLevelErrorsNearMidpointsAndPowersOfTwo) {
     // One-sample passes from start states chosen so that a sum, with its
     // 64-bit roundings, lands on or near a midpoint or a power of two (where
     // the interval below is half as wide), or so that the level error does.
-    qdptest::Lcg random(5);
+    qdptest::Lcg random(5), others(6);
     Comparison total;
     // Mined until enough cases where the double rounding gives another result
     // than rounding once; some near and some plain cases go along.
     const int wanted_sums = 2000 / kScale, wanted_errors = 400 / kScale;
-    int sums_decided = 0, errors_decided = 0;
+    int sums_decided = 0, errors_decided = 0, cases = 0;
     while (sums_decided < wanted_sums || errors_decided < wanted_errors) {
         double gain = random_gain(random);
         int s = random.sample();
@@ -336,14 +356,15 @@ TEST_P(Differential, SumsAndLevelErrorsNearMidpointsAndPowersOfTwo) {
             continue;
         sums_decided += sum_decided;
         errors_decided += error_decided;
-        const std::vector<Start> starts(static_cast<std::size_t>(width()), Start{gain, signal, noise, level});
-        total.add(compare(GetParam(), {static_cast<std::int16_t>(s)}, starts));
+        const auto lane = static_cast<std::size_t>(cases++ % width());
+        total.add(compare(GetParam(), {static_cast<std::int16_t>(s)},
+                          case_in_lane({gain, signal, noise, level}, lane, width(), others)));
         ASSERT_EQ(total.mismatches, 0) << total.first;
     }
-    // Every lane ran the same case, so the counts are per lane.
-    EXPECT_GE(total.sum_double_rounded / width(), wanted_sums);
-    EXPECT_GE(total.d_double_rounded / width(), wanted_errors);
-    EXPECT_GT(total.slow_steps / width(), wanted_sums);
+    // At least the mined cases' steps; the other lanes' add a few.
+    EXPECT_GE(total.sum_double_rounded, wanted_sums);
+    EXPECT_GE(total.d_double_rounded, wanted_errors);
+    EXPECT_GT(total.slow_steps, wanted_sums);
 }
 
 TEST_P(Differential, SumsJustBelowAPowerOfTwo) {
@@ -353,7 +374,7 @@ TEST_P(Differential, SumsJustBelowAPowerOfTwo) {
     // is about a 64-bit unit of T: S + c^2 is within a hair of T, and the
     // rounding of S together with the 64-bit rounding of c^2 decides on
     // which side of T the plain pass's sum ends.
-    qdptest::Lcg random(2);
+    qdptest::Lcg random(2), others(3);
     Comparison total;
     std::int64_t decided = 0;
     for (int found = 0; found < 20000 / kScale; ++found) {
@@ -370,8 +391,9 @@ TEST_P(Differential, SumsJustBelowAPowerOfTwo) {
         if (signal < 0.0) continue;
         const int level = qdp::target_level(c);
         decided += qdp::add_square(signal, c) != std::fma(c, c, signal);
-        const std::vector<Start> starts(static_cast<std::size_t>(width()), Start{gain, signal, 0.0, level});
-        total.add(compare(GetParam(), {static_cast<std::int16_t>(s)}, starts));
+        const auto lane = static_cast<std::size_t>(found % width());
+        total.add(compare(GetParam(), {static_cast<std::int16_t>(s)},
+                          case_in_lane({gain, signal, 0.0, level}, lane, width(), others)));
         ASSERT_EQ(total.mismatches, 0) << total.first;
     }
     EXPECT_GT(decided, 2000 / kScale);
