@@ -9,6 +9,7 @@
 #include <atomic>
 #include <bit>
 #include <cmath>
+#include <cstdlib>
 #include <cstring>
 #include <functional>
 #include <limits>
@@ -39,6 +40,53 @@ constexpr int kScale = 1;
 #endif
 
 std::uint64_t bits(double x) { return std::bit_cast<std::uint64_t>(x); }
+
+const Kernel kFastKernels[] = {Kernel::fma, Kernel::avx2, Kernel::avx512};
+
+// The kernels that a value of QDPACK_REQUIRE_KERNELS names: "1" or "all" for
+// every one, otherwise names separated by commas; nothing for "" or "0".
+// Names of no kernel go to `unknown`.
+std::vector<Kernel> required_kernels(const std::string& value, std::vector<std::string>& unknown) {
+    if (value.empty() || value == "0") return {};
+    if (value == "1" || value == "all") return {std::begin(kFastKernels), std::end(kFastKernels)};
+    std::vector<Kernel> kernels;
+    for (std::size_t at = 0; at <= value.size();) {
+        const std::size_t end = std::min(value.find(',', at), value.size());
+        const std::string name = value.substr(at, end - at);
+        const auto* kernel = std::find_if(std::begin(kFastKernels), std::end(kFastKernels),
+                                          [&](Kernel k) { return name == qdp::kernel_name(k); });
+        if (kernel != std::end(kFastKernels))
+            kernels.push_back(*kernel);
+        else
+            unknown.push_back(name);
+        at = end + 1;
+    }
+    return kernels;
+}
+
+// The test runner's QDPACK_REQUIRE_KERNELS: a run on hardware that has a
+// kernel sets it, so that the kernel's tests cannot skip themselves there
+// and pass unrun.
+std::string required_by_runner() {
+    const char* value = std::getenv("QDPACK_REQUIRE_KERNELS");
+    return value != nullptr ? value : "";
+}
+
+bool kernel_required(Kernel kernel) {
+    std::vector<std::string> unknown;
+    const std::vector<Kernel> required = required_kernels(required_by_runner(), unknown);
+    return std::find(required.begin(), required.end(), kernel) != required.end();
+}
+
+// Skips the test where this machine lacks `kernel`, unless the runner
+// requires that kernel: then the test fails. A macro, since both skipping
+// and failing return from the test itself.
+#define SKIP_WITHOUT_KERNEL(kernel)                                                             \
+    if (!qdp::kernel_available(kernel)) {                                                       \
+        if (kernel_required(kernel))                                                            \
+            FAIL() << qdp::kernel_name(kernel) << " not on this machine: QDPACK_REQUIRE_KERNELS"; \
+        GTEST_SKIP() << qdp::kernel_name(kernel) << " not on this machine";                     \
+    }
 
 // A FastEvaluator that measures with exact passes only, for tests that hold
 // every SNR to the plain pass's bits.
@@ -227,7 +275,7 @@ std::vector<std::int16_t> random_samples(qdptest::Lcg& random, std::size_t n) {
 class Differential : public ::testing::TestWithParam<Kernel> {
 protected:
     void SetUp() override {
-        if (!qdp::kernel_available(GetParam())) GTEST_SKIP() << qdp::kernel_name(GetParam()) << " not on this machine";
+        SKIP_WITHOUT_KERNEL(GetParam());
     }
     int width() const { return qdp::kernel_width(GetParam()); }
 };
@@ -570,7 +618,7 @@ TEST_P(Differential, GroupsWithGainsOutsideTheFastRangeAndUnusedLanes) {
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(Kernels, Differential, ::testing::Values(Kernel::fma, Kernel::avx2, Kernel::avx512),
+INSTANTIATE_TEST_SUITE_P(Kernels, Differential, ::testing::ValuesIn(kFastKernels),
                          [](const auto& param_info) { return std::string(qdp::kernel_name(param_info.param)); });
 
 // Gains whose scaled samples all lie strictly between -4096 and 4096 need no
@@ -621,7 +669,7 @@ TEST(PassShortcut, MatchesThePlainPassWhereverItApplies) {
 // the plain pass for any number of chunks, whether or not a chunk's guessed
 // start level is right.
 TEST(ChunkedFinalPass, MatchesThePlainPassForAnyNumberOfChunks) {
-    if (!qdp::kernel_available(Kernel::fma)) GTEST_SKIP() << "no fast kernel on this machine";
+    SKIP_WITHOUT_KERNEL(Kernel::fma);
     qdptest::Lcg random(77);
     std::vector<NamedInput> inputs;
     for (int k = 0; k < 5; ++k) inputs.push_back({"random", random_samples(random, 20'000 + random.next() % 20'000)});
@@ -654,7 +702,7 @@ TEST(ChunkedFinalPass, MatchesThePlainPassForAnyNumberOfChunks) {
 
 // The converter as shipped, on an input long enough for bounded passes.
 TEST(BoundedSearch, TheConverterWritesWhatThePlainConverterWrites) {
-    if (qdp::best_kernel() == Kernel::plain) GTEST_SKIP() << "no fast kernel on this machine";
+    SKIP_WITHOUT_KERNEL(Kernel::fma);  // without it, no fast kernel at all
     qdptest::Lcg random(91);
     std::vector<std::int16_t> samples;
     while (samples.size() < 70'000) {
@@ -682,7 +730,7 @@ TEST(BoundedSearch, TheConverterWritesWhatThePlainConverterWrites) {
 // for bounded passes needs none today; a bound 10^5 times looser needs 3,
 // 10^6 times 39.
 TEST(BoundedSearch, ATonesSearchNeedsFewExactPasses) {
-    if (qdp::best_kernel() == Kernel::plain) GTEST_SKIP() << "no fast kernel on this machine";
+    SKIP_WITHOUT_KERNEL(Kernel::fma);  // without it, no fast kernel at all
     std::vector<std::int16_t> tone(70'000);
     for (std::size_t i = 0; i < tone.size(); ++i)
         tone[i] = static_cast<std::int16_t>(std::lround(12000.0 * std::sin(static_cast<double>(i) * 0.1253)));
@@ -698,6 +746,35 @@ TEST(BoundedSearch, ATonesSearchNeedsFewExactPasses) {
     qdp::FastEvaluator widened(input, 1, qdp::best_kernel(), {.widen = 1e6});
     qdp::search(widened);
     EXPECT_GT(widened.exact_passes(), 20);
+}
+
+TEST(RequiredKernels, TheRunnerRequiresKnownKernelsThatThisMachineRuns) {
+    std::vector<std::string> unknown;
+    for (Kernel kernel : required_kernels(required_by_runner(), unknown))
+        EXPECT_TRUE(qdp::kernel_available(kernel)) << qdp::kernel_name(kernel) << " is required, not on this machine";
+    for (const std::string& name : unknown)
+        ADD_FAILURE() << "QDPACK_REQUIRE_KERNELS names \"" << name << "\", which is no kernel";
+}
+
+TEST(RequiredKernels, ValuesOfTheVariable) {
+    const struct {
+        const char* value;
+        std::vector<Kernel> kernels;
+        std::vector<std::string> unknown;
+    } cases[] = {
+        {"", {}, {}},
+        {"0", {}, {}},
+        {"1", {Kernel::fma, Kernel::avx2, Kernel::avx512}, {}},
+        {"all", {Kernel::fma, Kernel::avx2, Kernel::avx512}, {}},
+        {"avx512", {Kernel::avx512}, {}},
+        {"avx2,avx512", {Kernel::avx2, Kernel::avx512}, {}},
+        {"avx-512,fma,", {Kernel::fma}, {"avx-512", ""}},
+    };
+    for (const auto& c : cases) {
+        std::vector<std::string> unknown;
+        EXPECT_EQ(required_kernels(c.value, unknown), c.kernels) << '"' << c.value << '"';
+        EXPECT_EQ(unknown, c.unknown) << '"' << c.value << '"';
+    }
 }
 
 TEST(ThreadPool, RunsEveryItemOnceAndPassesOnTheFirstFailure) {
