@@ -9,6 +9,7 @@
 #include <atomic>
 #include <bit>
 #include <cmath>
+#include <cstdlib>
 #include <cstring>
 #include <functional>
 #include <limits>
@@ -40,6 +41,53 @@ constexpr int kScale = 1;
 #endif
 
 std::uint64_t bits(double x) { return std::bit_cast<std::uint64_t>(x); }
+
+const Kernel kFastKernels[] = {Kernel::fma, Kernel::avx2, Kernel::avx512};
+
+// The kernels that a value of QDPACK_REQUIRE_KERNELS names: "1" or "all" for
+// every one, otherwise names separated by commas; nothing for "" or "0".
+// Names of no kernel go to `unknown`.
+std::vector<Kernel> required_kernels(const std::string& value, std::vector<std::string>& unknown) {
+    if (value.empty() || value == "0") return {};
+    if (value == "1" || value == "all") return {std::begin(kFastKernels), std::end(kFastKernels)};
+    std::vector<Kernel> kernels;
+    for (std::size_t at = 0; at <= value.size();) {
+        const std::size_t end = std::min(value.find(',', at), value.size());
+        const std::string name = value.substr(at, end - at);
+        const auto* kernel = std::find_if(std::begin(kFastKernels), std::end(kFastKernels),
+                                          [&](Kernel k) { return name == qdp::kernel_name(k); });
+        if (kernel != std::end(kFastKernels))
+            kernels.push_back(*kernel);
+        else
+            unknown.push_back(name);
+        at = end + 1;
+    }
+    return kernels;
+}
+
+// The test runner's QDPACK_REQUIRE_KERNELS: a run on hardware that has a
+// kernel sets it, so that the kernel's tests cannot skip themselves there
+// and pass unrun.
+std::string required_by_runner() {
+    const char* value = std::getenv("QDPACK_REQUIRE_KERNELS");
+    return value != nullptr ? value : "";
+}
+
+bool kernel_required(Kernel kernel) {
+    std::vector<std::string> unknown;
+    const std::vector<Kernel> required = required_kernels(required_by_runner(), unknown);
+    return std::find(required.begin(), required.end(), kernel) != required.end();
+}
+
+// Skips the test where this machine lacks `kernel`, unless the runner
+// requires that kernel: then the test fails. A macro, since both skipping
+// and failing return from the test itself.
+#define SKIP_WITHOUT_KERNEL(kernel)                                                             \
+    if (!qdp::kernel_available(kernel)) {                                                       \
+        if (kernel_required(kernel))                                                            \
+            FAIL() << qdp::kernel_name(kernel) << " not on this machine: QDPACK_REQUIRE_KERNELS"; \
+        GTEST_SKIP() << qdp::kernel_name(kernel) << " not on this machine";                     \
+    }
 
 // A FastEvaluator that measures with exact passes only, for tests that hold
 // every SNR to the plain pass's bits.
@@ -228,7 +276,7 @@ std::vector<std::int16_t> random_samples(qdptest::Lcg& random, std::size_t n) {
 class Differential : public ::testing::TestWithParam<Kernel> {
 protected:
     void SetUp() override {
-        if (!qdp::kernel_available(GetParam())) GTEST_SKIP() << qdp::kernel_name(GetParam()) << " not on this machine";
+        SKIP_WITHOUT_KERNEL(GetParam());
     }
     int width() const { return qdp::kernel_width(GetParam()); }
 };
@@ -289,16 +337,36 @@ TEST_P(Differential, ScaledSamplesNearMidpointsAndExtremes) {
     EXPECT_GT(total.c_double_rounded, 800 / kScale);
 }
 
+// A mined case in lane `lane` and other work in the others, gains and start
+// states of the random kind (from `others`, so that the mining draws what it
+// did). A kernel that handled one lane's rare step with another lane's
+// values, or redid the wrong lanes, shows only where the lanes differ; the
+// caller moves its case from lane to lane.
+std::vector<Start> case_in_lane(const Start& mined, std::size_t lane, int width, qdptest::Lcg& others) {
+    std::vector<Start> starts;
+    for (std::size_t k = 0; k < static_cast<std::size_t>(width); ++k) {
+        if (k == lane) {
+            starts.push_back(mined);
+            continue;
+        }
+        const auto sum = [&] {
+            return std::ldexp(random_significand(others), static_cast<int>(others.next() % 80) - 20);
+        };
+        starts.push_back({random_gain(others), sum(), sum(), static_cast<int>(others.next() % 16)});
+    }
+    return starts;
+}
+
 TEST_P(Differential, SumsAndLevelErrorsNearMidpointsAndPowersOfTwo) {
     // One-sample passes from start states chosen so that a sum, with its
     // 64-bit roundings, lands on or near a midpoint or a power of two (where
     // the interval below is half as wide), or so that the level error does.
-    qdptest::Lcg random(5);
+    qdptest::Lcg random(5), others(6);
     Comparison total;
     // Mined until enough cases where the double rounding gives another result
     // than rounding once; some near and some plain cases go along.
     const int wanted_sums = 2000 / kScale, wanted_errors = 400 / kScale;
-    int sums_decided = 0, errors_decided = 0;
+    int sums_decided = 0, errors_decided = 0, cases = 0;
     while (sums_decided < wanted_sums || errors_decided < wanted_errors) {
         double gain = random_gain(random);
         int s = random.sample();
@@ -337,14 +405,15 @@ TEST_P(Differential, SumsAndLevelErrorsNearMidpointsAndPowersOfTwo) {
             continue;
         sums_decided += sum_decided;
         errors_decided += error_decided;
-        const std::vector<Start> starts(static_cast<std::size_t>(width()), Start{gain, signal, noise, level});
-        total.add(compare(GetParam(), {static_cast<std::int16_t>(s)}, starts));
+        const auto lane = static_cast<std::size_t>(cases++ % width());
+        total.add(compare(GetParam(), {static_cast<std::int16_t>(s)},
+                          case_in_lane({gain, signal, noise, level}, lane, width(), others)));
         ASSERT_EQ(total.mismatches, 0) << total.first;
     }
-    // Every lane ran the same case, so the counts are per lane.
-    EXPECT_GE(total.sum_double_rounded / width(), wanted_sums);
-    EXPECT_GE(total.d_double_rounded / width(), wanted_errors);
-    EXPECT_GT(total.slow_steps / width(), wanted_sums);
+    // At least the mined cases' steps; the other lanes' add a few.
+    EXPECT_GE(total.sum_double_rounded, wanted_sums);
+    EXPECT_GE(total.d_double_rounded, wanted_errors);
+    EXPECT_GT(total.slow_steps, wanted_sums);
 }
 
 TEST_P(Differential, SumsJustBelowAPowerOfTwo) {
@@ -354,7 +423,7 @@ TEST_P(Differential, SumsJustBelowAPowerOfTwo) {
     // is about a 64-bit unit of T: S + c^2 is within a hair of T, and the
     // rounding of S together with the 64-bit rounding of c^2 decides on
     // which side of T the plain pass's sum ends.
-    qdptest::Lcg random(2);
+    qdptest::Lcg random(2), others(3);
     Comparison total;
     std::int64_t decided = 0;
     for (int found = 0; found < 20000 / kScale; ++found) {
@@ -371,8 +440,9 @@ TEST_P(Differential, SumsJustBelowAPowerOfTwo) {
         if (signal < 0.0) continue;
         const int level = qdp::target_level(c);
         decided += qdp::add_square(signal, c) != std::fma(c, c, signal);
-        const std::vector<Start> starts(static_cast<std::size_t>(width()), Start{gain, signal, 0.0, level});
-        total.add(compare(GetParam(), {static_cast<std::int16_t>(s)}, starts));
+        const auto lane = static_cast<std::size_t>(found % width());
+        total.add(compare(GetParam(), {static_cast<std::int16_t>(s)},
+                          case_in_lane({gain, signal, 0.0, level}, lane, width(), others)));
         ASSERT_EQ(total.mismatches, 0) << total.first;
     }
     EXPECT_GT(decided, 2000 / kScale);
@@ -688,7 +758,7 @@ TEST(PassShortcut, MatchesThePlainPassWhereverItApplies) {
 // the plain pass for any number of chunks, whether or not a chunk's guessed
 // start level is right.
 TEST(ChunkedFinalPass, MatchesThePlainPassForAnyNumberOfChunks) {
-    if (!qdp::kernel_available(Kernel::fma)) GTEST_SKIP() << "no fast kernel on this machine";
+    SKIP_WITHOUT_KERNEL(Kernel::fma);
     qdptest::Lcg random(77);
     std::vector<NamedInput> inputs;
     for (int k = 0; k < 5; ++k) inputs.push_back({"random", random_samples(random, 20'000 + random.next() % 20'000)});
@@ -721,7 +791,7 @@ TEST(ChunkedFinalPass, MatchesThePlainPassForAnyNumberOfChunks) {
 
 // The converter as shipped, on an input long enough for bounded passes.
 TEST(BoundedSearch, TheConverterWritesWhatThePlainConverterWrites) {
-    if (qdp::best_kernel() == Kernel::plain) GTEST_SKIP() << "no fast kernel on this machine";
+    SKIP_WITHOUT_KERNEL(Kernel::fma);  // without it, no fast kernel at all
     qdptest::Lcg random(91);
     std::vector<std::int16_t> samples;
     while (samples.size() < 70'000) {
@@ -740,6 +810,60 @@ TEST(BoundedSearch, TheConverterWritesWhatThePlainConverterWrites) {
         std::string report;
         EXPECT_EQ(convert(threads, qdp::best_kernel(), report), plain) << threads << " threads";
         EXPECT_EQ(report, plain_report) << threads << " threads";
+    }
+}
+
+// The bounds are what make bounded passes pay: one too loose leaves printed
+// digits and comparisons open, and the search runs an exact pass for each,
+// its results still right, only several times slower. A tone long enough
+// for bounded passes needs none today; a bound 10^5 times looser needs 3,
+// 10^6 times 39.
+TEST(BoundedSearch, ATonesSearchNeedsFewExactPasses) {
+    SKIP_WITHOUT_KERNEL(Kernel::fma);  // without it, no fast kernel at all
+    std::vector<std::int16_t> tone(70'000);
+    for (std::size_t i = 0; i < tone.size(); ++i)
+        tone[i] = static_cast<std::int16_t>(std::lround(12000.0 * std::sin(static_cast<double>(i) * 0.1253)));
+    const Bytes file = qdptest::wav_bytes(tone);
+    const qdp::Input input{file.data(), static_cast<std::int32_t>(file.size())};
+    for (unsigned threads : {1u, 4u}) {
+        qdp::FastEvaluator evaluator(input, threads);
+        qdp::search(evaluator);
+        EXPECT_LE(evaluator.exact_passes(), 4) << threads << " threads";
+    }
+    // The search does measure this tone with bounded passes: widened bounds
+    // make it ask for many exact ones.
+    qdp::FastEvaluator inner(input, 1);
+    WidenedBounds widened(inner, 1e6);
+    qdp::search(widened);
+    EXPECT_GT(inner.exact_passes(), 20);
+}
+
+TEST(RequiredKernels, TheRunnerRequiresKnownKernelsThatThisMachineRuns) {
+    std::vector<std::string> unknown;
+    for (Kernel kernel : required_kernels(required_by_runner(), unknown))
+        EXPECT_TRUE(qdp::kernel_available(kernel)) << qdp::kernel_name(kernel) << " is required, not on this machine";
+    for (const std::string& name : unknown)
+        ADD_FAILURE() << "QDPACK_REQUIRE_KERNELS names \"" << name << "\", which is no kernel";
+}
+
+TEST(RequiredKernels, ValuesOfTheVariable) {
+    const struct {
+        const char* value;
+        std::vector<Kernel> kernels;
+        std::vector<std::string> unknown;
+    } cases[] = {
+        {"", {}, {}},
+        {"0", {}, {}},
+        {"1", {Kernel::fma, Kernel::avx2, Kernel::avx512}, {}},
+        {"all", {Kernel::fma, Kernel::avx2, Kernel::avx512}, {}},
+        {"avx512", {Kernel::avx512}, {}},
+        {"avx2,avx512", {Kernel::avx2, Kernel::avx512}, {}},
+        {"avx-512,fma,", {Kernel::fma}, {"avx-512", ""}},
+    };
+    for (const auto& c : cases) {
+        std::vector<std::string> unknown;
+        EXPECT_EQ(required_kernels(c.value, unknown), c.kernels) << '"' << c.value << '"';
+        EXPECT_EQ(unknown, c.unknown) << '"' << c.value << '"';
     }
 }
 

@@ -254,6 +254,40 @@ TEST(Search, BoundedComparisonsAreCertainOnlyWhereEveryExactValueAgrees) {
     EXPECT_EQ(change.error, 0.75);
 }
 
+TEST(Search, AnotherStageOnlyForARiseOfMoreThanAHundredthOfADecibel) {
+    // Gain 1 is the best of the first stage at `first` dB; the second
+    // stage's next gain above 1 gives `second`; everything else 0 dB. A
+    // second stage that raises the best SNR by more than 0.01 dB makes a
+    // third, which raises nothing and ends the search.
+    const double above_one = 1.0905077326652577;
+    struct Case {
+        const char* what;
+        double first, second;
+        std::size_t stages;
+    };
+    // Two SNRs whose difference is 0.01 itself: the first ends in a 1 bit
+    // at 2^-59, as 0.01 does, so the sum has a 0 bit there and is a double.
+    const double last = 0x1.999999999999bp-7, at_threshold = 0x1.70a3d70a3d70bp-6;
+    ASSERT_EQ(at_threshold - last, 0.01);
+    const Case cases[] = {
+        {"a rise of 0.0099999", 5.0, 5.0099999, 2},
+        {"a rise of 0.0100001", 5.0, 5.0100001, 3},
+        {"a rise of exactly 0.01", last, at_threshold, 2},
+        {"a rise of 0.01 and 2^-58", last, std::nextafter(at_threshold, 1.0), 3},
+    };
+    for (const Case& c : cases) {
+        const auto script = [=](double gain) { return gain == 1.0 ? c.first : gain == above_one ? c.second : 0.0; };
+        // Bounded results too: the search must learn the exact ones where
+        // their bounds straddle the threshold.
+        for (const double error : {0.0, 1e-4}) {
+            ScriptedEvaluator evaluator(script, error, 0.75);
+            const qdp::SearchResult result = qdp::search(evaluator);
+            EXPECT_EQ(result.stages.size(), c.stages) << c.what << ", bound " << error;
+            EXPECT_EQ(result.bestsnr, c.second) << c.what << ", bound " << error;
+        }
+    }
+}
+
 TEST(Report, LinesAreFormattedAsPrintfWould) {
     EXPECT_EQ(qdp::progress_line({0.125, 12.3456, 4321}), "factor: 0.12\tsnr: 12.346\tsize: 4321\n");
     EXPECT_EQ(qdp::final_lines(1.189207115002721, 13.506), "final factor: 1.19\nfinal snr: 13.51\n");

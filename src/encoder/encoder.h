@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <limits>
 
+#include "encoder/exact_fp.h"
 #include "qdp/qdp.h"
 #include "qdpformat/qdpformat.h"
 

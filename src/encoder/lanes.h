@@ -12,6 +12,8 @@
 
 #include <cstdint>
 
+#include "encoder/exact_fp.h"
+
 namespace qdp::lanes {
 
 // The most gains a kernel measures in one pass over the samples.

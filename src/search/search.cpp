@@ -61,6 +61,7 @@ SearchResult search(Evaluator& evaluator, const std::function<void(const SearchT
     SearchState s;
     SearchResult result;
     std::vector<Measure> measures;
+    bool best_measured = false;  // bestsnr is a pass's, at bestfactor
     // Where bounded SNRs leave an answer open, the exact passes behind them
     // settle it: `answer` is asked again once `make_exact` has made them
     // exact. Elsewhere the bounded answer is the exact one.
@@ -95,8 +96,9 @@ SearchResult search(Evaluator& evaluator, const std::function<void(const SearchT
             // Strictly greater keeps the best: the first of equal SNRs stays,
             // and a NaN (a pass with neither signal nor noise) never wins.
             // The best gain itself, tried again as the next stage's centre,
-            // is the same pass, not a greater one.
-            const bool better = !same_bits(s.factor, s.bestfactor) &&
+            // is the same pass, not a greater one. (The starting bestfactor,
+            // 1, comes from no pass: gain 1 in the first stage is compared.)
+            const bool better = !(best_measured && same_bits(s.factor, s.bestfactor)) &&
                                 decide([&] { return greater(bounded_snr(m), s.bestsnr); },
                                        [&] {
                                            make_trial_exact();
@@ -108,6 +110,7 @@ SearchResult search(Evaluator& evaluator, const std::function<void(const SearchT
             if (better) {
                 s.bestsnr = bounded_snr(m);
                 s.bestfactor = s.factor;
+                best_measured = true;
             }
         }
         s.step = pow_rounded(s.step, 0.125);
