@@ -363,6 +363,13 @@ TEST_F(Unpack, StandardInputAndOutput) {
     ASSERT_EQ(in.status, 0) << in.err;
     EXPECT_EQ(read_file(dir / "piped.wav"), wav);
     fs::remove(dir.path() / "piped.wav");
+    // A file named "-" is no standard stream; as the input it does not make
+    // standard output the input.
+    fs::copy_file(dir.path() / "in.qdp", dir.path() / "-");
+    const ToolRun dash = unpack(dir, {"--rate", "8000", "./-", "-"});
+    ASSERT_EQ(dash.status, 0) << dash.err;
+    EXPECT_EQ(Bytes(dash.out.begin(), dash.out.end()), wav);
+    fs::remove(dir.path() / "-");
 
     write_file(dir / "bad.qdp", qdp_bytes({0x55, 0x55}));
     struct Failed {
