@@ -73,7 +73,8 @@ std::string kernel_list() {
 // What --version says a run would use.
 std::string version_text(const std::string& kernel) {
     const unsigned threads = qdp::default_threads();
-    return "QDPACK 1.1\nkernel " + kernel + ", " + std::to_string(threads) + (threads == 1 ? " thread\n" : " threads\n");
+    return "QDPACK 1.1\nkernel " + kernel + ", " + std::to_string(threads) +
+           (threads == 1 ? " thread\n" : " threads\n");
 }
 
 TEST_F(Cli, WrongCommandLines) {
@@ -110,7 +111,8 @@ TEST_F(Cli, WrongCommandLines) {
     for (const Case& c : cases) {
         const ToolRun run = run_in(dir, c.args);
         EXPECT_EQ(run.status, 2) << c.what;
-        EXPECT_EQ(run.err, "qdpack: " + c.what + ": usage: qdpack INPUT OUTPUT [WORD ...] (qdpack --help tells more)\n");
+        EXPECT_EQ(run.err,
+                  "qdpack: " + c.what + ": usage: qdpack INPUT OUTPUT [WORD ...] (qdpack --help tells more)\n");
         EXPECT_EQ(run.out, "");
     }
     EXPECT_EQ(listing(dir), std::vector<std::string>{"in.wav"});

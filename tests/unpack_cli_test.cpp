@@ -378,7 +378,8 @@ TEST_F(Unpack, StandardInputAndOutput) {
     };
     for (const Failed& f : std::vector<Failed>{
              {"\"$0\" bad.qdp - | cat; exit ${PIPESTATUS[0]}",
-              "qdpunpack: 'bad.qdp': code 7, at file offset 129 (bits 3-2) takes the level from 15 to 16, outside 0..15"},
+              "qdpunpack: 'bad.qdp': code 7, at file offset 129 (bits 3-2) takes the level from 15 to 16, "
+              "outside 0..15"},
              {"cat bad.qdp | \"$0\" - - | cat; exit ${PIPESTATUS[1]}",
               "qdpunpack: standard input: code 7, at file offset 129 (bits 3-2) takes the level from 15 to 16, "
               "outside 0..15"},

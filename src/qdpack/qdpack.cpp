@@ -85,7 +85,8 @@ Command parse(const std::vector<std::string>& args) {
     // always has; the warning says why it did not act as one.
     for (const std::string& word : command.words)
         if (!line.options_ended && word.rfind("--", 0) == 0)
-            command.warnings.push_back("qdpack: warning: " + quoted(word) + " is a header word: options go before INPUT\n");
+            command.warnings.push_back("qdpack: warning: " + quoted(word) +
+                                       " is a header word: options go before INPUT\n");
     return command;
 }
 

@@ -239,7 +239,8 @@ struct Descriptor {
 };
 
 Failure too_large(const std::string& path) {
-    return Failure("cannot convert " + shown_input(path), "file is larger than " + std::to_string(kMaxInputSize) + " bytes");
+    return Failure("cannot convert " + shown_input(path),
+                   "file is larger than " + std::to_string(kMaxInputSize) + " bytes");
 }
 
 // Reads `fd` to its end. `expected` is the length the system reports (0 for
@@ -399,7 +400,8 @@ OutputFile::OutputFile(const std::string& path) : path_(path), standard_(path ==
         // A closed standard output is a stand-in opened for reading (see
         // open_standard_descriptors): known now, before any work.
         const int flags = ::fcntl(STDOUT_FILENO, F_GETFL);
-        if (flags == -1 || (flags & O_ACCMODE) == O_RDONLY) throw Failure("cannot write standard output", "it is closed");
+        if (flags == -1 || (flags & O_ACCMODE) == O_RDONLY)
+            throw Failure("cannot write standard output", "it is closed");
         fd_ = STDOUT_FILENO;
         return;
     }
