@@ -7,12 +7,14 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <csignal>
 
 #include <filesystem>
 #include <string>
 #include <vector>
 
+#include "qdp/qdp.h"
 #include "support.h"
 
 namespace {
@@ -54,22 +56,95 @@ protected:
     void SetUp() override { write_file(dir / "in.wav", qdptest::wav_bytes(tune(3000))); }
 };
 
-TEST_F(Cli, CommandLineErrorsAndHelp) {
-    for (const auto& args : std::vector<std::vector<std::string>>{{}, {"in.wav"}}) {
-        const ToolRun run = run_in(dir, args);
-        EXPECT_EQ(run.status, 2);
-        EXPECT_TRUE(one_error_line(run, "usage: qdpack INPUT OUTPUT")) << run.err;
+// Runs `line` with bash in `dir`, $0 being the converter: for standard
+// streams closed or full.
+ToolRun bash_in(const qdptest::ScratchDir& dir, const std::string& line) {
+    return qdptest::run_tool("bash", dir, {"-c", line, QDPACK_BIN});
+}
+
+std::string kernel_list() {
+    const std::vector<std::string> names = qdp::kernels();
+    std::string text;
+    for (std::size_t i = 0; i < names.size(); ++i)
+        text += (i == 0 ? "" : i + 1 == names.size() ? " or " : ", ") + names[i];
+    return text;
+}
+
+// What --version says a run would use.
+std::string version_text(const std::string& kernel) {
+    const unsigned threads = qdp::default_threads();
+    return "QDPACK 1.1\nkernel " + kernel + ", " + std::to_string(threads) +
+           (threads == 1 ? " thread\n" : " threads\n");
+}
+
+TEST_F(Cli, WrongCommandLines) {
+    struct Case {
+        std::vector<std::string> args;
+        std::string what;
+    };
+    const std::string bad_kernel = ": this processor runs " + kernel_list();
+    std::vector<Case> cases = {
+        {{}, "missing INPUT"},
+        {{"in.wav"}, "missing OUTPUT"},
+        {{"--kernel", "plain", "in.wav"}, "missing OUTPUT"},
+        {{"--", "in.wav"}, "missing OUTPUT"},
+        {{"--loud", "in.wav", "out.qdp"}, "unknown option '--loud'"},
+        {{"--loud=yes", "in.wav", "out.qdp"}, "unknown option '--loud'"},
+        {{"-k", "in.wav", "out.qdp"}, "unknown option '-k'"},
+        {{"--kernel"}, "--kernel needs a value"},
+        {{"--kernel", "plain", "--kernel=plain", "in.wav", "out.qdp"}, "--kernel is given twice"},
+        {{"--help=yes"}, "--help takes no value"},
+        {{"--kernel", "bogus", "in.wav", "out.qdp"}, "bad --kernel 'bogus'" + bad_kernel},
+        {{"--kernel=", "in.wav", "out.qdp"}, "bad --kernel ''" + bad_kernel},
+        {{"--kernel", "AVX2", "in.wav", "out.qdp"}, "bad --kernel 'AVX2'" + bad_kernel},
+        // --version names the kernel: a bad one is refused there too.
+        {{"--version", "--kernel", "bogus"}, "bad --kernel 'bogus'" + bad_kernel},
+        // Options after INPUT are not options.
+        {{"in.wav", "--kernel", "plain"}, "'--kernel' after the file names: options go before them"},
+        {{"in.wav", "-o.qdp"}, "'-o.qdp' after the file names: options go before them"},
+    };
+    // A kernel this processor cannot run is refused like an unknown one.
+    const std::vector<std::string> runnable = qdp::kernels();
+    for (const std::string name : {"plain", "fma", "avx2", "avx512"})
+        if (std::find(runnable.begin(), runnable.end(), name) == runnable.end())
+            cases.push_back({{"--kernel", name, "in.wav", "out.qdp"}, "bad --kernel '" + name + "'" + bad_kernel});
+    for (const Case& c : cases) {
+        const ToolRun run = run_in(dir, c.args);
+        EXPECT_EQ(run.status, 2) << c.what;
+        EXPECT_EQ(run.err,
+                  "qdpack: " + c.what + ": usage: qdpack INPUT OUTPUT [WORD ...] (qdpack --help tells more)\n");
         EXPECT_EQ(run.out, "");
     }
-    for (const char* help : {"--help", "-h"}) {
-        const ToolRun run = run_in(dir, {help});
-        EXPECT_EQ(run.status, 0);
-        EXPECT_EQ(run.out.rfind("usage: qdpack INPUT OUTPUT [WORD ...]\n", 0), 0u);
+    EXPECT_EQ(listing(dir), std::vector<std::string>{"in.wav"});
+}
+
+TEST_F(Cli, HelpAndVersionAnywhereAmongTheOptions) {
+    struct Case {
+        std::vector<std::string> args;
+        std::string out;  // the whole of it, or for help its first line
+    };
+    const std::string usage = "usage: qdpack INPUT OUTPUT [WORD ...]\n";
+    const std::vector<Case> cases = {
+        {{"--help"}, usage},
+        {{"-h"}, usage},
+        {{"--kernel", "plain", "-h"}, usage},
+        {{"--help", "--version"}, usage},
+        {{"--help", "in.wav", "out.qdp"}, usage},
+        {{"--version"}, version_text(qdp::kernels().front())},
+        {{"--kernel", "plain", "--version"}, version_text("plain")},
+        {{"--version", "--kernel=plain", "in.wav", "out.qdp"}, version_text("plain")},
+    };
+    for (const Case& c : cases) {
+        const ToolRun run = run_in(dir, c.args);
+        EXPECT_EQ(run.status, 0) << c.args[0];
+        if (c.out == usage) {
+            EXPECT_EQ(run.out.rfind(usage, 0), 0u) << run.out;
+            EXPECT_NE(run.out.find("\n  --kernel NAME "), std::string::npos);
+        } else {
+            EXPECT_EQ(run.out, c.out);
+        }
         EXPECT_EQ(run.err, "");
     }
-    const ToolRun version = run_in(dir, {"--version"});
-    EXPECT_EQ(version.status, 0);
-    EXPECT_EQ(version.out, "QDPACK 1.1\n");
     EXPECT_EQ(listing(dir), std::vector<std::string>{"in.wav"});
 }
 
@@ -279,6 +354,105 @@ TEST_F(Cli, EmptyInputWarnsAndStillWrites) {
     ASSERT_EQ(qdp.size(), 129u);
     EXPECT_EQ(qdp[4], 1);
     EXPECT_EQ(qdp[128], 0);
+}
+
+// "-" is standard input as INPUT and standard output as OUTPUT; with the file
+// on standard output the report goes, unchanged, to standard error.
+TEST_F(Cli, StandardInputAndOutput) {
+    const ToolRun normal = run_in(dir, {"in.wav", "out.qdp"});
+    ASSERT_EQ(normal.status, 0) << normal.err;
+    const Bytes file = read_file(dir / "out.qdp");
+    fs::remove(dir.path() / "out.qdp");
+    std::string piped_report = normal.out;
+    const std::string named = "converting in.wav,";
+    piped_report.replace(piped_report.find(named), named.size(), "converting -,");
+    struct Case {
+        std::vector<std::string> args;
+        std::string prefix;
+        std::string report;  // on standard error when the file is on standard output
+    };
+    for (const Case& c : std::vector<Case>{{{"in.wav", "-"}, "", normal.out},
+                                           {{"-", "-"}, "cat in.wav |", piped_report},
+                                           {{"--", "-", "-"}, "cat in.wav |", piped_report}}) {
+        const ToolRun run = run_in(dir, c.args, c.prefix);
+        ASSERT_EQ(run.status, 0) << run.err;
+        EXPECT_EQ(Bytes(run.out.begin(), run.out.end()), file) << c.args[0];
+        EXPECT_EQ(run.err, c.report) << c.args[0];
+        EXPECT_EQ(listing(dir), std::vector<std::string>{"in.wav"});
+    }
+    const ToolRun in = run_in(dir, {"-", "piped.qdp"}, "cat in.wav |");
+    ASSERT_EQ(in.status, 0) << in.err;
+    EXPECT_EQ(in.out, piped_report);
+    EXPECT_EQ(in.err, "");
+    EXPECT_EQ(read_file(dir / "piped.qdp"), file);
+    fs::remove(dir.path() / "piped.qdp");
+
+    // A failed run puts nothing of its file on standard output; a closed
+    // one fails before the search.
+    struct Failed {
+        std::string line;
+        std::string message;
+        bool searched;
+        std::string out;
+    };
+    for (const Failed& f : std::vector<Failed>{
+             {"\"$0\" in.wav - >&-", "qdpack: cannot write standard output: it is closed\n", false, ""},
+             {"\"$0\" in.wav - >/dev/full", "qdpack: cannot write standard output: No space left on device\n", true,
+              ""},
+             {"\"$0\" missing.wav - | cat", "qdpack: cannot open 'missing.wav': No such file or directory\n", false,
+              ""},
+             {"\"$0\" in.wav - 2>/dev/full | cat", "", false, ""},
+             {"\"$0\" - out.qdp <&-", "qdpack: cannot read standard input: it is closed\n", false, "QDPACK 1.1\n\n"},
+         }) {
+        const ToolRun run = bash_in(dir, f.line + "; exit ${PIPESTATUS[0]}");
+        EXPECT_EQ(run.status, 1) << f.line;
+        EXPECT_EQ(run.out, f.out) << f.line;
+        EXPECT_EQ(run.err.find("factor:") != std::string::npos, f.searched) << f.line;
+        EXPECT_TRUE(run.err.size() >= f.message.size() &&
+                    run.err.compare(run.err.size() - f.message.size(), f.message.size(), f.message) == 0)
+            << f.line << ": " << run.err;
+        EXPECT_EQ(listing(dir), std::vector<std::string>{"in.wav"}) << f.line;
+    }
+}
+
+// Whichever kernel is forced, the file and the report are the same.
+TEST_F(Cli, EveryKernelWritesTheSameFile) {
+    write_file(dir / "in.wav", qdptest::wav_bytes(tune(40000)));
+    const ToolRun normal = run_in(dir, {"in.wav", "out.qdp"});
+    ASSERT_EQ(normal.status, 0) << normal.err;
+    const Bytes file = read_file(dir / "out.qdp");
+    for (const std::string& kernel : qdp::kernels()) {
+        const ToolRun run = run_in(dir, {"--kernel", kernel, "in.wav", kernel + ".qdp"});
+        ASSERT_EQ(run.status, 0) << kernel << ": " << run.err;
+        EXPECT_EQ(run.out, normal.out) << kernel;
+        EXPECT_EQ(run.err, "") << kernel;
+        EXPECT_EQ(read_file(dir / (kernel + ".qdp")), file) << kernel;
+    }
+}
+
+// A header word that looks like an option still goes into the header, with
+// a warning; after "--" it is plainly a word.
+TEST_F(Cli, WordsThatLookLikeOptions) {
+    struct Case {
+        std::vector<std::string> args;
+        std::string text;
+        std::string warnings;
+    };
+    const std::string warning = "' is a header word: options go before INPUT\n";
+    const std::vector<Case> cases = {
+        {{"in.wav", "out.qdp", "--kernel", "plain", "-x", "--"}, "--kernel plain -x --",
+         "qdpack: warning: '--kernel" + warning + "qdpack: warning: '--" + warning},
+        {{"in.wav", "out.qdp", "a", "--help"}, "a --help", "qdpack: warning: '--help" + warning},
+        {{"--", "in.wav", "out.qdp", "--kernel"}, "--kernel", ""},
+    };
+    for (const Case& c : cases) {
+        const ToolRun run = run_in(dir, c.args);
+        ASSERT_EQ(run.status, 0) << c.text << ": " << run.err;
+        EXPECT_EQ(run.err, c.warnings);
+        EXPECT_EQ(run.out.rfind("QDPACK 1.1\n\nconverting in.wav, original size 6044\n", 0), 0u);
+        const Bytes qdp = read_file(dir / "out.qdp");
+        EXPECT_EQ(std::string(qdp.begin() + 6, qdp.begin() + 38), (c.text + " ").append(31 - c.text.size(), ' '));
+    }
 }
 
 }  // namespace

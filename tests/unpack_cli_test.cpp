@@ -161,9 +161,11 @@ TEST_F(Unpack, RateAndGainForms) {
     EXPECT_TRUE(fs::exists(dir.path() / "-out.wav"));
 }
 
-TEST_F(Unpack, HelpAndWrongCommandLines) {
-    for (const char* help : {"--help", "-h"}) {
-        const ToolRun run = unpack(dir, {help});
+TEST_F(Unpack, HelpVersionAndWrongCommandLines) {
+    // Help anywhere among the options, whatever comes with it.
+    for (const std::vector<std::string>& help : std::vector<std::vector<std::string>>{
+             {"--help"}, {"-h"}, {"--rate", "0", "--help"}, {"--info", "-h", "in.qdp", "a.wav", "b.wav"}}) {
+        const ToolRun run = unpack(dir, help);
         EXPECT_EQ(run.status, 0);
         EXPECT_EQ(run.out.rfind("usage: qdpunpack [--rate HZ] [--gain G] INPUT.qdp OUTPUT.wav\n"
                                 "       qdpunpack --info INPUT.qdp\n",
@@ -172,20 +174,33 @@ TEST_F(Unpack, HelpAndWrongCommandLines) {
         EXPECT_NE(run.out.find("one to\nfour samples more than the original"), std::string::npos);
         EXPECT_EQ(run.err, "");
     }
+    for (const std::vector<std::string>& version :
+         std::vector<std::vector<std::string>>{{"--version"}, {"--gain", "2", "--version", "in.qdp"}}) {
+        const ToolRun run = unpack(dir, version);
+        EXPECT_EQ(run.status, 0);
+        EXPECT_EQ(run.out, "qdpunpack 1.1\n");
+        EXPECT_EQ(run.err, "");
+    }
     write_file(dir / "in.qdp", qdp_bytes({0x00}));
     struct Case {
         std::vector<std::string> args;
         std::string what;
     };
     const std::vector<Case> cases = {
-        {{}, "missing file names"},
-        {{"in.qdp"}, "missing file names"},
+        {{}, "missing INPUT.qdp"},
+        {{"in.qdp"}, "missing OUTPUT.wav"},
+        {{"--rate", "8000", "--", "in.qdp"}, "missing OUTPUT.wav"},
         {{"in.qdp", "a.wav", "b.wav"}, "too many file names"},
-        {{"--info"}, "--info takes one file name"},
+        {{"--info"}, "missing INPUT.qdp"},
         {{"--info", "in.qdp", "a.wav"}, "--info takes one file name"},
         {{"--info", "--gain", "2", "in.qdp"}, "--info takes neither --rate nor --gain"},
         {{"--rate"}, "--rate needs a value"},
-        {{"in.qdp", "a.wav", "--gain"}, "--gain needs a value"},
+        {{"--gain"}, "--gain needs a value"},
+        // Options go before the file names.
+        {{"in.qdp", "a.wav", "--gain"}, "'--gain' after the file names: options go before them"},
+        {{"in.qdp", "--rate", "8000", "a.wav"}, "'--rate' after the file names: options go before them"},
+        {{"in.qdp", "a.wav", "-h"}, "'-h' after the file names: options go before them"},
+        {{"in.qdp", "-a.wav"}, "'-a.wav' after the file names: options go before them"},
         {{"--rate", "0", "in.qdp", "a.wav"}, "bad --rate '0': the sample rate is a whole number of hertz from 1 to 2147483647"},
         {{"--rate", "2147483648", "in.qdp", "a.wav"}, "bad --rate '2147483648'"},
         {{"--rate", "000000000000000000000", "in.qdp", "a.wav"}, "bad --rate '000000000000000000000'"},
@@ -202,6 +217,9 @@ TEST_F(Unpack, HelpAndWrongCommandLines) {
         {{"--gain", " 2", "in.qdp", "a.wav"}, "bad --gain ' 2'"},
         {{"--gain", "2x", "in.qdp", "a.wav"}, "bad --gain '2x'"},
         {{"--loud", "in.qdp", "a.wav"}, "unknown option '--loud'"},
+        {{"--loud=3", "in.qdp", "a.wav"}, "unknown option '--loud'"},
+        {{"-r", "8000", "in.qdp", "a.wav"}, "unknown option '-r'"},
+        {{"--info=yes", "in.qdp"}, "--info takes no value"},
     };
     for (const Case& c : cases) {
         const ToolRun run = unpack(dir, c.args);
@@ -312,6 +330,69 @@ TEST_F(Unpack, WarningsAndTheInfoReport) {
         EXPECT_EQ(wav_samples(read_file(dir / "out.wav")), c.samples) << c.name;
         fs::remove(dir.path() / "out.wav");
     }
+}
+
+// "-" is standard input as INPUT.qdp and standard output as OUTPUT.wav; a
+// run that fails puts nothing on standard output.
+TEST_F(Unpack, StandardInputAndOutput) {
+    write_file(dir / "in.qdp", qdp_bytes({0xFF, 0xC4, 0xC0}, 1, "tune"));
+    ASSERT_EQ(unpack(dir, {"--rate", "8000", "in.qdp", "out.wav"}).status, 0);
+    const Bytes wav = read_file(dir / "out.wav");
+    fs::remove(dir.path() / "out.wav");
+    const ToolRun info = unpack(dir, {"--info", "in.qdp"});
+    struct Case {
+        std::vector<std::string> args;
+        std::string prefix;
+        std::string out;  // empty: the WAV file
+    };
+    for (const Case& c : std::vector<Case>{{{"--rate", "8000", "in.qdp", "-"}, "", ""},
+                                           {{"--rate", "8000", "-", "-"}, "cat in.qdp |", ""},
+                                           {{"--rate=8000", "--", "-", "-"}, "cat in.qdp |", ""},
+                                           {{"--info", "-"}, "cat in.qdp |", info.out}}) {
+        const ToolRun run = qdptest::run_tool(QDPUNPACK_BIN, dir, c.args, c.prefix);
+        ASSERT_EQ(run.status, 0) << run.err;
+        EXPECT_EQ(run.err, "");
+        if (c.out.empty()) {
+            EXPECT_EQ(Bytes(run.out.begin(), run.out.end()), wav) << c.args.back();
+        } else {
+            EXPECT_EQ(run.out, c.out);
+        }
+        EXPECT_EQ(listing(dir), std::vector<std::string>{"in.qdp"});
+    }
+    const ToolRun in = qdptest::run_tool(QDPUNPACK_BIN, dir, {"--rate", "8000", "-", "piped.wav"}, "cat in.qdp |");
+    ASSERT_EQ(in.status, 0) << in.err;
+    EXPECT_EQ(read_file(dir / "piped.wav"), wav);
+    fs::remove(dir.path() / "piped.wav");
+    // A file named "-" is no standard stream; as the input it does not make
+    // standard output the input.
+    fs::copy_file(dir.path() / "in.qdp", dir.path() / "-");
+    const ToolRun dash = unpack(dir, {"--rate", "8000", "./-", "-"});
+    ASSERT_EQ(dash.status, 0) << dash.err;
+    EXPECT_EQ(Bytes(dash.out.begin(), dash.out.end()), wav);
+    fs::remove(dir.path() / "-");
+
+    write_file(dir / "bad.qdp", qdp_bytes({0x55, 0x55}));
+    struct Failed {
+        std::string line;  // for bash, $0 being the decoder; its status is the decoder's
+        std::string message;
+    };
+    for (const Failed& f : std::vector<Failed>{
+             {"\"$0\" bad.qdp - | cat; exit ${PIPESTATUS[0]}",
+              "qdpunpack: 'bad.qdp': code 7, at file offset 129 (bits 3-2) takes the level from 15 to 16, "
+              "outside 0..15"},
+             {"cat bad.qdp | \"$0\" - - | cat; exit ${PIPESTATUS[1]}",
+              "qdpunpack: standard input: code 7, at file offset 129 (bits 3-2) takes the level from 15 to 16, "
+              "outside 0..15"},
+             {"\"$0\" - out.wav <&-", "qdpunpack: cannot read standard input: it is closed"},
+             {"\"$0\" in.qdp - >&-", "qdpunpack: cannot write standard output: it is closed"},
+             {"\"$0\" in.qdp - >/dev/full", "qdpunpack: cannot write standard output: No space left on device"},
+         }) {
+        const ToolRun run = qdptest::run_tool("bash", dir, {"-c", f.line, QDPUNPACK_BIN});
+        EXPECT_EQ(run.status, 1) << f.line;
+        EXPECT_EQ(run.out, "") << f.line;
+        EXPECT_EQ(run.err, f.message + "\n") << f.line;
+    }
+    EXPECT_EQ(listing(dir), (std::vector<std::string>{"bad.qdp", "in.qdp"}));
 }
 
 TEST_F(Unpack, InfoOfAConvertedFileBracketsTheSampleCount) {

@@ -1,11 +1,14 @@
 #include "qdpack/qdpack.h"
 
+#include <algorithm>
+#include <array>
 #include <new>
 #include <string>
 #include <vector>
 
 #include "qdp/qdp.h"
 #include "tools/files.h"
+#include "tools/options.h"
 #include "tools/wav.h"
 
 namespace qdp {
@@ -17,14 +20,86 @@ constexpr const char* kUsage =
     "Converts a 16-bit PCM WAV file into a QDP file of 2- and 4-bit delta codes,\n"
     "choosing the gain with the best signal-to-noise ratio.\n"
     "  INPUT    the WAV file; every byte pair from byte 44 on is one sample\n"
-    "  OUTPUT   the QDP file to write (replaced only when the run succeeds)\n"
+    "           (- reads standard input)\n"
+    "  OUTPUT   the QDP file to write (replaced only when the run succeeds;\n"
+    "           - writes it to standard output, and the report to standard error)\n"
     "  WORD     words of the 32-byte header text\n"
-    "  qdpack --help | --version\n";
+    "Options go before INPUT; -- ends them:\n"
+    "  --kernel NAME  the pass kernel: plain, fma, avx2 or avx512, one this\n"
+    "                 processor runs (the file is the same whichever runs)\n"
+    "  --help, -h     print this and exit\n"
+    "  --version      print the version, the kernel and the threads a run uses\n";
+
+constexpr const char* kSynopsis = "usage: qdpack INPUT OUTPUT [WORD ...] (qdpack --help tells more)";
+
+constexpr std::array kOptions = {
+    OptionSpec{"--kernel", true},
+    OptionSpec{"--help", false, "-h"},
+    OptionSpec{"--version", false},
+};
 
 void fail(std::FILE* err, const std::string& what, const std::string& why) { put_failure(err, "qdpack", what, why); }
 
-int convert(const std::string& input_path, const std::string& output_path, std::vector<std::string> words,
-            Report& report, std::FILE* err) {
+// What a command line asks for.
+struct Command {
+    bool help = false;
+    bool version = false;
+    std::string kernel;  // empty: the best this processor runs
+    std::string input_path;
+    std::string output_path;
+    std::vector<std::string> words;
+    std::vector<std::string> warnings;  // about the command line, for standard error
+};
+
+// "avx2, fma or plain"
+std::string listed(const std::vector<std::string>& names) {
+    std::string text;
+    for (std::size_t i = 0; i < names.size(); ++i)
+        text += (i == 0 ? "" : i + 1 == names.size() ? " or " : ", ") + names[i];
+    return text;
+}
+
+// Throws UsageError. The kernel is checked before any work, and before
+// --version, which names it.
+Command parse(const std::vector<std::string>& args) {
+    const CommandLine line = parse_command_line(args, kOptions);
+    Command command;
+    command.help = line.has("--help");
+    if (command.help) return command;
+    if (const std::optional<std::string> kernel = line.value("--kernel")) {
+        const std::vector<std::string> runnable = kernels();
+        if (std::find(runnable.begin(), runnable.end(), *kernel) == runnable.end())
+            throw UsageError{"bad --kernel " + quoted(*kernel) + ": this processor runs " + listed(runnable)};
+        command.kernel = *kernel;
+    }
+    command.version = line.has("--version");
+    if (command.version) return command;
+    const std::vector<std::string>& names = line.operands;
+    if (names.empty()) throw UsageError{"missing INPUT"};
+    if (names.size() < 2) throw UsageError{"missing OUTPUT"};
+    refuse_late_options(line, 1, 2);
+    command.input_path = names[0];
+    command.output_path = names[1];
+    command.words.assign(names.begin() + 2, names.end());
+    // A word that looks like an option still goes into the header, as it
+    // always has; the warning says why it did not act as one.
+    for (const std::string& word : command.words)
+        if (!line.options_ended && word.rfind("--", 0) == 0)
+            command.warnings.push_back("qdpack: warning: " + quoted(word) +
+                                       " is a header word: options go before INPUT\n");
+    return command;
+}
+
+// "QDPACK 1.1", then what a run would use: "kernel avx2, 8 threads".
+std::string version_text(const std::string& kernel) {
+    const unsigned threads = default_threads();
+    return std::string(kBanner) + "\nkernel " + (kernel.empty() ? kernels().front() : kernel) + ", " +
+           std::to_string(threads) + (threads == 1 ? " thread\n" : " threads\n");
+}
+
+int convert(const Command& command, Report& report, std::FILE* err) {
+    const std::string& input_path = command.input_path;
+    const std::string& output_path = command.output_path;
     report.line(std::string(kBanner) + "\n\n");
     const InputFile file = read_input(input_path);
     refuse_input_as_output(output_path, file);
@@ -37,24 +112,26 @@ int convert(const std::string& input_path, const std::string& output_path, std::
     // The name goes to the report as given: callers read it back.
     report.line("converting " + input_path + ", original size " + std::to_string(file.bytes.size()) + "\n\n");
     if (file.bytes.size() < kInputHeaderSize + 2)
-        put(err, "qdpack: warning: " + quoted(input_path) + " has no samples after its 44-byte header\n");
+        put(err, "qdpack: warning: " + shown_input(input_path) + " has no samples after its 44-byte header\n");
     if (const std::string advice = wav_advice(file.bytes); !advice.empty())
-        put(err, "qdpack: warning: " + quoted(input_path) + ": " + advice +
+        put(err, "qdpack: warning: " + shown_input(input_path) + ": " + advice +
                      "; its bytes from 44 on are encoded as 16-bit mono samples all the same\n");
 
     EncodeOptions options;
-    options.words = std::move(words);
+    options.words = command.words;
+    options.kernel = command.kernel;
     options.on_trial = [&](const Trial& trial) { report.line(progress_line(trial)); };
     Encoded encoded;
     try {
         encoded = encode_input(file.bytes, options);
     } catch (const AllocationError& error) {
-        throw Failure("cannot make room for " + quoted(output_path), error.what());
+        throw Failure("cannot make room for " + shown_output(output_path), error.what());
     }
     report.line(final_lines(encoded.factor, encoded.snr) + final_size_line(encoded.payload_size));
-    output.write(encoded.file);
     // The report is part of the run: the file appears only with all of it.
+    // On standard output it appears at once, so it goes last, in one piece.
     report.finish();
+    output.write(encoded.file);
     output.commit();
     return 0;
 }
@@ -62,20 +139,25 @@ int convert(const std::string& input_path, const std::string& output_path, std::
 }  // namespace
 
 int run_qdpack(int argc, const char* const* argv, std::FILE* out, std::FILE* err) {
-    std::vector<std::string> args(argv + 1, argv + argc);
-    const bool alone = args.size() == 1 && (args[0] == "--help" || args[0] == "-h" || args[0] == "--version");
-    if (args.size() < 2 && !alone) {
-        fail(err, "missing file names", "usage: qdpack INPUT OUTPUT [WORD ...] (qdpack --help tells more)");
+    Command command;
+    try {
+        command = parse(std::vector<std::string>(argv + 1, argv + argc));
+    } catch (const UsageError& bad) {
+        fail(err, bad.what, kSynopsis);
         return 2;
     }
-    Report report(out);
+    for (const std::string& warning : command.warnings) put(err, warning);
+    // With the file on standard output, the report goes to standard error:
+    // the two never mix.
+    const bool file_on_stdout = !command.help && !command.version && command.output_path == kStandardStream;
+    Report report(file_on_stdout ? err : out, file_on_stdout ? "standard error" : "standard output");
     return report_failures(err, "qdpack", [&] {
-        if (alone) {
-            report.line(args[0] == "--version" ? std::string(kBanner) + "\n" : std::string(kUsage));
+        if (command.help || command.version) {
+            report.line(command.help ? std::string(kUsage) : version_text(command.kernel));
             report.finish();
             return 0;
         }
-        return convert(args[0], args[1], std::vector<std::string>(args.begin() + 2, args.end()), report, err);
+        return convert(command, report, err);
     });
 }
 

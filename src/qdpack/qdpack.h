@@ -1,4 +1,4 @@
-// The converter's command line: qdpack INPUT OUTPUT [WORD ...].
+// The converter's command line: qdpack [--kernel NAME] INPUT OUTPUT [WORD ...].
 #pragma once
 
 #include <cstdio>
@@ -7,8 +7,9 @@ namespace qdp {
 
 inline constexpr const char* kBanner = "QDPACK 1.1";
 
-// The whole command: arguments as main receives them, the report on `out`,
-// messages on `err`. Returns the exit status.
+// The whole command: arguments as main receives them, the report on `out`
+// (on `err` when the file goes to standard output), messages on `err`.
+// Returns the exit status.
 int run_qdpack(int argc, const char* const* argv, std::FILE* out, std::FILE* err);
 
 }  // namespace qdp

@@ -1,12 +1,14 @@
 #include "qdpunpack/qdpunpack.h"
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <cstdlib>
 #include <new>
 #include <optional>
 
 #include "tools/files.h"
+#include "tools/options.h"
 
 namespace qdp {
 
@@ -109,9 +111,13 @@ void write_wav(const QdpFile& file, const std::string& input_path, const std::st
                double gain, std::int64_t max_samples) {
     const std::int64_t samples = file.summary.codes;
     if (samples > max_samples)
-        throw Failure(quoted(input_path), "its " + n(samples) + " codes make more samples than a WAV file holds (" +
-                                              n(max_samples) + ")");
+        throw Failure(shown_input(input_path), "its " + n(samples) +
+                                                   " codes make more samples than a WAV file holds (" + n(max_samples) +
+                                                   ")");
     const std::array<std::int16_t, kLevels> table = sample_table(gain);
+    // Nothing after this can fail but the writes themselves (the file was
+    // checked whole), so even on standard output, which is written as it
+    // goes, a failure leaves part of a file only where a write failed.
     OutputFile output(output_path);
     output.write(wav_header(samples, rate));
     std::vector<std::uint8_t> chunk;
@@ -147,19 +153,18 @@ constexpr const char* kUsage =
     "  --info     print the header text, the block count, the payload length,\n"
     "             the number of codes, the range of the original sample count\n"
     "             and the lowest and highest level\n"
+    "  --help, -h print this and exit\n"
+    "  --version  print the version and exit\n"
+    "Options go before the file names; -- ends them. - as INPUT.qdp reads\n"
+    "standard input, - as OUTPUT.wav writes standard output.\n"
     "The QDP file does not store its number of samples, so every code is decoded,\n"
     "the zero codes that end every payload included: the WAV file holds one to\n"
-    "four samples more than the original, repeats of the last level.\n"
-    "  qdpunpack --help\n";
+    "four samples more than the original, repeats of the last level.\n";
 
 void say(std::FILE* err, const std::string& what, const std::string& why) { put_failure(err, "qdpunpack", what, why); }
 
-struct BadCommandLine {
-    std::string what;
-};
-
 std::int64_t parse_rate(const std::string& text) {
-    const BadCommandLine bad{"bad --rate " + quoted(text) + ": the sample rate is a whole number of hertz from 1 to " +
+    const UsageError bad{"bad --rate " + quoted(text) + ": the sample rate is a whole number of hertz from 1 to " +
                              n(kMaxRate)};
     if (text.empty()) throw bad;
     // The value decides, not the count of digits: leading zeros are allowed.
@@ -173,7 +178,7 @@ std::int64_t parse_rate(const std::string& text) {
 }
 
 double parse_gain(const std::string& text) {
-    const BadCommandLine bad{"bad --gain " + quoted(text) + ": the gain is a positive number, such as 1.68"};
+    const UsageError bad{"bad --gain " + quoted(text) + ": the gain is a positive number, such as 1.68"};
     // strtod would skip leading blanks and take "inf" and "nan"; none of those is a gain.
     if (text.empty() || !((text[0] >= '0' && text[0] <= '9') || text[0] == '.' || text[0] == '+')) throw bad;
     char* end = nullptr;
@@ -182,61 +187,41 @@ double parse_gain(const std::string& text) {
     return gain;
 }
 
+constexpr std::array kOptions = {
+    OptionSpec{"--rate", true},
+    OptionSpec{"--gain", true},
+    OptionSpec{"--info", false},
+    OptionSpec{"--help", false, "-h"},
+    OptionSpec{"--version", false},
+};
+
 struct Options {
     bool help = false;
+    bool version = false;
     bool info = false;
     std::optional<std::int64_t> rate;
     std::optional<double> gain;
     std::vector<std::string> files;
 };
 
+// Throws UsageError.
 Options parse(const std::vector<std::string>& args) {
+    const CommandLine line = parse_command_line(args, kOptions);
     Options options;
-    bool only_files = false;
-    for (std::size_t i = 0; i < args.size(); ++i) {
-        const std::string& arg = args[i];
-        if (only_files || arg == "-" || arg.empty() || arg[0] != '-') {
-            options.files.push_back(arg);
-            continue;
-        }
-        if (arg == "--") {
-            only_files = true;
-            continue;
-        }
-        if (arg == "--help" || arg == "-h") {
-            options.help = true;
-            continue;
-        }
-        if (arg == "--info") {
-            options.info = true;
-            continue;
-        }
-        // --rate HZ or --rate=HZ, and the same for --gain.
-        const std::size_t equals = arg.find('=');
-        const std::string name = arg.substr(0, equals);
-        if (name != "--rate" && name != "--gain") throw BadCommandLine{"unknown option " + quoted(arg)};
-        std::string value;
-        if (equals != std::string::npos) {
-            value = arg.substr(equals + 1);
-        } else if (i + 1 < args.size()) {
-            value = args[++i];
-        } else {
-            throw BadCommandLine{name + " needs a value"};
-        }
-        if (name == "--rate") {
-            if (options.rate) throw BadCommandLine{"--rate is given twice"};
-            options.rate = parse_rate(value);
-        } else {
-            if (options.gain) throw BadCommandLine{"--gain is given twice"};
-            options.gain = parse_gain(value);
-        }
-    }
-    if (options.help) return options;
+    options.help = line.has("--help");
+    options.version = line.has("--version");
+    if (options.help || options.version) return options;
+    options.info = line.has("--info");
+    if (const std::optional<std::string> rate = line.value("--rate")) options.rate = parse_rate(*rate);
+    if (const std::optional<std::string> gain = line.value("--gain")) options.gain = parse_gain(*gain);
+    options.files = line.operands;
+    refuse_late_options(line, 1, options.files.size());
+    if (options.files.empty()) throw UsageError{"missing INPUT.qdp"};
     if (options.info) {
-        if (options.rate || options.gain) throw BadCommandLine{"--info takes neither --rate nor --gain"};
-        if (options.files.size() != 1) throw BadCommandLine{"--info takes one file name"};
+        if (options.rate || options.gain) throw UsageError{"--info takes neither --rate nor --gain"};
+        if (options.files.size() != 1) throw UsageError{"--info takes one file name"};
     } else if (options.files.size() != 2) {
-        throw BadCommandLine{options.files.size() < 2 ? "missing file names" : "too many file names"};
+        throw UsageError{options.files.size() < 2 ? "missing OUTPUT.wav" : "too many file names"};
     }
     return options;
 }
@@ -247,8 +232,9 @@ Options parse(const std::vector<std::string>& args) {
 void refuse_too_many_samples(const std::string& input_path, std::int64_t file_size) {
     const std::int64_t payload = file_size - static_cast<std::int64_t>(kHeaderSize);
     if (payload > 0 && 2 * payload > kMaxWavSamples)
-        throw Failure(quoted(input_path), "its payload of " + n(payload) + " bytes makes at least " + n(2 * payload) +
-                                              " samples, more than a WAV file holds (" + n(kMaxWavSamples) + ")");
+        throw Failure(shown_input(input_path), "its payload of " + n(payload) + " bytes makes at least " +
+                                                   n(2 * payload) + " samples, more than a WAV file holds (" +
+                                                   n(kMaxWavSamples) + ")");
 }
 
 int unpack(const Options& options, Report& report, std::FILE* err) {
@@ -257,9 +243,9 @@ int unpack(const Options& options, Report& report, std::FILE* err) {
         if (!options.info) refuse_too_many_samples(input_path, size);
     });
     const QdpFile file = read_qdp(input.bytes);
-    if (!file.decodable()) throw Failure(quoted(input_path), problem_text(file));
+    if (!file.decodable()) throw Failure(shown_input(input_path), problem_text(file));
     for (const std::string& warning : file_warnings(file))
-        put(err, "qdpunpack: warning: " + quoted(input_path) + ": " + warning + "\n");
+        put(err, "qdpunpack: warning: " + shown_input(input_path) + ": " + warning + "\n");
 
     if (options.info) {
         report.line(info_report(file));
@@ -279,14 +265,14 @@ int run_qdpunpack(int argc, const char* const* argv, std::FILE* out, std::FILE* 
     Options options;
     try {
         options = parse(args);
-    } catch (const BadCommandLine& bad) {
+    } catch (const UsageError& bad) {
         say(err, bad.what, std::string("usage: ") + kSynopsis + " (qdpunpack --help tells more)");
         return 2;
     }
     Report report(out);
     return report_failures(err, "qdpunpack", [&] {
-        if (!options.help) return unpack(options, report, err);
-        report.line(kUsage);
+        if (!options.help && !options.version) return unpack(options, report, err);
+        report.line(options.help ? std::string(kUsage) : std::string("qdpunpack ") + version() + "\n");
         report.finish();
         return 0;
     });

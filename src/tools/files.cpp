@@ -36,11 +36,11 @@ void Report::finish() {
 }
 
 void Report::failed(int error) {
-    // A closed standard output is a stand-in opened for reading (see
+    // A closed standard stream is a stand-in opened the wrong way round (see
     // open_standard_descriptors), which fails with EBADF.
-    throw Failure("cannot write the report", error == EBADF ? std::string("standard output is closed")
+    throw Failure("cannot write the report", error == EBADF ? std::string(stream_) + " is closed"
                                              : error != 0    ? errno_text(error)
-                                                             : std::string("standard output failed"));
+                                                             : std::string(stream_) + " failed");
 }
 
 std::string errno_text(int error) { return std::strerror(error); }
@@ -107,6 +107,14 @@ std::string escaped(const std::string& text) {
 }
 
 std::string quoted(const std::string& path) { return "'" + escaped(path) + "'"; }
+
+std::string shown_input(const std::string& path) {
+    return path == kStandardStream ? "standard input" : quoted(path);
+}
+
+std::string shown_output(const std::string& path) {
+    return path == kStandardStream ? "standard output" : quoted(path);
+}
 
 bool open_standard_descriptors() {
     for (int fd = 0; fd <= 2; ++fd) {
@@ -231,7 +239,8 @@ struct Descriptor {
 };
 
 Failure too_large(const std::string& path) {
-    return Failure("cannot convert " + quoted(path), "file is larger than " + std::to_string(kMaxInputSize) + " bytes");
+    return Failure("cannot convert " + shown_input(path),
+                   "file is larger than " + std::to_string(kMaxInputSize) + " bytes");
 }
 
 // Reads `fd` to its end. `expected` is the length the system reports (0 for
@@ -248,13 +257,15 @@ ByteBuffer read_to_end(int fd, std::int64_t expected, const std::string& path,
         if (bytes.size() == bytes.capacity()) {
             room = std::min(std::max(room, bytes.capacity() * 2), kMostRoom);
             if (!bytes.reserve(room))
-                throw Failure("cannot hold " + quoted(path) + " in memory",
+                throw Failure("cannot hold " + shown_input(path) + " in memory",
                               std::to_string(room) + " bytes could not be allocated");
         }
         const ssize_t got = ::read(fd, bytes.room(), bytes.capacity() - bytes.size());
         if (got < 0) {
             if (errno == EINTR) continue;
-            throw Failure("cannot read " + quoted(path), errno_text(errno));
+            // A closed standard input is a stand-in opened for writing.
+            const bool closed = errno == EBADF && path == kStandardStream;
+            throw Failure("cannot read " + shown_input(path), closed ? "it is closed" : errno_text(errno));
         }
         if (got == 0) return bytes;
         bytes.take(static_cast<std::size_t>(got));
@@ -267,24 +278,34 @@ ByteBuffer read_to_end(int fd, std::int64_t expected, const std::string& path,
 }  // namespace
 
 InputFile read_input(const std::string& path, const std::function<void(std::int64_t)>& check_size) {
-    Descriptor in(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY));
-    if (in.fd < 0) throw Failure("cannot open " + quoted(path), errno_text(errno));
+    // Standard input is read where it stands, and stays open.
+    const bool standard = path == kStandardStream;
+    const Descriptor opened(standard ? -1 : ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY));
+    if (!standard && opened.fd < 0) throw Failure("cannot open " + quoted(path), errno_text(errno));
+    const int fd = standard ? STDIN_FILENO : opened.fd;
     struct stat st {};
-    if (::fstat(in.fd, &st) != 0) throw Failure("cannot measure " + quoted(path), errno_text(errno));
-    if (S_ISDIR(st.st_mode)) throw Failure("cannot read " + quoted(path), errno_text(EISDIR));
+    if (::fstat(fd, &st) != 0) throw Failure("cannot measure " + shown_input(path), errno_text(errno));
+    if (S_ISDIR(st.st_mode)) throw Failure("cannot read " + shown_input(path), errno_text(EISDIR));
     // A regular file's length refuses it before anything is read; other
-    // files have none, and some regular ones (in /proc) report 0.
-    const std::int64_t expected = S_ISREG(st.st_mode) ? st.st_size : 0;
+    // files have none, and some regular ones (in /proc) report 0. Standard
+    // input may be a file read part-way already: what is left counts.
+    std::int64_t expected = S_ISREG(st.st_mode) ? st.st_size : 0;
+    if (standard && expected > 0) {
+        const off_t at = ::lseek(fd, 0, SEEK_CUR);
+        expected = at < 0 ? 0 : std::max<std::int64_t>(expected - at, 0);
+    }
     if (expected > kMaxInputSize) throw too_large(path);
     if (expected > 0 && check_size) check_size(expected);
     InputFile input;
     input.device = st.st_dev;
     input.inode = st.st_ino;
-    input.bytes = read_to_end(in.fd, expected, path, check_size);
+    input.bytes = read_to_end(fd, expected, path, check_size);
     return input;
 }
 
 void refuse_input_as_output(const std::string& path, const InputFile& input) {
+    // Standard output is written only at the end, after the input is read.
+    if (path == kStandardStream) return;
     struct stat st {};
     if (::stat(path.c_str(), &st) == 0 && st.st_dev == input.device && st.st_ino == input.inode)
         throw Failure("cannot write " + quoted(path), "it is the input file");
@@ -374,7 +395,16 @@ bool is_root() { return ::geteuid() == 0; }
 
 }  // namespace
 
-OutputFile::OutputFile(const std::string& path) : path_(path) {
+OutputFile::OutputFile(const std::string& path) : path_(path), standard_(path == kStandardStream) {
+    if (standard_) {
+        // A closed standard output is a stand-in opened for reading (see
+        // open_standard_descriptors): known now, before any work.
+        const int flags = ::fcntl(STDOUT_FILENO, F_GETFL);
+        if (flags == -1 || (flags & O_ACCMODE) == O_RDONLY)
+            throw Failure("cannot write standard output", "it is closed");
+        fd_ = STDOUT_FILENO;
+        return;
+    }
     try {
         const std::string target = final_target(path);
         struct stat st {};
@@ -448,7 +478,7 @@ OutputFile::~OutputFile() {
 }
 
 void OutputFile::discard() noexcept {
-    if (fd_ >= 0) ::close(fd_);
+    if (fd_ >= 0 && !standard_) ::close(fd_);
     fd_ = -1;
     if (!temporary_.empty()) {
         ::unlinkat(folder_, temporary_.c_str(), 0);
@@ -459,7 +489,8 @@ void OutputFile::discard() noexcept {
 
 void OutputFile::fail(const char* what, int error) {
     discard();
-    throw Failure(what + std::string(" ") + quoted(path_), errno_text(error));
+    const bool closed = standard_ && error == EBADF;
+    throw Failure(what + std::string(" ") + shown_output(path_), closed ? "it is closed" : errno_text(error));
 }
 
 void OutputFile::write(std::span<const std::uint8_t> bytes) {
@@ -475,6 +506,11 @@ void OutputFile::write(std::span<const std::uint8_t> bytes) {
 }
 
 void OutputFile::commit() {
+    if (standard_) {
+        fd_ = -1;
+        committed_ = true;
+        return;
+    }
     // The data must be on disk before the name points at it.
     if (!temporary_.empty() && ::fsync(fd_) != 0) fail("cannot write", errno);
     const int fd = std::exchange(fd_, -1);

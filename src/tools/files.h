@@ -31,12 +31,13 @@ void put(std::FILE* stream, const std::string& text);
 // One line on the error stream: "<tool>: <what>: <why>".
 void put_failure(std::FILE* err, const char* tool, const std::string& what, const std::string& why);
 
-// The report on standard output. It is part of the run's result: a line
-// that cannot be written (a closed or full stream, a reader that went away)
-// throws, and so fails the run before its file appears.
+// The report, on standard output unless the file goes there. It is part of
+// the run's result wherever it goes: a line that cannot be written (a closed
+// or full stream, a reader that went away) throws, and so fails the run
+// before its file appears. `stream` names the stream in that failure.
 class Report {
 public:
-    explicit Report(std::FILE* out) : out_(out) {}
+    explicit Report(std::FILE* out, const char* stream = "standard output") : out_(out), stream_(stream) {}
     void line(const std::string& text);
     // Throws if anything written so far has not reached the stream.
     void finish();
@@ -44,6 +45,7 @@ public:
 private:
     [[noreturn]] void failed(int error);
     std::FILE* out_;
+    const char* stream_;
 };
 
 // Runs a tool's work and turns what it throws into one failure line and
@@ -75,6 +77,15 @@ std::string escaped(const std::string& text);
 
 // A file name as it appears in messages: escaped and between quotes.
 std::string quoted(const std::string& path);
+
+// The name that stands for a standard stream on the command line: standard
+// input as an input, standard output as an output.
+inline constexpr const char* kStandardStream = "-";
+
+// A file named on the command line as messages show it: quoted, or the
+// standard stream that "-" stands for.
+std::string shown_input(const std::string& path);
+std::string shown_output(const std::string& path);
 
 // Opens /dev/null on any of descriptors 0, 1 and 2 that is closed, so that no
 // file the tool opens can take their place and receive the report. The
@@ -132,7 +143,7 @@ struct InputFile {
 };
 
 // Reads a whole file to its end, whatever length the system reports for it
-// (a pipe, a device, /proc files of length 0). `check_size` sees the length
+// (a pipe, a device, /proc files of length 0); "-" is standard input. `check_size` sees the length
 // as soon as it is known (a regular file's before reading, a stream's as it
 // grows) and may throw to refuse it; over kMaxInputSize is always refused.
 // Throws Failure.
@@ -150,6 +161,9 @@ void refuse_input_as_output(const std::string& path, const InputFile& input);
 // refused. A replaced file keeps its permissions and, where the process may
 // give them, its owner and group; its other hard links keep the old file.
 // Without commit(), and on any failure, the temporary file is removed.
+// "-" is standard output, written directly: a caller that must not leave
+// part of a file there writes it only once nothing else can fail. A closed
+// standard output fails at once.
 class OutputFile {
 public:
     explicit OutputFile(const std::string& path);
@@ -170,6 +184,7 @@ private:
     int folder_ = -1;        // the folder of the file that is replaced
     std::string name_;       // that file's name in it
     std::string temporary_;  // the temporary file's name in it; empty when writing directly
+    bool standard_ = false;  // standard output, which stays open
     int fd_ = -1;
     bool committed_ = false;
 };

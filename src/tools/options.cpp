@@ -1,0 +1,69 @@
+#include "tools/options.h"
+
+#include <algorithm>
+
+#include "tools/files.h"
+
+namespace qdp {
+
+bool CommandLine::has(const std::string& name) const {
+    return std::any_of(options.begin(), options.end(), [&](const Given& given) { return given.name == name; });
+}
+
+std::optional<std::string> CommandLine::value(const std::string& name) const {
+    for (const Given& given : options)
+        if (given.name == name) return given.value;
+    return std::nullopt;
+}
+
+bool looks_like_option(const std::string& operand) { return operand.size() > 1 && operand[0] == '-'; }
+
+namespace {
+
+const OptionSpec* find_spec(const std::string& name, std::span<const OptionSpec> specs) {
+    for (const OptionSpec& spec : specs)
+        if (name == spec.name || name == spec.alias) return &spec;
+    return nullptr;
+}
+
+}  // namespace
+
+CommandLine parse_command_line(const std::vector<std::string>& args, std::span<const OptionSpec> specs) {
+    CommandLine line;
+    std::size_t i = 0;
+    for (; i < args.size(); ++i) {
+        const std::string& arg = args[i];
+        if (arg == "--") {
+            line.options_ended = true;
+            ++i;
+            break;
+        }
+        if (!looks_like_option(arg)) break;
+        // --name=VALUE is one argument; the name alone may take the next.
+        const std::size_t equals = arg.rfind("--", 0) == 0 ? arg.find('=') : std::string::npos;
+        const std::string name = arg.substr(0, equals);
+        const OptionSpec* spec = find_spec(name, specs);
+        if (spec == nullptr) throw UsageError{"unknown option " + quoted(equals == std::string::npos ? arg : name)};
+        CommandLine::Given given{spec->name, ""};
+        if (!spec->takes_value) {
+            if (equals != std::string::npos) throw UsageError{given.name + " takes no value"};
+        } else {
+            if (line.has(given.name)) throw UsageError{given.name + " is given twice"};
+            if (equals != std::string::npos) given.value = arg.substr(equals + 1);
+            else if (i + 1 < args.size()) given.value = args[++i];
+            else throw UsageError{given.name + " needs a value"};
+        }
+        line.options.push_back(std::move(given));
+    }
+    line.operands.assign(args.begin() + static_cast<std::ptrdiff_t>(i), args.end());
+    return line;
+}
+
+void refuse_late_options(const CommandLine& line, std::size_t first, std::size_t end) {
+    if (line.options_ended) return;
+    for (std::size_t i = first; i < std::min(end, line.operands.size()); ++i)
+        if (looks_like_option(line.operands[i]))
+            throw UsageError{quoted(line.operands[i]) + " after the file names: options go before them"};
+}
+
+}  // namespace qdp

@@ -1,0 +1,55 @@
+// The command line as both tools read it, so that they read it alike:
+// options first, as --name, --name VALUE or --name=VALUE; "--", or the first
+// argument that is not an option, ends them; what follows are the operands
+// (file names, header words), whatever they look like. "-" is an operand:
+// the standard stream in its place.
+#pragma once
+
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+namespace qdp {
+
+// One option a tool takes.
+struct OptionSpec {
+    const char* name;          // "--rate"
+    bool takes_value = false;  // --rate HZ, --rate=HZ
+    const char* alias = "";    // another spelling, such as "-h" for "--help"
+};
+
+// A command line that cannot be run: what is wrong with it, shown before
+// the usage.
+struct UsageError {
+    std::string what;
+};
+
+struct CommandLine {
+    struct Given {
+        std::string name;  // as in the spec, whatever spelling was used
+        std::string value;
+    };
+    std::vector<Given> options;  // in the order given
+    std::vector<std::string> operands;
+    // "--" came before the operands: none of them was meant as an option.
+    bool options_ended = false;
+
+    bool has(const std::string& name) const;
+    // The value of an option that takes one, if it was given.
+    std::optional<std::string> value(const std::string& name) const;
+};
+
+// Reads the arguments after the program's name. Throws UsageError for an
+// unknown option, a value missing or given to an option that takes none, and
+// an option that takes a value given twice.
+CommandLine parse_command_line(const std::vector<std::string>& args, std::span<const OptionSpec> specs);
+
+// An operand that would have been read as an option had it come first.
+bool looks_like_option(const std::string& operand);
+
+// Throws UsageError when one of the operands [first, end) looks like an
+// option and no "--" said that it is a name: options go before the names.
+void refuse_late_options(const CommandLine& line, std::size_t first, std::size_t end);
+
+}  // namespace qdp
