@@ -670,6 +670,14 @@ TEST(KernelTable, NamesChooseTheKernelsThisMachineRunsAndNoOthers) {
     std::sort(sorted.begin(), sorted.end());
     const auto twice = std::adjacent_find(sorted.begin(), sorted.end());
     EXPECT_TRUE(twice == sorted.end()) << "two rows are named " << *twice;
+    // The plain row runs the plain pass; every other row brings all its
+    // entry points.
+    for (const qdp::KernelEntry& entry : qdp::kernel_table()) {
+        const bool fast = entry.kernel != Kernel::plain;
+        EXPECT_EQ(entry.measure != nullptr, fast) << entry.name;
+        EXPECT_EQ(entry.differences != nullptr, fast) << entry.name;
+        EXPECT_EQ(entry.levels != nullptr, fast) << entry.name;
+    }
 
     const std::vector<std::string> listed = qdp::kernels();
     std::vector<std::string> expected;

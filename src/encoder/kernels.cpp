@@ -34,14 +34,13 @@ constexpr std::array<KernelEntry, 4> kKernels = {{
 }};
 
 // Kernel indexes the table; no kernel is wider than the lanes' arrays; the
-// plain pass comes first and has no entry points, every other row has all.
+// plain pass comes first. (That the plain row alone has no entry points is
+// a test's: with sanitizers, comparing a function's address is no constant
+// expression.)
 constexpr bool well_formed() {
     for (std::size_t i = 0; i < kKernels.size(); ++i) {
         const KernelEntry& entry = kKernels[i];
-        const bool fast = i > 0;
-        if (static_cast<std::size_t>(entry.kernel) != i || entry.width < 1 || entry.width > lanes::kMaxWidth ||
-            (entry.measure != nullptr) != fast || (entry.differences != nullptr) != fast ||
-            (entry.levels != nullptr) != fast)
+        if (static_cast<std::size_t>(entry.kernel) != i || entry.width < 1 || entry.width > lanes::kMaxWidth)
             return false;
     }
     return kKernels[0].kernel == Kernel::plain;
