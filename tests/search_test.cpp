@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdio>
 #include <functional>
 #include <limits>
 #include <span>
@@ -292,6 +293,10 @@ TEST(Report, LinesAreFormattedAsPrintfWould) {
     EXPECT_EQ(qdp::progress_line({0.125, 12.3456, 4321}), "factor: 0.12\tsnr: 12.346\tsize: 4321\n");
     EXPECT_EQ(qdp::final_lines(1.189207115002721, 13.506), "final factor: 1.19\nfinal snr: 13.51\n");
     EXPECT_EQ(qdp::final_size_line(16744), "final size: 16744\n");
+    // Numbers longer than any report holds are printed whole all the same.
+    char expected[512];
+    std::snprintf(expected, sizeof expected, "factor: %.2f\tsnr: %.3f\tsize: 7\n", 1e60, -1e70);
+    EXPECT_EQ(qdp::progress_line({1e60, -1e70, 7}), expected);
 }
 
 }  // namespace

@@ -26,10 +26,17 @@ namespace {
 // printf's formatting, into a string as long as it takes.
 template <typename... Args>
 std::string format(const char* pattern, Args... args) {
-    const int length = std::snprintf(nullptr, 0, pattern, args...);
+    // Formatted once into room that a report line's numbers fit, and again
+    // only in the rare case that they do not (a huge gain, say).
+    std::string text(48, '\0');
+    const int length = std::snprintf(text.data(), text.size() + 1, pattern, args...);
     if (length <= 0) return {};
-    std::string text(static_cast<std::size_t>(length), '\0');
-    std::snprintf(text.data(), text.size() + 1, pattern, args...);
+    const auto size = static_cast<std::size_t>(length);
+    if (size > text.size()) {
+        text.assign(size, '\0');
+        std::snprintf(text.data(), text.size() + 1, pattern, args...);
+    }
+    text.resize(size);
     return text;
 }
 
