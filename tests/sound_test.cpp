@@ -137,6 +137,39 @@ TEST(Decode, WritesTheDefaultModesFileWhereNothingNeedsConverting) {
     }
 }
 
+// A tone's samples: `seconds` of `hz` at `rate`, at `amplitude` of full scale.
+std::vector<std::int16_t> tone(double hz, int rate, double seconds, double amplitude) {
+    std::vector<std::int16_t> samples(static_cast<std::size_t>(seconds * rate));
+    for (std::size_t i = 0; i < samples.size(); ++i)
+        samples[i] = static_cast<std::int16_t>(
+            std::lround(amplitude * 32767.0 * std::sin(2 * M_PI * hz * static_cast<double>(i) / rate)));
+    return samples;
+}
+
+// The frequency from the rising zero crossings of samples[from, to).
+double crossing_frequency(const std::vector<std::int16_t>& samples, std::size_t from, std::size_t to, int rate) {
+    std::size_t first = 0, last = 0, rising = 0;
+    for (std::size_t i = from + 1; i < to; ++i)
+        if (samples[i - 1] < 0 && samples[i] >= 0) {
+            if (rising++ == 0) first = i;
+            last = i;
+        }
+    return static_cast<double>(rising - 1) * rate / static_cast<double>(last - first);
+}
+
+double rms_db(const std::vector<std::int16_t>& samples, std::size_t from, std::size_t to) {
+    double sum = 0;
+    for (std::size_t i = from; i < to; ++i) sum += static_cast<double>(samples[i]) * samples[i];
+    return 10 * std::log10(sum / static_cast<double>(to - from));
+}
+
+std::vector<std::int16_t> samples_of(const qdp::ByteBuffer& plain) {
+    std::vector<std::int16_t> samples;
+    for (std::size_t i = qdp::kInputHeaderSize; i + 1 < plain.size(); i += 2)
+        samples.push_back(static_cast<std::int16_t>(plain.data()[i] | plain.data()[i + 1] << 8));
+    return samples;
+}
+
 // The channels' mean, rounded, and the values past full scale clipped (a
 // float file may hold them), with a count of them.
 TEST(Decode, MixesRoundsAndClips) {
@@ -163,9 +196,7 @@ TEST(Decode, MixesRoundsAndClips) {
     const qdp::ByteBuffer plain = input.decode(0, [&](const std::string& fact, bool warning) {
         facts.push_back((warning ? "warning: " : "") + fact);
     });
-    std::vector<std::int16_t> samples;
-    for (std::size_t i = qdp::kInputHeaderSize; i + 1 < plain.size(); i += 2)
-        samples.push_back(static_cast<std::int16_t>(plain.data()[i] | plain.data()[i + 1] << 8));
+    const std::vector<std::int16_t> samples = samples_of(plain);
     EXPECT_EQ(samples, (std::vector<std::int16_t>{2, -2, 32767, -32768, 32767, -32768, 0, 101}));
     EXPECT_EQ(facts, (std::vector<std::string>{"2 channels mixed to mono (their mean)",
                                                "warning: 3 samples clipped to the 16-bit range"}));
@@ -178,6 +209,111 @@ TEST(Decode, MixesRoundsAndClips) {
     EXPECT_EQ(field(24), 8000);
     EXPECT_EQ(field(34) & 0xFFFF, 16);
     EXPECT_EQ(field(40), 16);
+}
+
+// Down to half the rate, a 1 kHz tone keeps its frequency and its level, and
+// its length in time; the fact is told.
+TEST(Decode, ResamplingKeepsATonesFrequencyAndLevel) {
+    qdptest::ScratchDir dir;
+    const std::vector<std::int16_t> in = tone(1000, 44100, 2.0, 0.5);
+    write_sound(dir / "tone.wav", SF_FORMAT_WAV | SF_FORMAT_PCM_16, 1, 44100, in);
+    qdp::SoundInput input(dir / "tone.wav");
+    std::vector<std::string> facts;
+    const std::vector<std::int16_t> out =
+        samples_of(input.decode(22050, [&](const std::string& fact, bool) { facts.push_back(fact); }));
+    EXPECT_EQ(facts, std::vector<std::string>{"resampled from 44100 Hz to 22050 Hz"});
+    EXPECT_NEAR(static_cast<double>(out.size()), 44100.0, 2.0);
+    // Away from the ends, where the filter starts and stops.
+    EXPECT_NEAR(crossing_frequency(out, 2205, 41895, 22050), 1000.0, 0.05);
+    EXPECT_NEAR(rms_db(out, 2205, 41895), rms_db(in, 4410, 83790), 0.1);
+}
+
+// A lossy file converts: the preview of an MP3 of a tone keeps the tone.
+TEST(Decode, AnMp3OfAToneKeepsItsFrequency) {
+    qdptest::ScratchDir dir;
+    write_sound(dir / "tone.mp3", SF_FORMAT_MPEG | SF_FORMAT_MPEG_LAYER_III, 2, 44100,
+                doubled(tone(440, 44100, 2.0, 0.8)));
+    const ToolRun run = qdpack(dir, {"--decode", "--rate", "22050", "tone.mp3", "tone.qdp"});
+    ASSERT_EQ(run.status, 0) << run.err;
+    EXPECT_NE(run.err.find("qdpack: decoding 'tone.mp3': MPEG"), std::string::npos) << run.err;
+    EXPECT_NE(run.err.find("qdpack: decoding 'tone.mp3': 2 channels mixed to mono (their mean)\n"), std::string::npos);
+    EXPECT_NE(run.err.find("qdpack: decoding 'tone.mp3': resampled from 44100 Hz to 22050 Hz\n"), std::string::npos);
+    const std::size_t at = run.out.find("final factor: ");
+    ASSERT_NE(at, std::string::npos);
+    const std::string gain = run.out.substr(at + 14, run.out.find('\n', at) - at - 14);
+    const ToolRun unpack = qdptest::run_tool(QDPUNPACK_BIN, dir, {"--gain", gain, "tone.qdp", "preview.wav"});
+    ASSERT_EQ(unpack.status, 0) << unpack.err;
+    const Bytes preview = read_file(dir / "preview.wav");
+    std::vector<std::int16_t> samples;
+    for (std::size_t i = qdp::kInputHeaderSize; i + 1 < preview.size(); i += 2)
+        samples.push_back(static_cast<std::int16_t>(preview[i] | preview[i + 1] << 8));
+    ASSERT_GT(samples.size(), 40000u);
+    EXPECT_NEAR(crossing_frequency(samples, 4410, 39690, 22050), 440.0, 1.0);
+}
+
+// What cannot be decoded, or converted once decoded, is one line and no
+// file; a wrong --rate is a wrong command line.
+TEST(Decode, Errors) {
+    qdptest::ScratchDir dir;
+    write_file(dir / "text.wav", Bytes{'n', 'o', 't', ' ', 's', 'o', 'u', 'n', 'd', '\n'});
+    write_sound(dir / "ok.wav", SF_FORMAT_WAV | SF_FORMAT_PCM_16, 1, 22050, tone(440, 22050, 0.1, 0.5));
+    // 2,797 s at 1000 Hz: at 384,000 Hz, more samples than a conversion holds.
+    write_sound(dir / "long.wav", SF_FORMAT_WAV | SF_FORMAT_PCM_U8, 1, 1000, std::vector<std::int16_t>(2797000));
+    struct Case {
+        std::vector<std::string> args;
+        int status;
+        std::string err;  // the start of the one line
+    };
+    const std::string usage = ": usage: qdpack INPUT OUTPUT [WORD ...] (qdpack --help tells more)\n";
+    const Case cases[] = {
+        {{"--decode", "text.wav", "out.qdp"}, 1, "qdpack: cannot decode 'text.wav': Format not recognised\n"},
+        {{"--decode", "missing.wav", "out.qdp"}, 1, "qdpack: cannot open 'missing.wav': No such file or directory\n"},
+        {{"--decode", "--rate", "384000", "long.wav", "out.qdp"}, 1,
+         "qdpack: cannot convert 'long.wav': the decoded sound is longer than the 1073741801 samples a conversion "
+         "holds\n"},
+        {{"--decode", "ok.wav", "ok.wav"}, 1, "qdpack: cannot write 'ok.wav': it is the input file\n"},
+        {{"--rate", "22050", "ok.wav", "out.qdp"}, 2,
+         "qdpack: --rate needs --decode: the default mode reads the samples as they are" + usage},
+        {{"--decode", "--rate", "999", "ok.wav", "out.qdp"}, 2,
+         "qdpack: bad --rate '999': the rate is a whole number of hertz from 1000 to 384000" + usage},
+        {{"--decode", "--rate=384001", "ok.wav", "out.qdp"}, 2,
+         "qdpack: bad --rate '384001': the rate is a whole number of hertz from 1000 to 384000" + usage},
+        {{"--decode", "--rate", "22k", "ok.wav", "out.qdp"}, 2,
+         "qdpack: bad --rate '22k': the rate is a whole number of hertz from 1000 to 384000" + usage},
+    };
+    const Bytes ok = read_file(dir / "ok.wav");
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.args[c.args.size() - 2]);
+        const ToolRun run = qdpack(dir, c.args);
+        EXPECT_EQ(run.status, c.status);
+        // The facts of decoding may come before it.
+        std::string failure = run.err;
+        while (failure.rfind("qdpack: decoding ", 0) == 0) failure.erase(0, failure.find('\n') + 1);
+        EXPECT_EQ(failure, c.err);
+        EXPECT_EQ(qdptest::listing(dir), (std::vector<std::string>{"long.wav", "ok.wav", "text.wav"}));
+        EXPECT_EQ(read_file(dir / "ok.wav"), ok);
+    }
+    // Leading zeros, and the limits themselves.
+    for (const char* rate : {"1000", "0384000", "22050"}) {
+        const ToolRun run = qdpack(dir, {"--decode", "--rate", rate, "ok.wav", "out.qdp"});
+        EXPECT_EQ(run.status, 0) << rate << run.err;
+    }
+}
+
+// A converter built without the libraries refuses --decode in one line that
+// names the packages, before any work; the rest of it works.
+TEST(Decode, WithoutTheLibrariesNamesThePackages) {
+    qdptest::ScratchDir dir;
+    write_file(dir / "in.wav", qdptest::wav_bytes(some_sound()));
+    const ToolRun refused = qdptest::run_tool(QDPACK_WITHOUT_DECODE_BIN, dir, {"--decode", "in.wav", "out.qdp"});
+    EXPECT_EQ(refused.status, 1);
+    EXPECT_EQ(refused.err, std::string("qdpack: cannot decode 'in.wav': ") + qdp::kDecodePackages + "\n");
+    EXPECT_EQ(refused.out, "");
+    EXPECT_EQ(qdptest::listing(dir), std::vector<std::string>{"in.wav"});
+    const ToolRun plain = qdptest::run_tool(QDPACK_WITHOUT_DECODE_BIN, dir, {"in.wav", "out.qdp"});
+    EXPECT_EQ(plain.status, 0) << plain.err;
+    EXPECT_EQ(plain.out, qdpack(dir, {"in.wav", "out2.qdp"}).out);
+    EXPECT_EQ(read_file(dir / "out.qdp"), read_file(dir / "out2.qdp"));
 }
 
 }  // namespace
