@@ -316,14 +316,16 @@ TEST_F(Cli, WarnsAboutHeadersThatAreNotMono16BitPcm) {
         std::size_t at;
         Bytes bytes;
         std::string warning;  // empty: no warning
+        std::string rate = "22050";  // in the way out that the warning ends with; empty: none
     };
     const std::vector<Case> cases = {
         {"plain", 0, {}, ""},
         {"stereo", 22, {2, 0}, "2 channels (stereo)"},
+        {"44.1 kHz stereo", 22, {2, 0, 0x44, 0xAC, 0, 0}, "2 channels (stereo)", "44100"},
         {"8-bit", 34, {8, 0}, "8-bit samples"},
         {"float", 20, {3, 0}, "not PCM (format 3)"},
         {"list chunk", 36, {'L', 'I', 'S', 'T'}, "the data chunk is not at byte 36 (found 'LIST')"},
-        {"raw bytes", 0, {'R', 'A', 'W', '!'}, "no RIFF/WAVE header"},
+        {"raw bytes", 0, {'R', 'A', 'W', '!'}, "no RIFF/WAVE header", ""},
     };
     std::string plain_out;
     for (const Case& c : cases) {
@@ -336,8 +338,13 @@ TEST_F(Cli, WarnsAboutHeadersThatAreNotMono16BitPcm) {
             EXPECT_EQ(run.err, "") << c.name;
             plain_out = run.out;
         } else {
+            // The way out: --decode, and --rate with the file's own rate.
+            const std::string way_out = "; qdpack --decode reads it as sound" +
+                                        (c.rate.empty() ? "" : ", and --decode --rate HZ resamples its " + c.rate +
+                                                                   " Hz to the rate it will play at");
             EXPECT_EQ(run.err, "qdpack: warning: 'case.wav': " + c.warning +
-                                   "; its bytes from 44 on are encoded as 16-bit mono samples all the same\n");
+                                   "; its bytes from 44 on are encoded as 16-bit mono samples all the same" +
+                                   way_out + "\n");
             EXPECT_EQ(run.out, plain_out) << "the report does not change";
         }
     }

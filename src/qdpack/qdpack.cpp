@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "qdp/qdp.h"
+#include "tools/decode.h"
 #include "tools/files.h"
 #include "tools/options.h"
 #include "tools/wav.h"
@@ -25,6 +26,9 @@ constexpr const char* kUsage =
     "           - writes it to standard output, and the report to standard error)\n"
     "  WORD     words of the 32-byte header text\n"
     "Options go before INPUT; -- ends them:\n"
+    "  --decode       read INPUT as sound (any WAV, AIFF, FLAC, Ogg, MP3...),\n"
+    "                 mix its channels to mono and round it to 16 bits\n"
+    "  --rate HZ      with --decode, resample the sound to HZ, 1000 to 384000\n"
     "  --kernel NAME  the pass kernel: plain, fma, avx2 or avx512, one this\n"
     "                 processor runs (the file is the same whichever runs)\n"
     "  --help, -h     print this and exit\n"
@@ -34,6 +38,8 @@ constexpr const char* kSynopsis = "usage: qdpack INPUT OUTPUT [WORD ...] (qdpack
 
 constexpr std::array kOptions = {
     OptionSpec{"--kernel", true},
+    OptionSpec{"--decode", false},
+    OptionSpec{"--rate", true},
     OptionSpec{"--help", false, "-h"},
     OptionSpec{"--version", false},
 };
@@ -45,6 +51,8 @@ struct Command {
     bool help = false;
     bool version = false;
     std::string kernel;  // empty: the best this processor runs
+    bool decode = false;
+    std::int64_t rate = 0;  // with decode: 0 keeps the sound's own rate
     std::string input_path;
     std::string output_path;
     std::vector<std::string> words;
@@ -57,6 +65,20 @@ std::string listed(const std::vector<std::string>& names) {
     for (std::size_t i = 0; i < names.size(); ++i)
         text += (i == 0 ? "" : i + 1 == names.size() ? " or " : ", ") + names[i];
     return text;
+}
+
+// --rate's value: a whole number of hertz (leading zeros allowed).
+std::int64_t parse_rate(const std::string& text) {
+    const UsageError bad{"bad --rate " + quoted(text) + ": the rate is a whole number of hertz from " +
+                         std::to_string(kLowestRate) + " to " + std::to_string(kHighestRate)};
+    if (text.empty()) throw bad;
+    std::int64_t rate = 0;
+    for (const char ch : text) {
+        if (ch < '0' || ch > '9') throw bad;
+        rate = std::min<std::int64_t>(rate * 10 + (ch - '0'), kHighestRate + 1);
+    }
+    if (rate < kLowestRate || rate > kHighestRate) throw bad;
+    return rate;
 }
 
 // Throws UsageError. The kernel is checked before any work, and before
@@ -74,6 +96,11 @@ Command parse(const std::vector<std::string>& args) {
     }
     command.version = line.has("--version");
     if (command.version) return command;
+    command.decode = line.has("--decode");
+    if (const std::optional<std::string> rate = line.value("--rate")) {
+        if (!command.decode) throw UsageError{"--rate needs --decode: the default mode reads the samples as they are"};
+        command.rate = parse_rate(*rate);
+    }
     const std::vector<std::string>& names = line.operands;
     if (names.empty()) throw UsageError{"missing INPUT"};
     if (names.size() < 2) throw UsageError{"missing OUTPUT"};
@@ -97,6 +124,16 @@ std::string version_text(const std::string& kernel) {
            std::to_string(threads) + (threads == 1 ? " thread\n" : " threads\n");
 }
 
+// The "converting" line: the input's name as given (callers read it back)
+// and its whole length in bytes.
+std::string converting_line(const std::string& input_path, std::int64_t size) {
+    return "converting " + input_path + ", original size " + std::to_string(size) + "\n\n";
+}
+
+// Encodes the input (the plain file's bytes, read or decoded) and writes the
+// rest of the report and the file.
+int encode_and_write(const Command& command, std::span<const std::uint8_t> input, OutputFile& output, Report& report);
+
 int convert(const Command& command, Report& report, std::FILE* err) {
     const std::string& input_path = command.input_path;
     const std::string& output_path = command.output_path;
@@ -109,21 +146,45 @@ int convert(const Command& command, Report& report, std::FILE* err) {
     // work.
     OutputFile output(output_path);
 
-    // The name goes to the report as given: callers read it back.
-    report.line("converting " + input_path + ", original size " + std::to_string(file.bytes.size()) + "\n\n");
+    report.line(converting_line(input_path, static_cast<std::int64_t>(file.bytes.size())));
     if (file.bytes.size() < kInputHeaderSize + 2)
         put(err, "qdpack: warning: " + shown_input(input_path) + " has no samples after its 44-byte header\n");
     if (const std::string advice = wav_advice(file.bytes); !advice.empty())
         put(err, "qdpack: warning: " + shown_input(input_path) + ": " + advice +
-                     "; its bytes from 44 on are encoded as 16-bit mono samples all the same\n");
+                     "; its bytes from 44 on are encoded as 16-bit mono samples all the same" +
+                     decode_hint(file.bytes) + "\n");
+    return encode_and_write(command, file.bytes, output, report);
+}
 
+// --decode: the sound is decoded into the plain file the default mode would
+// read, and encoded as one. Each fact about the decoding is a line on
+// standard error, so that the report stays as it is.
+int convert_decoded(const Command& command, Report& report, std::FILE* err) {
+    const std::string& input_path = command.input_path;
+    const std::string shown = shown_input(input_path);
+    // Refused before anything is printed or read.
+    if (!decode_available()) throw Failure("cannot decode " + shown, kDecodePackages);
+    report.line(std::string(kBanner) + "\n\n");
+    SoundInput sound(input_path);
+    refuse_input_as_output(command.output_path, sound.file());
+    OutputFile output(command.output_path);
+    report.line(converting_line(input_path, sound.file_size()));
+    put(err, "qdpack: decoding " + shown + ": " + sound.format() + "\n");
+    const ByteBuffer plain = sound.decode(command.rate, [&](const std::string& fact, bool warning) {
+        put(err, (warning ? "qdpack: warning: " : "qdpack: decoding ") + shown + ": " + fact + "\n");
+    });
+    return encode_and_write(command, plain, output, report);
+}
+
+int encode_and_write(const Command& command, std::span<const std::uint8_t> input, OutputFile& output, Report& report) {
+    const std::string& output_path = command.output_path;
     EncodeOptions options;
     options.words = command.words;
     options.kernel = command.kernel;
     options.on_trial = [&](const Trial& trial) { report.line(progress_line(trial)); };
     Encoded encoded;
     try {
-        encoded = encode_input(file.bytes, options);
+        encoded = encode_input(input, options);
     } catch (const AllocationError& error) {
         throw Failure("cannot make room for " + shown_output(output_path), error.what());
     }
@@ -157,7 +218,7 @@ int run_qdpack(int argc, const char* const* argv, std::FILE* out, std::FILE* err
             report.finish();
             return 0;
         }
-        return convert(command, report, err);
+        return command.decode ? convert_decoded(command, report, err) : convert(command, report, err);
     });
 }
 

@@ -119,6 +119,7 @@ public:
     ByteBuffer& operator=(const ByteBuffer&) = delete;
 
     const std::uint8_t* data() const { return data_; }
+    std::uint8_t* data() { return data_; }
     std::size_t size() const { return size_; }
     operator std::span<const std::uint8_t>() const { return {data_, size_}; }
 

@@ -57,6 +57,10 @@ std::string printable_tag(std::span<const std::uint8_t> file, std::size_t at) {
     return shown;
 }
 
+std::uint32_t u32(std::span<const std::uint8_t> file, std::size_t at) {
+    return u16(file, at) | static_cast<std::uint32_t>(u16(file, at + 2)) << 16;
+}
+
 std::string join(const std::vector<std::string>& parts) {
     std::string joined;
     for (const std::string& part : parts) {
@@ -102,6 +106,16 @@ std::string wav_advice(std::span<const std::uint8_t> file) {
     if (!has_tag(file, kDataAt, "data"))
         found.push_back("the data chunk is not at byte 36 (found '" + printable_tag(file, kDataAt) + "')");
     return join(found);
+}
+
+std::string decode_hint(std::span<const std::uint8_t> file) {
+    std::string hint = "; qdpack --decode reads it as sound";
+    const bool has_rate = has_tag(file, kRiffAt, "RIFF") && has_tag(file, kWaveAt, "WAVE") &&
+                          file.size() >= kInputHeaderSize && has_tag(file, kFmtAt, "fmt ");
+    if (has_rate)
+        hint += ", and --decode --rate HZ resamples its " + std::to_string(u32(file, kRateAt)) +
+                " Hz to the rate it will play at";
+    return hint;
 }
 
 }  // namespace qdp

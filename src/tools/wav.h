@@ -26,4 +26,9 @@ std::array<std::uint8_t, kInputHeaderSize> wav_header(std::int64_t samples, std:
 // 24-bit samples"), or an empty string when nothing is amiss.
 std::string wav_advice(std::span<const std::uint8_t> file);
 
+// The way out for a file with such advice, to end its warning: --decode,
+// and --rate with the rate the header gives, if it gives one (only the user
+// knows the rate the file will play at). Starts with "; ".
+std::string decode_hint(std::span<const std::uint8_t> file);
+
 }  // namespace qdp
