@@ -25,6 +25,9 @@ constexpr const char* kUsage =
     "           - writes it to standard output, and the report to standard error)\n"
     "  WORD     words of the 32-byte header text\n"
     "Options go before INPUT; -- ends them:\n"
+    "  --optimal      write the level path with the least noise the format can\n"
+    "                 express, at its own best gain: a higher SNR for every\n"
+    "                 player, never below the standard mode's (slower)\n"
     "  --kernel NAME  the pass kernel: plain, fma, avx2 or avx512, one this\n"
     "                 processor runs (the file is the same whichever runs)\n"
     "  --help, -h     print this and exit\n"
@@ -34,6 +37,7 @@ constexpr const char* kSynopsis = "usage: qdpack INPUT OUTPUT [WORD ...] (qdpack
 
 constexpr std::array kOptions = {
     OptionSpec{"--kernel", true},
+    OptionSpec{"--optimal", false},
     OptionSpec{"--help", false, "-h"},
     OptionSpec{"--version", false},
 };
@@ -45,6 +49,7 @@ struct Command {
     bool help = false;
     bool version = false;
     std::string kernel;  // empty: the best this processor runs
+    bool optimal = false;
     std::string input_path;
     std::string output_path;
     std::vector<std::string> words;
@@ -72,6 +77,7 @@ Command parse(const std::vector<std::string>& args) {
             throw UsageError{"bad --kernel " + quoted(*kernel) + ": this processor runs " + listed(runnable)};
         command.kernel = *kernel;
     }
+    command.optimal = line.has("--optimal");
     command.version = line.has("--version");
     if (command.version) return command;
     const std::vector<std::string>& names = line.operands;
@@ -120,6 +126,7 @@ int convert(const Command& command, Report& report, std::FILE* err) {
     EncodeOptions options;
     options.words = command.words;
     options.kernel = command.kernel;
+    options.optimal = command.optimal;
     options.on_trial = [&](const Trial& trial) { report.line(progress_line(trial)); };
     Encoded encoded;
     try {
