@@ -1,13 +1,15 @@
 // One pass of each kernel over ten seconds of sound: nanoseconds per sample
 // and gain ("ns/sample/gain") and per sample ("ns/sample", what one pass
 // over the samples costs whatever its number of gains); "slow/sum" is the
-// share of sums redone with the 64-bit significand.
+// share of sums redone with the 64-bit significand; "trellis" is the optimal
+// mode's pass.
 #include <benchmark/benchmark.h>
 
 #include <vector>
 
 #include "encoder/fastpass.h"
 #include "encoder/lanes.h"
+#include "encoder/trellis.h"
 #include "input.h"
 
 namespace {
@@ -45,6 +47,17 @@ void pass(benchmark::State& state, qdp::Kernel kernel, int width, qdp::lanes::Pa
                                                          benchmark::Counter::kInvert);
     state.counters["slow/sum"] = static_cast<double>(slow) / (2.0 * pairs * static_cast<double>(state.iterations()));
 }
+
+// The optimal mode's pass, the plain trellis, at one gain: the survivors of
+// 16 levels, 7 moves each, every sample.
+void trellis(benchmark::State& state) {
+    const qdp::Input input{sound().data(), static_cast<std::int32_t>(sound().size())};
+    for (auto _ : state) benchmark::DoNotOptimize(qdp::measure_optimal(input, 0.91));
+    state.counters["ns/sample/gain"] =
+        benchmark::Counter(static_cast<double>(input.samples()),
+                           benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
+}
+BENCHMARK(trellis)->Name("trellis/plain")->Unit(benchmark::kMillisecond);
 
 using qdp::Kernel;
 using qdp::lanes::Part;

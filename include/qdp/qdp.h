@@ -139,6 +139,13 @@ struct EncodeOptions {
     // The pass kernel, by name (see kernels()); empty: the best this
     // processor runs. The result does not depend on it.
     std::string kernel;
+    // The optimal mode: of every level path the format can express, the one
+    // with the least noise, at the gain where that is best. The search is
+    // the staged one with that path's SNR, and then one more stage of one
+    // gain, the standard search's best, so that the result is never worse
+    // than the standard mode's; `stages` and on_trial show that last stage
+    // too. The file plays on every player alike.
+    bool optimal = false;
     // Called on the caller's thread for every gain tried, in order.
     std::function<void(const Trial&)> on_trial;
 };

@@ -29,6 +29,9 @@ constexpr const char* kUsage =
     "  --decode       read INPUT as sound (any WAV, AIFF, FLAC, Ogg, MP3...),\n"
     "                 mix its channels to mono and round it to 16 bits\n"
     "  --rate HZ      with --decode, resample the sound to HZ, 1000 to 384000\n"
+    "  --optimal      write the level path with the least noise the format can\n"
+    "                 express, at its own best gain: a higher SNR for every\n"
+    "                 player, never below the standard mode's (slower)\n"
     "  --kernel NAME  the pass kernel: plain, fma, avx2 or avx512, one this\n"
     "                 processor runs (the file is the same whichever runs)\n"
     "  --help, -h     print this and exit\n"
@@ -40,6 +43,7 @@ constexpr std::array kOptions = {
     OptionSpec{"--kernel", true},
     OptionSpec{"--decode", false},
     OptionSpec{"--rate", true},
+    OptionSpec{"--optimal", false},
     OptionSpec{"--help", false, "-h"},
     OptionSpec{"--version", false},
 };
@@ -53,6 +57,7 @@ struct Command {
     std::string kernel;  // empty: the best this processor runs
     bool decode = false;
     std::int64_t rate = 0;  // with decode: 0 keeps the sound's own rate
+    bool optimal = false;
     std::string input_path;
     std::string output_path;
     std::vector<std::string> words;
@@ -94,6 +99,7 @@ Command parse(const std::vector<std::string>& args) {
             throw UsageError{"bad --kernel " + quoted(*kernel) + ": this processor runs " + listed(runnable)};
         command.kernel = *kernel;
     }
+    command.optimal = line.has("--optimal");
     command.version = line.has("--version");
     if (command.version) return command;
     command.decode = line.has("--decode");
@@ -181,6 +187,7 @@ int encode_and_write(const Command& command, std::span<const std::uint8_t> input
     EncodeOptions options;
     options.words = command.words;
     options.kernel = command.kernel;
+    options.optimal = command.optimal;
     options.on_trial = [&](const Trial& trial) { report.line(progress_line(trial)); };
     Encoded encoded;
     try {

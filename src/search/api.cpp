@@ -47,7 +47,7 @@ Encoded encode_input(std::span<const std::uint8_t> bytes, const EncodeOptions& o
     const SearchResult best =
         convert_input(result.file, input, options.words, threads, kernel, [&](const SearchTrial& trial) {
             if (options.on_trial) options.on_trial(public_trial(trial));
-        });
+        }, options.optimal);
     for (const std::vector<SearchTrial>& stage : best.stages) {
         std::vector<Trial>& trials = result.stages.emplace_back();
         for (const SearchTrial& trial : stage) trials.push_back(public_trial(trial));

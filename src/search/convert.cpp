@@ -4,6 +4,7 @@
 
 #include "qdpformat/qdpformat.h"
 #include "search/fast_evaluator.h"
+#include "search/optimal.h"
 #include "search/search.h"
 
 namespace qdp {
@@ -32,8 +33,41 @@ std::vector<std::uint8_t> encode_file(const Input& input, double bestfactor, std
     return file;
 }
 
+void encode_optimal_file(std::vector<std::uint8_t>& file, const Input& input, double bestfactor,
+                         std::span<const std::string> words) {
+    file.resize(max_file_size(input));
+    Emitter emitter;
+    emitter.output = file.data() + kHeaderSize;
+    compress_optimal(input, emitter, bestfactor);
+    const Header header = make_header(emitter.sizeout, words);
+    std::copy(header.begin(), header.end(), file.begin());
+    file.resize(kHeaderSize + static_cast<std::size_t>(emitter.sizeout));
+}
+
+namespace {
+
+SearchResult convert_optimal(std::vector<std::uint8_t>& file, const Input& input, std::span<const std::string> words,
+                             unsigned threads, Kernel kernel,
+                             const std::function<void(const SearchTrial&)>& on_trial) {
+    OptimalEvaluator optimal(input, threads);
+    SearchResult best;
+    if (kernel == Kernel::plain) {
+        PlainEvaluator standard(input);
+        best = optimal_search(standard, optimal, on_trial);
+    } else {
+        FastEvaluator standard(input, threads, kernel);
+        best = optimal_search(standard, optimal, on_trial);
+    }
+    encode_optimal_file(file, input, best.bestfactor, words);
+    return best;
+}
+
+}  // namespace
+
 SearchResult convert_input(std::vector<std::uint8_t>& file, const Input& input, std::span<const std::string> words,
-                           unsigned threads, Kernel kernel, const std::function<void(const SearchTrial&)>& on_trial) {
+                           unsigned threads, Kernel kernel, const std::function<void(const SearchTrial&)>& on_trial,
+                           bool optimal) {
+    if (optimal) return convert_optimal(file, input, words, threads, kernel, on_trial);
     if (kernel == Kernel::plain) {
         PlainEvaluator evaluator(input);
         const SearchResult best = search(evaluator, on_trial);

@@ -31,12 +31,19 @@ void encode_file(std::vector<std::uint8_t>& file, const Input& input, double bes
                  std::span<const std::string> words, Kernel kernel = Kernel::plain, std::size_t chunks = 1,
                  const RunItems& run = {});
 
+// The optimal mode's file: the header, then the payload of the optimal path
+// at `bestfactor` (see encoder/trellis.h), into `file` as encode_file does.
+void encode_optimal_file(std::vector<std::uint8_t>& file, const Input& input, double bestfactor,
+                         std::span<const std::string> words);
+
 // The converter's work once the input is in memory: the search (on `threads`
 // threads with the given kernel, or the plain pass one gain after another for
 // Kernel::plain), each trial to `on_trial` as it is decided, then the file's
-// bytes into `file` (see encode_file).
+// bytes into `file` (see encode_file). With `optimal`, the optimal mode's
+// search and file instead (see search/optimal.h).
 SearchResult convert_input(std::vector<std::uint8_t>& file, const Input& input, std::span<const std::string> words,
-                           unsigned threads, Kernel kernel, const std::function<void(const SearchTrial&)>& on_trial);
+                           unsigned threads, Kernel kernel, const std::function<void(const SearchTrial&)>& on_trial,
+                           bool optimal = false);
 
 // The same with the report's lines through `report`, returning the file.
 std::vector<std::uint8_t> convert_input(const Input& input, std::span<const std::string> words, unsigned threads,

@@ -1,0 +1,68 @@
+// The optimal pass: of every level path the format can express (from level
+// 9, within 0..15, at most 3 steps a sample), the one with the least noise
+// against the standard pass's scaled samples, found by dynamic programming
+// over the 16 levels, and its SNR and payload.
+//
+// The arithmetic is the standard pass's: the same scaled samples, the same
+// signal energy, and each level's error and square added with the same
+// rounding points. So the standard pass's own path, one of the candidates,
+// has here exactly the noise the standard pass reports, and the optimum is
+// never worse than it at any gain, to the last bit.
+//
+// The tie rule, applied where paths meet (the same level at the same
+// sample): the one with less noise so far survives; of equal noise so far,
+// the one with fewer code bits so far; of those, the one from the lower
+// level. The path written ends at the level of least noise, then fewest
+// bits, then the lowest level. Where every sum is exact (integral scaled
+// samples, say), that is: least noise, then the smallest payload, then the
+// path whose level is lower at the last sample where two paths differ.
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <span>
+#include <vector>
+
+#include "encoder/encoder.h"
+#include "qdpformat/qdpformat.h"
+
+namespace qdp {
+
+// The survivors after some samples: for each level, the noise and the code
+// bits of the best path that ends there. A level no path reaches yet has
+// infinite noise.
+struct TrellisState {
+    std::array<double, kLevels> noise{};
+    std::array<std::int64_t, kLevels> bits{};
+};
+
+// Before the first sample: only the start level, with nothing counted.
+TrellisState trellis_start();
+
+// Advances the survivors by one sample whose scaled sample is c. With
+// `from`, from[L] gets the level that the survivor at L came from.
+void trellis_step(TrellisState& state, double c, std::uint8_t* from = nullptr);
+
+// The level where the path written ends: least noise, then fewest bits,
+// then the lowest level.
+int trellis_end(const TrellisState& state);
+
+// The optimal pass's SNR and payload length at gain `factor` (> 0).
+Measure measure_optimal(const Input& input, double factor);
+
+// The levels of the optimal path at `factor`, one per sample, into
+// `levels` (input.samples() entries). It keeps no more than a block of
+// decisions at a time: the survivors are saved at the start of every
+// block, and each block is run again, the last first, to trace its part
+// of the path back.
+void optimal_levels(const Input& input, double factor, std::span<std::uint8_t> levels);
+
+// Samples a block of optimal_levels holds the decisions of.
+inline constexpr std::int32_t kTraceBlock = 4096;
+
+// The final pass of the optimal mode: the payload of the optimal path at
+// `factor` into emitter.output (samples/2 + 1 bytes). Returns its SNR.
+double compress_optimal(const Input& input, Emitter& emitter, double factor);
+
+}  // namespace qdp

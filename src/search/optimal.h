@@ -1,0 +1,43 @@
+// The optimal mode's search: the staged search with the optimal pass
+// (encoder/trellis.h), measured a stage's gains side by side, and one last
+// candidate, the standard search's best gain, that makes the mode never
+// worse than the standard one.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <span>
+
+#include "encoder/trellis.h"
+#include "search/search.h"
+
+namespace qdp {
+
+class ThreadPool;
+
+// The optimal pass at each of a stage's gains, on a pool of `threads`
+// threads (the caller included); the results do not depend on it.
+class OptimalEvaluator : public Evaluator {
+public:
+    OptimalEvaluator(const Input& input, unsigned threads);
+    ~OptimalEvaluator() override;
+    void evaluate(std::span<const double> gains, std::span<Measure> results) override;
+    Measure exact(double gain) override { return measure_optimal(input_, gain); }
+
+private:
+    const Input& input_;
+    std::unique_ptr<ThreadPool> pool_;
+};
+
+// The optimal mode's search. First the standard search through `standard`,
+// unreported; then the staged search through `optimal`, every trial to
+// `on_trial`; then one stage more of one gain, the standard search's best,
+// with the optimal pass, reported like the others and kept only if strictly
+// better. At that gain the optimal pass is at least as good as the standard
+// one (its path is a candidate, summed alike), so the final SNR is never
+// below the standard mode's, even where the staged search stops early on a
+// plateau.
+SearchResult optimal_search(Evaluator& standard, Evaluator& optimal,
+                            const std::function<void(const SearchTrial&)>& on_trial = {});
+
+}  // namespace qdp
