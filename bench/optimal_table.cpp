@@ -26,7 +26,9 @@ struct Lcg {
     }
 };
 
-std::int16_t clamped(double x) { return static_cast<std::int16_t>(std::lround(std::fmax(-32768.0, std::fmin(32767.0, x)))); }
+std::int16_t clamped(double x) {
+    return static_cast<std::int16_t>(std::lround(std::fmax(-32768.0, std::fmin(32767.0, x))));
+}
 
 // Five seconds at 22,050 Hz each.
 constexpr int kRate = 22050;
@@ -40,7 +42,8 @@ Samples speech_like() {
         const double t = static_cast<double>(i) / kRate;
         const double syllable = std::fmax(0.0, std::sin(2 * std::numbers::pi * 3.3 * t));
         const double buzz = std::sin(2 * std::numbers::pi * 120 * t) + 0.5 * std::sin(2 * std::numbers::pi * 240 * t);
-        const double voice = buzz * (0.6 * std::sin(2 * std::numbers::pi * 700 * t) + 0.4 * std::sin(2 * std::numbers::pi * 1200 * t));
+        const double voice =
+            buzz * (0.6 * std::sin(2 * std::numbers::pi * 700 * t) + 0.4 * std::sin(2 * std::numbers::pi * 1200 * t));
         s.push_back(clamped(12000 * syllable * voice + rng.next(300)));
     }
     return s;

@@ -42,9 +42,9 @@ void pass(benchmark::State& state, qdp::Kernel kernel, int width, qdp::lanes::Pa
     const double pairs = static_cast<double>(input.samples()) * width;
     state.counters["ns/sample/gain"] =
         benchmark::Counter(pairs, benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
-    state.counters["ns/sample"] = benchmark::Counter(static_cast<double>(input.samples()),
-                                                     benchmark::Counter::kIsIterationInvariantRate |
-                                                         benchmark::Counter::kInvert);
+    state.counters["ns/sample"] =
+        benchmark::Counter(static_cast<double>(input.samples()),
+                           benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
     state.counters["slow/sum"] = static_cast<double>(slow) / (2.0 * pairs * static_cast<double>(state.iterations()));
 }
 

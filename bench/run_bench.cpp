@@ -61,8 +61,8 @@ bool compare(const char* name, const std::vector<std::uint8_t>& bytes, int plain
     std::printf("  ratio plain/shipped:        %10.2f\n", plain.seconds / fast.seconds);
     if (input.samples() > 0) {
         const double pairs = static_cast<double>(input.samples()) * static_cast<double>(passes);
-        std::printf("  per sample and gain: plain %.2f ns, shipped %.3f ns of wall time\n",
-                    plain.seconds / pairs * 1e9, fast.seconds / pairs * 1e9);
+        std::printf("  per sample and gain: plain %.2f ns, shipped %.3f ns of wall time\n", plain.seconds / pairs * 1e9,
+                    fast.seconds / pairs * 1e9);
     }
     const bool same = plain.report == fast.report && plain.file == fast.file;
     std::printf("  report and file identical:  %s\n", same ? "yes" : "NO");

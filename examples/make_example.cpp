@@ -15,8 +15,8 @@ constexpr std::uint32_t kRate = 22050;
 constexpr std::uint32_t kSeconds = 3;
 
 // Note frequencies in millihertz: a rising and falling phrase.
-constexpr std::uint32_t kTune[] = {261626, 329628, 391995, 523251, 391995, 329628, 293665, 349228,
-                                   440000, 349228, 293665, 246942};
+constexpr std::uint32_t kTune[] = {261626, 329628, 391995, 523251, 391995, 329628,
+                                   293665, 349228, 440000, 349228, 293665, 246942};
 
 void put16(std::vector<std::uint8_t>& out, std::uint32_t value) {
     out.push_back(static_cast<std::uint8_t>(value & 0xFF));

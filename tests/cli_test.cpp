@@ -152,8 +152,9 @@ TEST_F(Cli, ConvertsAndReports) {
     const ToolRun run = run_in(dir, {"in.wav", "out.qdp", "ab", "cd"});
     ASSERT_EQ(run.status, 0) << run.err;
     EXPECT_EQ(run.err, "");
-    EXPECT_EQ(run.out.rfind("QDPACK 1.1\n\nconverting in.wav, original size 6044\n\nfactor: 0.00\tsnr: 0.000\tsize: ", 0),
-              0u);
+    EXPECT_EQ(
+        run.out.rfind("QDPACK 1.1\n\nconverting in.wav, original size 6044\n\nfactor: 0.00\tsnr: 0.000\tsize: ", 0),
+        0u);
     const Bytes qdp = read_file(dir / "out.qdp");
     const std::string last = run.out.substr(run.out.rfind("final size: "));
     EXPECT_EQ(last, "final size: " + std::to_string(qdp.size() - 128) + "\n");
@@ -248,7 +249,8 @@ TEST_F(Cli, MemoryThatCannotBeObtained) {
     }
     const ToolRun run = run_in(dir, {"big.wav", "out.qdp"}, "ulimit -v 300000 &&");
     EXPECT_EQ(run.status, 1);
-    EXPECT_TRUE(one_error_line(run, "cannot hold 'big.wav' in memory: 629145601 bytes could not be allocated")) << run.err;
+    EXPECT_TRUE(one_error_line(run, "cannot hold 'big.wav' in memory: 629145601 bytes could not be allocated"))
+        << run.err;
     EXPECT_FALSE(fs::exists(dir.path() / "out.qdp"));
 #endif
 }
@@ -259,9 +261,10 @@ TEST_F(Cli, OutputThatCannotBeCreated) {
         std::string output;
         std::string message;
     };
-    for (const Case& c : std::vector<Case>{{"nowhere/out.qdp", "cannot create 'nowhere/out.qdp': No such file or directory"},
-                                           {"folder", "cannot write 'folder': Is a directory"},
-                                           {"/dev/full", "cannot write '/dev/full': No space left on device"}}) {
+    for (const Case& c :
+         std::vector<Case>{{"nowhere/out.qdp", "cannot create 'nowhere/out.qdp': No such file or directory"},
+                           {"folder", "cannot write 'folder': Is a directory"},
+                           {"/dev/full", "cannot write '/dev/full': No space left on device"}}) {
         const ToolRun run = run_in(dir, {"in.wav", c.output});
         EXPECT_EQ(run.status, 1) << c.output;
         EXPECT_TRUE(one_error_line(run, c.message)) << run.err;
@@ -300,7 +303,8 @@ TEST_F(Cli, RefusesToOverwriteItsInput) {
     const Bytes input = read_file(dir / "in.wav");
     fs::create_hard_link(dir.path() / "in.wav", dir.path() / "hard.wav");
     fs::create_symlink("in.wav", dir.path() / "soft.wav");
-    for (const std::string& output : std::vector<std::string>{"in.wav", "./in.wav", "hard.wav", "soft.wav", dir / "in.wav"}) {
+    for (const std::string& output :
+         std::vector<std::string>{"in.wav", "./in.wav", "hard.wav", "soft.wav", dir / "in.wav"}) {
         const ToolRun run = run_in(dir, {"in.wav", output});
         EXPECT_EQ(run.status, 1) << output;
         EXPECT_TRUE(one_error_line(run, "it is the input file")) << run.err;
@@ -315,7 +319,7 @@ TEST_F(Cli, WarnsAboutHeadersThatAreNotMono16BitPcm) {
         const char* name;
         std::size_t at;
         Bytes bytes;
-        std::string warning;  // empty: no warning
+        std::string warning;         // empty: no warning
         std::string rate = "22050";  // in the way out that the warning ends with; empty: none
     };
     const std::vector<Case> cases = {
@@ -340,11 +344,12 @@ TEST_F(Cli, WarnsAboutHeadersThatAreNotMono16BitPcm) {
         } else {
             // The way out: --decode, and --rate with the file's own rate.
             const std::string way_out = "; qdpack --decode reads it as sound" +
-                                        (c.rate.empty() ? "" : ", and --decode --rate HZ resamples its " + c.rate +
-                                                                   " Hz to the rate it will play at");
+                                        (c.rate.empty() ? ""
+                                                        : ", and --decode --rate HZ resamples its " + c.rate +
+                                                              " Hz to the rate it will play at");
             EXPECT_EQ(run.err, "qdpack: warning: 'case.wav': " + c.warning +
-                                   "; its bytes from 44 on are encoded as 16-bit mono samples all the same" +
-                                   way_out + "\n");
+                                   "; its bytes from 44 on are encoded as 16-bit mono samples all the same" + way_out +
+                                   "\n");
             EXPECT_EQ(run.out, plain_out) << "the report does not change";
         }
     }
@@ -447,7 +452,8 @@ TEST_F(Cli, WordsThatLookLikeOptions) {
     };
     const std::string warning = "' is a header word: options go before INPUT\n";
     const std::vector<Case> cases = {
-        {{"in.wav", "out.qdp", "--kernel", "plain", "-x", "--"}, "--kernel plain -x --",
+        {{"in.wav", "out.qdp", "--kernel", "plain", "-x", "--"},
+         "--kernel plain -x --",
          "qdpack: warning: '--kernel" + warning + "qdpack: warning: '--" + warning},
         {{"in.wav", "out.qdp", "a", "--help"}, "a --help", "qdpack: warning: '--help" + warning},
         {{"--", "in.wav", "out.qdp", "--kernel"}, "--kernel", ""},

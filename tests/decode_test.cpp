@@ -70,7 +70,15 @@ TEST(DecodePayload, StopsAtTheFirstBadCodeAndNamesItsPlace) {
         {"seven steps up from 9", {0x55, 0x55}, qdp::Problem::level_out_of_range, 7, 129, 2, 15, 16, 6},
         {"ten steps down from 9", {0xAA, 0xAA, 0xAA}, qdp::Problem::level_out_of_range, 10, 130, 1, 0, -1, 9},
         {"+3 past the top", {0xFF, 0xFF}, qdp::Problem::level_out_of_range, 3, 129, 0, 15, 18, 2},
-        {"-3 below 0 after good codes", {0x00, 0xCC, 0xCC, 0xC0}, qdp::Problem::level_out_of_range, 8, 130, 2, 0, -3, 7},
+        {"-3 below 0 after good codes",
+         {0x00, 0xCC, 0xCC, 0xC0},
+         qdp::Problem::level_out_of_range,
+         8,
+         130,
+         2,
+         0,
+         -3,
+         7},
         {"an escape as the last symbol", {0x00, 0x03}, qdp::Problem::cut_code, 8, 129, 3, 0, 0, 7},
         {"an escape after a whole 4-bit code", {0xC0, 0x00, 0x3F}, qdp::Problem::cut_code, 10, 130, 3, 0, 0, 9},
     };
@@ -104,7 +112,8 @@ TEST(ReadQdp, HeaderFieldsAndSampleCountRange) {
         Bytes payload;
         std::int64_t fewest, most;
     };
-    for (const Case& c : std::vector<Case>{{{0x00}, 0, 3}, {{0x55, 0x00}, 4, 7}, {{0x54}, 3, 3}, {{0x50}, 2, 3}, {{0x00, 0x00, 0x00}, 8, 11}}) {
+    for (const Case& c : std::vector<Case>{
+             {{0x00}, 0, 3}, {{0x55, 0x00}, 4, 7}, {{0x54}, 3, 3}, {{0x50}, 2, 3}, {{0x00, 0x00, 0x00}, 8, 11}}) {
         const Bytes bytes = qdptest::qdp_bytes(c.payload);
         const qdp::QdpFile f = qdp::read_qdp(bytes);
         EXPECT_TRUE(f.block_count_matches());
@@ -135,9 +144,9 @@ TEST(ReadQdp, ShortFilesAndWrongMagic) {
 }
 
 TEST(SampleValues, LevelsAndTheGainUndone) {
-    EXPECT_EQ(qdp::sample_table(0.0), (std::array<std::int16_t, 16>{-32768, -28672, -24576, -20480, -16384, -12288, -8192,
-                                                                     -4096, 0, 4096, 8192, 12288, 16384, 20480, 24576,
-                                                                     28672}));
+    EXPECT_EQ(qdp::sample_table(0.0),
+              (std::array<std::int16_t, 16>{-32768, -28672, -24576, -20480, -16384, -12288, -8192, -4096, 0, 4096, 8192,
+                                            12288, 16384, 20480, 24576, 28672}));
     struct Case {
         double gain;
         int level;
@@ -147,8 +156,8 @@ TEST(SampleValues, LevelsAndTheGainUndone) {
         {1.0, 9, 2048},
         {2.0, 9, 0},
         {2.0, 0, -18432},
-        {1.68, 15, 15019},   // 28672 / 1.68 - 2048 = 15018.67
-        {1.68, 1, -19115},   // -19114.67
+        {1.68, 15, 15019},  // 28672 / 1.68 - 2048 = 15018.67
+        {1.68, 1, -19115},  // -19114.67
         // Halves go away from zero: -2047.5, -2048.5 and -2044.5.
         {8192.0, 9, -2048},
         {8192.0, 7, -2049},
@@ -200,7 +209,8 @@ TEST(RoundTrip, DecodedLevelsAreThePassLevels) {
         const Bytes wav = qdptest::wav_bytes(samples);
         const qdp::Input input{wav.data(), static_cast<std::int32_t>(wav.size())};
         for (int g = 0; g < 3; ++g) {
-            const double factor = std::ldexp(1.0 + (random.next() % 1000) / 1000.0, static_cast<int>(random.next() % 16) - 8);
+            const double factor =
+                std::ldexp(1.0 + (random.next() % 1000) / 1000.0, static_cast<int>(random.next() % 16) - 8);
             Bytes payload(samples.size() / 2 + 1);
             qdp::Emitter emitter;
             emitter.output = payload.data();

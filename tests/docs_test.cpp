@@ -32,9 +32,7 @@ std::vector<std::string> lines_of(const std::string& path) {
     return lines;
 }
 
-std::string where(const std::string& doc, std::size_t line_number) {
-    return doc + ":" + std::to_string(line_number);
-}
+std::string where(const std::string& doc, std::size_t line_number) { return doc + ":" + std::to_string(line_number); }
 
 // Markdown shows code as an indented block; blank lines in it have no indent.
 Kind readme_line(const std::string& line, std::string& text, std::string&) {
@@ -140,8 +138,8 @@ void expect_real_report(const std::string& doc, const std::vector<Shown>& block,
     ASSERT_FALSE(stretches.front().empty()) << where(doc, block.front().line_number);
     ASSERT_FALSE(stretches.back().empty()) << where(doc, block.back().line_number);
     if (stretches.size() == 1) {
-        EXPECT_EQ(block.size(), report.size()) << where(doc, block.front().line_number)
-                                               << ": an example without \"...\" is the whole report";
+        EXPECT_EQ(block.size(), report.size())
+            << where(doc, block.front().line_number) << ": an example without \"...\" is the whole report";
     }
 
     std::size_t at = 0;

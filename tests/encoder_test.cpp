@@ -51,12 +51,14 @@ TEST(Quantiz, ClampsToThreeSteps) {
 }
 
 TEST(TargetLevel, TruncatesTowardZeroSoLevel8IsTwiceAsWide) {
+    // clang-format off
     const std::vector<std::pair<double, int>> cases = {
         {0.0, 8},         {4095.999, 8},   {-4095.999, 8},   {4096.0, 9},      {-4096.0, 7},
         {8191.0, 9},      {-8192.0, 6},    {28671.9, 14},    {28672.0, 15},    {1e9, 15},
         {-28672.0, 1},    {-32767.9, 1},   {-32768.0, 0},    {-1e9, 0},        {3e9, 15},
         {-3e9, 0},        {std::numeric_limits<double>::infinity(), 15},
     };
+    // clang-format on
     for (const auto& [c, target] : cases) EXPECT_EQ(qdp::target_level(c), target) << c;
 }
 
@@ -143,7 +145,8 @@ TEST(Compress, NonFiniteResults) {
 }
 
 TEST(Compress, SampleCountIgnoresHeaderAndOddByte) {
-    for (const auto& [size, samples] : std::vector<std::pair<int, int>>{{0, 0}, {43, 0}, {44, 0}, {45, 0}, {46, 1}, {47, 1}, {48, 2}}) {
+    for (const auto& [size, samples] :
+         std::vector<std::pair<int, int>>{{0, 0}, {43, 0}, {44, 0}, {45, 0}, {46, 1}, {47, 1}, {48, 2}}) {
         const Bytes file(static_cast<std::size_t>(size), 0);
         const qdp::Input input{file.data(), size};
         EXPECT_EQ(input.samples(), samples) << size;
@@ -166,7 +169,7 @@ TEST(Compress, ScaledSampleRoundsThroughExtendedPrecision) {
     for (int i = 0; i < 2000000; ++i) {
         const int sample = random.sample();
         const double factor = std::ldexp(1.0 + random.next() / 4294967296.0 + random.next() / 18446744073709551616.0,
-                                          static_cast<int>(random.next() % 16) - 8);
+                                         static_cast<int>(random.next() % 16) - 8);
         const __float128 exact = static_cast<__float128>(sample + 2048) * factor;
         const double twice = static_cast<double>(static_cast<long double>(exact));
         const double once = static_cast<double>(exact);
@@ -181,10 +184,12 @@ TEST(Measure, AgreesWithCompress) {
     qdptest::Lcg random(11);
     for (int round = 0; round < 20; ++round) {
         std::vector<std::int16_t> samples(static_cast<std::size_t>(random.next() % 3000));
-        for (auto& s : samples) s = static_cast<std::int16_t>(random.sample() / static_cast<int>(1 + random.next() % 16));
+        for (auto& s : samples)
+            s = static_cast<std::int16_t>(random.sample() / static_cast<int>(1 + random.next() % 16));
         const Bytes file = qdptest::wav_bytes(samples);
         const qdp::Input input{file.data(), static_cast<std::int32_t>(file.size())};
-        const double factor = std::ldexp(1.0 + (random.next() % 1000) / 1000.0, static_cast<int>(random.next() % 10) - 5);
+        const double factor =
+            std::ldexp(1.0 + (random.next() % 1000) / 1000.0, static_cast<int>(random.next() % 10) - 5);
         Bytes output(samples.size() / 2 + 1);
         qdp::Emitter emitter;
         emitter.output = output.data();

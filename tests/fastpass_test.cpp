@@ -82,11 +82,11 @@ bool kernel_required(Kernel kernel) {
 // Skips the test where this machine lacks `kernel`, unless the runner
 // requires that kernel: then the test fails. A macro, since both skipping
 // and failing return from the test itself.
-#define SKIP_WITHOUT_KERNEL(kernel)                                                             \
-    if (!qdp::kernel_available(kernel)) {                                                       \
-        if (kernel_required(kernel))                                                            \
+#define SKIP_WITHOUT_KERNEL(kernel)                                                               \
+    if (!qdp::kernel_available(kernel)) {                                                         \
+        if (kernel_required(kernel))                                                              \
             FAIL() << qdp::kernel_name(kernel) << " not on this machine: QDPACK_REQUIRE_KERNELS"; \
-        GTEST_SKIP() << qdp::kernel_name(kernel) << " not on this machine";                     \
+        GTEST_SKIP() << qdp::kernel_name(kernel) << " not on this machine";                       \
     }
 
 // A FastEvaluator that measures with exact passes only, for tests that hold
@@ -196,8 +196,8 @@ Comparison compare(Kernel kernel, const std::vector<std::int16_t>& samples, cons
                     std::snprintf(text, sizeof text,
                                   "%s lane %zu sample %zu (s=%d gain=%a): c %a/%a d %a/%a level %d/%d signal %a/%a "
                                   "(was %a) noise %a/%a (was %a)",
-                                  qdp::kernel_name(kernel), lane, i, s, f, c[at], pc, d[at], pd, level[at],
-                                  pass.level, signal[at], pass.signal, old_signal, noise[at], pass.noise, old_noise);
+                                  qdp::kernel_name(kernel), lane, i, s, f, c[at], pc, d[at], pd, level[at], pass.level,
+                                  signal[at], pass.signal, old_signal, noise[at], pass.noise, old_noise);
                     result.first = text;
                 }
             }
@@ -275,9 +275,7 @@ std::vector<std::int16_t> random_samples(qdptest::Lcg& random, std::size_t n) {
 
 class Differential : public ::testing::TestWithParam<Kernel> {
 protected:
-    void SetUp() override {
-        SKIP_WITHOUT_KERNEL(GetParam());
-    }
+    void SetUp() override { SKIP_WITHOUT_KERNEL(GetParam()); }
     int width() const { return qdp::kernel_width(GetParam()); }
 };
 
@@ -606,11 +604,12 @@ TEST_P(Differential, SearchesWithBoundedPassesReportWhatThePlainSearchReports) {
         const std::vector<std::string> plain_lines = qdptest::search_report(plain_evaluator, &plain);
         bool measured = false;
         for (const auto& stage : plain.stages)
-            for (const qdp::SearchTrial& trial : stage) measured |= std::isfinite(trial.result.snr) && trial.result.snr != 0.0;
+            for (const qdp::SearchTrial& trial : stage)
+                measured |= std::isfinite(trial.result.snr) && trial.result.snr != 0.0;
         for (double widen : {1.0, 1e5, 1e9}) {
             for (unsigned threads : {1u, 3u}) {
-                const std::string what =
-                    std::string(in.name) + ", bounds x" + std::to_string(widen) + ", " + std::to_string(threads) + " threads";
+                const std::string what = std::string(in.name) + ", bounds x" + std::to_string(widen) + ", " +
+                                         std::to_string(threads) + " threads";
                 qdp::FastEvaluator evaluator(input, threads, GetParam(), qdp::BoundedUse{0});
                 WidenedBounds widened(evaluator, widen);
                 qdp::SearchResult fast;
@@ -634,7 +633,8 @@ TEST_P(Differential, GroupsWithGainsOutsideTheFastRangeAndUnusedLanes) {
     const qdp::Input input{file.data(), static_cast<std::int32_t>(file.size())};
     // Tiny and huge gains go to the plain pass, the others share the lanes.
     const std::vector<double> all = {1.5, 0x1p-40, 0.3, 5e4, 1e-300, 7.0, 0x1p15, 0x1p-32};
-    for (std::size_t count = 1; count <= std::min<std::size_t>(all.size(), static_cast<std::size_t>(width())); ++count) {
+    for (std::size_t count = 1; count <= std::min<std::size_t>(all.size(), static_cast<std::size_t>(width()));
+         ++count) {
         const std::span<const double> gains(all.data(), count);
         std::vector<qdp::Measure> results(count);
         qdp::measure_group(GetParam(), input, gains, results);

@@ -52,7 +52,7 @@ TEST(Emitter, PayloadSizeFollowsCodeBits) {
 
 TEST(Header, BlockCountRoundsUpToWholeBlocks) {
     const std::vector<std::pair<std::int32_t, std::pair<int, int>>> cases = {
-        {1, {0x01, 0x00}},     {16384, {0x01, 0x00}}, {16385, {0x02, 0x00}},
+        {1, {0x01, 0x00}},       {16384, {0x01, 0x00}},   {16385, {0x02, 0x00}},
         {4194304, {0x00, 0x01}}, {4194305, {0x01, 0x01}}, {0, {0x00, 0x00}},
     };
     for (const auto& [length, bytes] : cases) {

@@ -22,7 +22,7 @@ namespace {
 namespace fs = std::filesystem;
 using Bytes = std::vector<std::uint8_t>;
 
-const std::vector<std::string> kCases = {"example", "noise", "ramp",    "short45", "single",
+const std::vector<std::string> kCases = {"example", "noise",   "ramp", "short45", "single",
                                          "square",  "stereo8", "tone", "zeros"};
 
 std::string golden(const std::string& name) { return std::string(QDPACK_GOLDEN_DIR) + "/" + name; }
@@ -97,7 +97,8 @@ TEST(Golden, EverySnrOfTheSearchToTheLastBit) {
         // to the report elsewhere).
         for (qdp::Kernel kernel : qdp::available_kernels()) {
             for (unsigned threads : {1u, 3u}) {
-                qdp::FastEvaluator fast(input, threads, kernel, qdp::BoundedUse{std::numeric_limits<std::int32_t>::max()});
+                qdp::FastEvaluator fast(input, threads, kernel,
+                                        qdp::BoundedUse{std::numeric_limits<std::int32_t>::max()});
                 expect_trace(name, fast, std::string(qdp::kernel_name(kernel)) + " x" + std::to_string(threads));
             }
         }

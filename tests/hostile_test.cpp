@@ -52,8 +52,7 @@ ToolRun script(const ScratchDir& dir, const std::string& text) {
 }
 
 bool one_error_line(const std::string& err, const std::string& tool, const std::string& needle) {
-    return err.rfind(tool + ": ", 0) == 0 && err.find(needle) != std::string::npos &&
-           err.find('\n') == err.size() - 1;
+    return err.rfind(tool + ": ", 0) == 0 && err.find(needle) != std::string::npos && err.find('\n') == err.size() - 1;
 }
 
 // The names in `dir` that look like a temporary output file.
@@ -153,8 +152,10 @@ TEST_F(Hostile, ClosedAndFailingStandardStreams) {
     };
     for (const Case& c : cases) {
         write_file(dir / "old.qdp", old_output);
-        const ToolRun run = script(dir, "\"$Q\" in.wav new.qdp " + c.redirections + " 2>>err.txt; s=$?; "
-                                        "\"$Q\" in.wav old.qdp " + c.redirections + "; exit $s");
+        const ToolRun run = script(dir, "\"$Q\" in.wav new.qdp " + c.redirections +
+                                            " 2>>err.txt; s=$?; "
+                                            "\"$Q\" in.wav old.qdp " +
+                                            c.redirections + "; exit $s");
         EXPECT_EQ(run.status, c.status) << c.redirections;
         if (c.status == 0) {
             EXPECT_EQ(read_file(dir / "new.qdp"), expected) << c.redirections;
@@ -233,8 +234,8 @@ bool wait_for_temporary(pid_t child, const ScratchDir& dir, int& status) {
 // the temporary file removed and the old output as it was.
 TEST_F(Hostile, SignalsThatEndTheRunLeaveNothingBehind) {
     write_file(dir / "in.wav", qdptest::wav_bytes(noise(20000000)));
-    const std::vector<int> signals = {SIGHUP, SIGINT,    SIGQUIT, SIGTERM, SIGUSR1,       SIGUSR2, SIGALRM,
-                                      SIGXCPU, SIGVTALRM, SIGPROF, SIGABRT, SIGRTMIN + 3};
+    const std::vector<int> signals = {SIGHUP,  SIGINT,  SIGQUIT,   SIGTERM, SIGUSR1, SIGUSR2,
+                                      SIGALRM, SIGXCPU, SIGVTALRM, SIGPROF, SIGABRT, SIGRTMIN + 3};
     for (int sig : signals) {
         write_file(dir / "out.qdp", old_output);
         const pid_t child = start(QDPACK_BIN, dir, {"in.wav", "out.qdp"});
@@ -288,8 +289,9 @@ TEST_F(Hostile, FailedWritesLeaveNothingBehind) {
     const std::vector<Case> cases = {
         {"report to a pipe closed early", "\"$Q\" in.wav out.qdp | head -c 10 >/dev/null; exit ${PIPESTATUS[0]}", 1,
          "qdpack: cannot write the report: Broken pipe"},
-        {"FIFO whose reader leaves", "mkfifo fifo; head -c 10 fifo >/dev/null & \"$Q\" in.wav fifo >/dev/null; s=$?; "
-                                     "wait; rm fifo; exit $s",
+        {"FIFO whose reader leaves",
+         "mkfifo fifo; head -c 10 fifo >/dev/null & \"$Q\" in.wav fifo >/dev/null; s=$?; "
+         "wait; rm fifo; exit $s",
          1, "qdpack: cannot write 'fifo': Broken pipe"},
         {"file-size limit", "ulimit -f 64; \"$Q\" in.wav out.qdp >/dev/null", 128 + SIGXFSZ, ""},
         {"file-size limit, SIGXFSZ ignored", "ulimit -f 64; trap '' XFSZ; \"$Q\" in.wav out.qdp >/dev/null", 1,
@@ -332,9 +334,11 @@ TEST_F(Hostile, OutputLinks) {
         std::string message;
     };
     for (const Case& c : std::vector<Case>{
-             {"dangling.qdp", "cannot write 'dangling.qdp': it is a symbolic link to 'nothing.qdp', which does not exist"},
-             {"nofolder.qdp", "cannot write 'nofolder.qdp': it is a symbolic link to 'missing/x.qdp', which does not "
-                              "exist"},
+             {"dangling.qdp",
+              "cannot write 'dangling.qdp': it is a symbolic link to 'nothing.qdp', which does not exist"},
+             {"nofolder.qdp",
+              "cannot write 'nofolder.qdp': it is a symbolic link to 'missing/x.qdp', which does not "
+              "exist"},
              {"loop.a", "cannot write 'loop.a': Too many levels of symbolic links"},
          }) {
         const ToolRun run = qdptest::run_tool(QDPACK_BIN, dir, {"in.wav", c.output});
@@ -388,8 +392,9 @@ TEST_F(Hostile, OutputThatCannotBeWrittenFailsBeforeTheSearch) {
         std::string message;
     };
     for (const Case& c : std::vector<Case>{
-             {"sticky/out.qdp", "qdpack: cannot replace 'sticky/out.qdp': it belongs to another user, in a folder "
-                                "where only a file's owner may replace it"},
+             {"sticky/out.qdp",
+              "qdpack: cannot replace 'sticky/out.qdp': it belongs to another user, in a folder "
+              "where only a file's owner may replace it"},
              {"locked/out.qdp", "qdpack: cannot create 'locked/out.qdp': Permission denied"},
              {"locked/new.qdp", "qdpack: cannot create 'locked/new.qdp': Permission denied"},
          }) {
@@ -423,8 +428,8 @@ TEST_F(Hostile, InputWhoseSizeReadsAsZero) {
 #if !defined(__SANITIZE_ADDRESS__)
 // Peak resident memory of a run of `tool`, in KiB, with `input` fed to its
 // standard input through a pipe.
-long peak_memory_fed(const char* tool, const ScratchDir& dir, const std::vector<std::string>& args,
-                     const Bytes& input, int& status) {
+long peak_memory_fed(const char* tool, const ScratchDir& dir, const std::vector<std::string>& args, const Bytes& input,
+                     int& status) {
     int fds[2];
     if (::pipe(fds) != 0) return -1;
     const pid_t child = ::fork();
@@ -502,7 +507,9 @@ TEST_F(Hostile, StrangeBytesInNamesAreShownEscaped) {
         {"del\x7F.wav", "del\\x7F.wav"},
         {"back\\slash.wav", "back\\x5Cslash.wav"},
         {"latin1 \xE9.wav", "latin1 \\xE9.wav"},
-        {"c1 \xC2\x9B" "31m.wav", "c1 \\xC2\\x9B31m.wav"},
+        {"c1 \xC2\x9B"
+         "31m.wav",
+         "c1 \\xC2\\x9B31m.wav"},
         {"overlong \xC0\xAF.wav", "overlong \\xC0\\xAF.wav"},
         {"cut \xE2\x82.wav", "cut \\xE2\\x82.wav"},
         {"utf-8 \xC3\xA9\xE2\x82\xAC\xF0\x9F\x8E\xB5.wav", "utf-8 \xC3\xA9\xE2\x82\xAC\xF0\x9F\x8E\xB5.wav"},
@@ -542,8 +549,9 @@ TEST_F(Hostile, DecoderRefusesAHugePayloadByItsLength) {
 #endif
     const ToolRun run = qdptest::run_tool(QDPUNPACK_BIN, dir, {"huge.qdp", "out.wav"}, limit);
     EXPECT_EQ(run.status, 1);
-    EXPECT_EQ(run.err, "qdpunpack: 'huge.qdp': its payload of 1073741815 bytes makes at least 2147483630 samples, "
-                       "more than a WAV file holds (2147483629)\n");
+    EXPECT_EQ(run.err,
+              "qdpunpack: 'huge.qdp': its payload of 1073741815 bytes makes at least 2147483630 samples, "
+              "more than a WAV file holds (2147483629)\n");
     EXPECT_EQ(listing(dir), std::vector<std::string>{"huge.qdp"});
 }
 

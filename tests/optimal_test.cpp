@@ -31,13 +31,15 @@ std::vector<Signal> signals() {
     return {
         // The plateau: the optimal search alone ends far below the standard.
         {"constant 5000", Samples(3000, 5000)},
-        {"chord", generated(5000, [](std::size_t i) {
-             const double t = static_cast<double>(i);
-             return 6000.0 * std::sin(0.031 * t) + 4000.0 * std::sin(0.047 * t) + 3000.0 * std::sin(0.062 * t);
-         })},
+        {"chord", generated(5000,
+                            [](std::size_t i) {
+                                const double t = static_cast<double>(i);
+                                return 6000.0 * std::sin(0.031 * t) + 4000.0 * std::sin(0.047 * t) +
+                                       3000.0 * std::sin(0.062 * t);
+                            })},
         {"noise", generated(4000, [&](std::size_t) { return static_cast<double>(rng.sample()); })},
         {"quiet", generated(4000, [](std::size_t i) { return 40.0 * std::sin(0.2 * static_cast<double>(i)); })},
-        {"silence", Samples(100, 0)},        // zero noise at gain 2: +inf
+        {"silence", Samples(100, 0)},         // zero noise at gain 2: +inf
         {"offset only", Samples(50, -2048)},  // no signal and no noise: NaN
         {"no samples", Samples{}},
     };
@@ -125,9 +127,9 @@ TEST(OptimalMode, DecoderRoundTripGivesTheReportedSnr) {
     options.words = {"chord"};
     const qdp::Encoded expected = qdp::encode(samples, options);
     EXPECT_EQ(qdptest::read_file(dir / "in.qdp"), expected.file);
-    EXPECT_NE(run.out.find(qdp::final_lines(expected.factor, expected.snr) +
-                           qdp::final_size_line(expected.payload_size)),
-              std::string::npos)
+    EXPECT_NE(
+        run.out.find(qdp::final_lines(expected.factor, expected.snr) + qdp::final_size_line(expected.payload_size)),
+        std::string::npos)
         << run.out;
 
     char gain[32];

@@ -73,9 +73,9 @@ TEST(Search, SecondStageAroundOne) {
     EXPECT_EQ(gains.back(), 1.8340080864093427);
     std::vector<qdp::SearchTrial> stage;
     for (double g : gains) stage.push_back({g, {}});
-    EXPECT_EQ(printed_factors(stage), (std::vector<std::string>{"0.50", "0.55", "0.59", "0.65", "0.71", "0.77", "0.84",
-                                                                "0.92", "1.00", "1.09", "1.19", "1.30", "1.41", "1.54",
-                                                                "1.68", "1.83"}));
+    EXPECT_EQ(printed_factors(stage),
+              (std::vector<std::string>{"0.50", "0.55", "0.59", "0.65", "0.71", "0.77", "0.84", "0.92", "1.00", "1.09",
+                                        "1.19", "1.30", "1.41", "1.54", "1.68", "1.83"}));
 }
 
 TEST(Search, SweepKeepsAGainJustBelowTheUnroundedBound) {

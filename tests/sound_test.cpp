@@ -127,9 +127,9 @@ TEST(Decode, WritesTheDefaultModesFileWhereNothingNeedsConverting) {
         ASSERT_EQ(run.status, 0) << run.err;
         EXPECT_EQ(read_file(dir / "out.qdp"), expected_file);
         const std::string name = piped ? "-" : c.name;
-        EXPECT_EQ(run.out, replaced(expected.out, converting,
-                                    "converting " + name + ", original size " +
-                                        std::to_string(read_file(dir / c.name).size())));
+        EXPECT_EQ(run.out,
+                  replaced(expected.out, converting,
+                           "converting " + name + ", original size " + std::to_string(read_file(dir / c.name).size())));
         EXPECT_NE(run.err.find("qdpack: decoding "), std::string::npos) << run.err;
         EXPECT_EQ(run.err.find("mixed to mono") != std::string::npos, c.channels == 2) << run.err;
         EXPECT_EQ(run.err.find("resampled"), std::string::npos) << run.err;
@@ -183,8 +183,8 @@ TEST(Decode, MixesRoundsAndClips) {
     // Frames: the mean of 1 and 2 is 1.5, rounded away from zero; of 3 and
     // -6, -1.5; full scale and beyond; NaN in a channel.
     const float unit = 1.0f / 32768.0f;
-    const std::vector<float> frames{1 * unit,   2 * unit,    3 * unit, -6 * unit, 1.0f,      1.0f,
-                                    -1.0f,      -1.0f,       1.5f,     1.5f,      -2.0f,     0.0f,
+    const std::vector<float> frames{1 * unit,      2 * unit, 3 * unit,   -6 * unit, 1.0f,  1.0f,
+                                    -1.0f,         -1.0f,    1.5f,       1.5f,      -2.0f, 0.0f,
                                     std::nanf(""), 0.0f,     100 * unit, 101 * unit};
     ASSERT_EQ(sf_writef_float(sound, frames.data(), 8), 8);
     sf_close(sound);
@@ -193,9 +193,8 @@ TEST(Decode, MixesRoundsAndClips) {
     EXPECT_EQ(input.channels(), 2);
     EXPECT_EQ(input.rate(), 8000);
     std::vector<std::string> facts;
-    const qdp::ByteBuffer plain = input.decode(0, [&](const std::string& fact, bool warning) {
-        facts.push_back((warning ? "warning: " : "") + fact);
-    });
+    const qdp::ByteBuffer plain = input.decode(
+        0, [&](const std::string& fact, bool warning) { facts.push_back((warning ? "warning: " : "") + fact); });
     const std::vector<std::int16_t> samples = samples_of(plain);
     EXPECT_EQ(samples, (std::vector<std::int16_t>{2, -2, 32767, -32768, 32767, -32768, 0, 101}));
     EXPECT_EQ(facts, (std::vector<std::string>{"2 channels mixed to mono (their mean)",
@@ -268,17 +267,22 @@ TEST(Decode, Errors) {
     const Case cases[] = {
         {{"--decode", "text.wav", "out.qdp"}, 1, "qdpack: cannot decode 'text.wav': Format not recognised\n"},
         {{"--decode", "missing.wav", "out.qdp"}, 1, "qdpack: cannot open 'missing.wav': No such file or directory\n"},
-        {{"--decode", "--rate", "384000", "long.wav", "out.qdp"}, 1,
+        {{"--decode", "--rate", "384000", "long.wav", "out.qdp"},
+         1,
          "qdpack: cannot convert 'long.wav': the decoded sound is longer than the 1073741801 samples a conversion "
          "holds\n"},
         {{"--decode", "ok.wav", "ok.wav"}, 1, "qdpack: cannot write 'ok.wav': it is the input file\n"},
-        {{"--rate", "22050", "ok.wav", "out.qdp"}, 2,
+        {{"--rate", "22050", "ok.wav", "out.qdp"},
+         2,
          "qdpack: --rate needs --decode: the default mode reads the samples as they are" + usage},
-        {{"--decode", "--rate", "999", "ok.wav", "out.qdp"}, 2,
+        {{"--decode", "--rate", "999", "ok.wav", "out.qdp"},
+         2,
          "qdpack: bad --rate '999': the rate is a whole number of hertz from 1000 to 384000" + usage},
-        {{"--decode", "--rate=384001", "ok.wav", "out.qdp"}, 2,
+        {{"--decode", "--rate=384001", "ok.wav", "out.qdp"},
+         2,
          "qdpack: bad --rate '384001': the rate is a whole number of hertz from 1000 to 384000" + usage},
-        {{"--decode", "--rate", "22k", "ok.wav", "out.qdp"}, 2,
+        {{"--decode", "--rate", "22k", "ok.wav", "out.qdp"},
+         2,
          "qdpack: bad --rate '22k': the rate is a whole number of hertz from 1000 to 384000" + usage},
     };
     const Bytes ok = read_file(dir / "ok.wav");

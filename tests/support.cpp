@@ -56,7 +56,8 @@ std::vector<std::uint8_t> wav_bytes(const std::vector<std::int16_t>& samples) {
     return out;
 }
 
-std::vector<std::uint8_t> qdp_bytes(const std::vector<std::uint8_t>& payload, int block_count, const std::string& text) {
+std::vector<std::uint8_t> qdp_bytes(const std::vector<std::uint8_t>& payload, int block_count,
+                                    const std::string& text) {
     std::vector<std::uint8_t> out(128, 0);
     out[0] = 'Q';
     out[1] = 'D';
@@ -98,8 +99,9 @@ ToolRun run_tool(const std::string& tool, const ScratchDir& dir, const std::vect
 
 std::vector<std::string> search_report(qdp::Evaluator& evaluator, qdp::SearchResult* result) {
     std::vector<std::string> lines;
-    const qdp::SearchResult searched =
-        qdp::search(evaluator, [&](const qdp::SearchTrial& trial) { lines.push_back(qdp::progress_line(qdp::public_trial(trial))); });
+    const qdp::SearchResult searched = qdp::search(evaluator, [&](const qdp::SearchTrial& trial) {
+        lines.push_back(qdp::progress_line(qdp::public_trial(trial)));
+    });
     lines.push_back(qdp::final_lines(searched.bestfactor, searched.bestsnr));
     if (result != nullptr) *result = searched;
     return lines;

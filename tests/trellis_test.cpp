@@ -86,8 +86,12 @@ std::vector<std::int16_t> tie_prone(qdptest::Lcg& rng, std::size_t n) {
     std::vector<std::int16_t> samples;
     for (std::size_t i = 0; i < n; ++i) {
         switch (rng.next() % 4) {
-            case 0: samples.push_back(static_cast<std::int16_t>(4096 * static_cast<int>(rng.next() % 16) - 32768)); break;
-            case 1: samples.push_back(static_cast<std::int16_t>(2048 * static_cast<int>(rng.next() % 32) - 32768)); break;
+            case 0:
+                samples.push_back(static_cast<std::int16_t>(4096 * static_cast<int>(rng.next() % 16) - 32768));
+                break;
+            case 1:
+                samples.push_back(static_cast<std::int16_t>(2048 * static_cast<int>(rng.next() % 32) - 32768));
+                break;
             case 2: samples.push_back(0); break;
             default: samples.push_back(rng.sample()); break;
         }
@@ -105,8 +109,9 @@ TEST(Trellis, FindsTheBestOfEveryPathAndKeepsTheTieRule) {
         const std::size_t n = 1 + static_cast<std::size_t>(round % 6);
         const std::vector<std::int16_t> samples = tie_prone(rng, n);
         const bool exact = round % 3 != 2;
-        const double factor = exact ? exact_gains[static_cast<std::size_t>(round) % exact_gains.size()]
-                                    : std::ldexp(1.0 + (rng.next() % 1000) / 1000.0, static_cast<int>(rng.next() % 8) - 4);
+        const double factor =
+            exact ? exact_gains[static_cast<std::size_t>(round) % exact_gains.size()]
+                  : std::ldexp(1.0 + (rng.next() % 1000) / 1000.0, static_cast<int>(rng.next() % 8) - 4);
         const PathCost dp = optimum(samples, factor);
         const std::vector<int> chosen = optimal_path(samples, factor);
         const PathCost chosen_cost = path_cost(samples, factor, chosen);
@@ -174,7 +179,8 @@ TEST(Trellis, NeverWorseThanTheStandardPass) {
         std::int16_t held = rng.sample();
         for (std::size_t i = 0; i < n; ++i) {
             if (kind == 0) samples.push_back(rng.sample());
-            if (kind == 1) samples.push_back(static_cast<std::int16_t>(8000.0 * std::sin(0.05 * static_cast<double>(i))));
+            if (kind == 1)
+                samples.push_back(static_cast<std::int16_t>(8000.0 * std::sin(0.05 * static_cast<double>(i))));
             if (kind == 2) samples.push_back(held);
             if (kind == 3) samples.push_back(static_cast<std::int16_t>((rng.next() % 64) * (rng.next() % 2 ? 1 : -1)));
         }
@@ -235,9 +241,9 @@ TEST(Trellis, BlockByBlockTracebackIsTheWholeOne) {
         EXPECT_EQ(snr, measured.snr) << n;
         EXPECT_EQ(emitter.sizeout, measured.sizeout) << n;
         std::vector<int> decoded;
-        const qdp::PayloadSummary summary = qdp::decode_payload(
-            std::span<const std::uint8_t>(output.data(), static_cast<std::size_t>(emitter.sizeout)),
-            [&](int l) { decoded.push_back(l); });
+        const qdp::PayloadSummary summary =
+            qdp::decode_payload(std::span<const std::uint8_t>(output.data(), static_cast<std::size_t>(emitter.sizeout)),
+                                [&](int l) { decoded.push_back(l); });
         EXPECT_EQ(summary.problem, qdp::Problem::none);
         decoded.resize(n);
         EXPECT_EQ(decoded, whole) << n;

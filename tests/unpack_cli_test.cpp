@@ -20,8 +20,8 @@ namespace {
 
 namespace fs = std::filesystem;
 using Bytes = std::vector<std::uint8_t>;
-using qdptest::qdp_bytes;
 using qdptest::listing;
+using qdptest::qdp_bytes;
 using qdptest::read_file;
 using qdptest::ToolRun;
 using qdptest::write_file;
@@ -201,7 +201,8 @@ TEST_F(Unpack, HelpVersionAndWrongCommandLines) {
         {{"in.qdp", "--rate", "8000", "a.wav"}, "'--rate' after the file names: options go before them"},
         {{"in.qdp", "a.wav", "-h"}, "'-h' after the file names: options go before them"},
         {{"in.qdp", "-a.wav"}, "'-a.wav' after the file names: options go before them"},
-        {{"--rate", "0", "in.qdp", "a.wav"}, "bad --rate '0': the sample rate is a whole number of hertz from 1 to 2147483647"},
+        {{"--rate", "0", "in.qdp", "a.wav"},
+         "bad --rate '0': the sample rate is a whole number of hertz from 1 to 2147483647"},
         {{"--rate", "2147483648", "in.qdp", "a.wav"}, "bad --rate '2147483648'"},
         {{"--rate", "000000000000000000000", "in.qdp", "a.wav"}, "bad --rate '000000000000000000000'"},
         {{"--rate", "99999999999999999999999", "in.qdp", "a.wav"}, "bad --rate '99999999999999999999999'"},
@@ -263,17 +264,23 @@ TEST_F(Unpack, BadFilesWriteNothing) {
         {"short.qdp", "qdpunpack: 'short.qdp': the file is 127 bytes long, shorter than the 128-byte header"},
         {"magic.qdp", "qdpunpack: 'magic.qdp': not a QDP file: it does not start with \"QDP\" and the byte 0x1A"},
         {"wav.qdp", "qdpunpack: 'wav.qdp': not a QDP file: it does not start with \"QDP\" and the byte 0x1A"},
-        {"high.qdp", "qdpunpack: 'high.qdp': code 7, at file offset 129 (bits 3-2) takes the level from 15 to 16, "
-                     "outside 0..15"},
-        {"low.qdp", "qdpunpack: 'low.qdp': code 8, at file offset 130 (bits 3-2) takes the level from 0 to -3, "
-                    "outside 0..15"},
-        {"cut.qdp", "qdpunpack: 'cut.qdp': the payload ends inside a 4-bit code: code 8, at file offset 129 "
-                    "(bits 1-0) is an escape without its second symbol"},
+        {"high.qdp",
+         "qdpunpack: 'high.qdp': code 7, at file offset 129 (bits 3-2) takes the level from 15 to 16, "
+         "outside 0..15"},
+        {"low.qdp",
+         "qdpunpack: 'low.qdp': code 8, at file offset 130 (bits 3-2) takes the level from 0 to -3, "
+         "outside 0..15"},
+        {"cut.qdp",
+         "qdpunpack: 'cut.qdp': the payload ends inside a 4-bit code: code 8, at file offset 129 "
+         "(bits 1-0) is an escape without its second symbol"},
     };
     const std::vector<std::string> before = listing(dir);
     for (const Case& c : cases) {
-        for (const std::vector<std::string>& args : std::vector<std::vector<std::string>>{
-                 {c.input, "old.wav"}, {c.input, "new.wav"}, {"--gain", "2", c.input, "new.wav"}, {"--info", c.input}}) {
+        for (const std::vector<std::string>& args :
+             std::vector<std::vector<std::string>>{{c.input, "old.wav"},
+                                                   {c.input, "new.wav"},
+                                                   {"--gain", "2", c.input, "new.wav"},
+                                                   {"--info", c.input}}) {
             const ToolRun run = unpack(dir, args);
             EXPECT_EQ(run.status, 1) << c.input;
             EXPECT_EQ(run.err, c.message + "\n");
@@ -295,21 +302,28 @@ TEST_F(Unpack, WarningsAndTheInfoReport) {
     };
     const std::string prefix = "qdpunpack: warning: 'in.qdp': ";
     const std::vector<Case> cases = {
-        {"converted", qdp_bytes({0xFF, 0xC4, 0xC0}, 1, std::string("my tune\x01\\", 9)), "",
+        {"converted",
+         qdp_bytes({0xFF, 0xC4, 0xC0}, 1, std::string("my tune\x01\\", 9)),
+         "",
          "text: my tune\\x01\\x5C\nblocks: 1 (matches the payload length)\npayload: 3 bytes\ncodes: 8\n"
          "original samples: 6 to 7\nlevels: 10 to 15\n",
          {16384, 28672, 16384, 20480, 20480, 8192, 8192, 8192}},
-        {"inner spaces stay", qdp_bytes({0x00}, 1, "  a  b"), "",
+        {"inner spaces stay",
+         qdp_bytes({0x00}, 1, "  a  b"),
+         "",
          "text:   a  b\nblocks: 1 (matches the payload length)\npayload: 1 byte\ncodes: 4\n"
          "original samples: 0 to 3\nlevels: 9 to 9\n",
          {4096, 4096, 4096, 4096}},
-        {"block count off, no flush", qdp_bytes({0x01}, 2),
+        {"block count off, no flush",
+         qdp_bytes({0x01}, 2),
          prefix + "the block count is 2, but a payload of 1 byte takes 1 block; the file is decoded all the same\n" +
              prefix + "the payload does not end with a zero code, as every converted file does; it may be cut short\n",
          "text:\nblocks: 2 (does not match the payload length: 1 block)\npayload: 1 byte\ncodes: 4\n"
          "original samples: unknown (the payload does not end with a zero code)\nlevels: 9 to 10\n",
          {4096, 4096, 4096, 8192}},
-        {"no payload", qdp_bytes({}), prefix + "the payload is empty: a converted file has at least one byte after the header\n",
+        {"no payload",
+         qdp_bytes({}),
+         prefix + "the payload is empty: a converted file has at least one byte after the header\n",
          "text:\nblocks: 0 (matches the payload length)\npayload: 0 bytes\ncodes: 0\n"
          "original samples: unknown (the payload does not end with a zero code)\nlevels: none\n",
          {}},

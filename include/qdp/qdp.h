@@ -84,7 +84,7 @@ struct DeltaCode {
     int difference;
     int symbols;  // 1 or 2
     int first;
-    int second;   // only when symbols == 2
+    int second;  // only when symbols == 2
     int bits() const { return 2 * symbols; }
 };
 
@@ -151,10 +151,10 @@ struct EncodeOptions {
 };
 
 struct Encoded {
-    std::vector<std::uint8_t> file;  // the whole QDP file: header and payload
-    double factor = 1.0;             // the gain chosen
-    double snr = 0.0;                // its SNR
-    std::int32_t payload_size = 0;   // file.size() - kHeaderSize
+    std::vector<std::uint8_t> file;          // the whole QDP file: header and payload
+    double factor = 1.0;                     // the gain chosen
+    double snr = 0.0;                        // its SNR
+    std::int32_t payload_size = 0;           // file.size() - kHeaderSize
     std::vector<std::vector<Trial>> stages;  // every gain tried, stage by stage
 };
 
@@ -208,9 +208,9 @@ struct CodePlace {
 // problem; the counts then cover the codes before it.
 struct PayloadSummary {
     Problem problem = Problem::none;
-    CodePlace where;         // the offending code, for level_out_of_range and cut_code
-    int from_level = 0;      // level_out_of_range: the level before the code
-    int to_level = 0;        // ... and the one it would lead to
+    CodePlace where;     // the offending code, for level_out_of_range and cut_code
+    int from_level = 0;  // level_out_of_range: the level before the code
+    int to_level = 0;    // ... and the one it would lead to
     std::int64_t codes = 0;
     std::int64_t trailing_zero_codes = 0;  // codes of difference 0 at the very end
     int lowest = kStartLevel;              // over the decoded levels; kStartLevel when there are none
@@ -277,7 +277,7 @@ struct QdpFile {
     Problem problem = Problem::none;  // too_short and bad_magic here; the rest in summary
     std::int64_t file_size = 0;
     std::array<std::uint8_t, kTextSize> text{};
-    std::int32_t block_count = 0;     // as stored
+    std::int32_t block_count = 0;  // as stored
     std::span<const std::uint8_t> payload;
     PayloadSummary summary;
 

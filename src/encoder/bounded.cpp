@@ -27,8 +27,7 @@ constexpr std::int32_t kWarmUp = 1024;
 }  // namespace
 
 void measure_bounded(Kernel kernel, const Input& input, std::span<const double> gains, std::span<Measure> results,
-                     std::size_t pieces, const RunItems& run, BoundedCounts* counts,
-                     const ExtraItems& extra) {
+                     std::size_t pieces, const RunItems& run, BoundedCounts* counts, const ExtraItems& extra) {
     if (kernel == Kernel::plain || results.size() != gains.size() ||
         !std::all_of(gains.begin(), gains.end(), fast_gain))
         throw std::invalid_argument("measure_bounded: gains that the kernel cannot take");

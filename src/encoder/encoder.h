@@ -73,9 +73,7 @@ inline int target_level(double c) {
 }
 
 // sum + x*x with a 64-bit significand, rounded to double.
-inline double add_square(double sum, double x) {
-    return static_cast<double>(sum + static_cast<long double>(x) * x);
-}
+inline double add_square(double sum, double x) { return static_cast<double>(sum + static_cast<long double>(x) * x); }
 
 // The distance from the level's value to the scaled sample, rounded to double.
 inline double level_error(int level, double c) {

@@ -21,7 +21,8 @@
 // reassociation undoes the error-free transformations, and a reciprocal
 // rounds once more than the division it replaces.
 #if defined(__ASSOCIATIVE_MATH__) || defined(__RECIPROCAL_MATH__)
-#error "qdpack's results are exact to the last bit, which -fassociative-math and -freciprocal-math break: build without them"
+#error \
+    "qdpack's results are exact to the last bit, which -fassociative-math and -freciprocal-math break: build without them"
 #endif
 
 // Doubles evaluated in x87 registers (-mfpmath=387) round every operation

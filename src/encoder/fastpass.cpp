@@ -279,8 +279,8 @@ void encode_chunks(const KernelEntry& kernel, const Input& input, Emitter& emitt
     const auto track = [&](std::size_t, std::int32_t first, std::int32_t count, int& level, std::int64_t& escapes) {
         level = kernel.levels(samples + 2 * static_cast<std::int64_t>(first), count, factor, level, &escapes);
     };
-    const TrackedPieces<int, std::int64_t> tracked = track_in_pieces<int, std::int64_t>(
-        PieceCut{input.samples(), 1, chunk_count, kWarmUp}, kStartLevel, track, run);
+    const TrackedPieces<int, std::int64_t> tracked =
+        track_in_pieces<int, std::int64_t>(PieceCut{input.samples(), 1, chunk_count, kWarmUp}, kStartLevel, track, run);
     const auto& pieces = tracked.pieces;
 
     std::vector<ChunkBytes> chunks(chunk_count);

@@ -24,6 +24,8 @@ bool has_avx512() {
 //
 // The final pass tracks one gain, which no vector makes faster: every fast
 // kernel's machine has FMA, so all of them use the scalar track.
+// One row a kernel, kept as a table.
+// clang-format off
 constexpr std::array<KernelEntry, 4> kKernels = {{
     {Kernel::plain, "plain", 1, always, nullptr, nullptr, nullptr, {21.0, 21.0, 21.0}},
     {Kernel::fma, "fma", 1, has_fma, lanes::measure_fma, lanes::differences_fma, lanes::levels_fma, {12.3, 3.7, 9.4}},
@@ -32,6 +34,7 @@ constexpr std::array<KernelEntry, 4> kKernels = {{
     {Kernel::avx512, "avx512", 8, has_avx512, lanes::measure_avx512, lanes::differences_fma, lanes::levels_fma,
      {14.6, 5.2, 11.2}},
 }};
+// clang-format on
 
 // Kernel indexes the table; no kernel is wider than the lanes' arrays; the
 // plain pass comes first. (That the plain row alone has no entry points is

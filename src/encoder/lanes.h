@@ -22,8 +22,8 @@ inline constexpr int kMaxWidth = 8;
 // The values of a pass after every sample, for the tests: entry
 // [i * width + lane] is lane's value after sample i.
 struct Trace {
-    double* c = nullptr;       // the scaled sample
-    double* d = nullptr;       // level value - c
+    double* c = nullptr;  // the scaled sample
+    double* d = nullptr;  // level value - c
     double* signal = nullptr;
     double* noise = nullptr;
     std::int32_t* level = nullptr;

@@ -126,7 +126,8 @@ typename V::I count_escaped(typename V::I escapes, typename V::I next, typename 
 // (see lanes.h).
 inline void load_block(const std::uint8_t* first, int n, double* out) {
     for (int i = 0; i < n; ++i) {
-        const int sample = static_cast<std::int16_t>(static_cast<std::uint16_t>(first[2 * i] | (first[2 * i + 1] << 8)));
+        const int sample =
+            static_cast<std::int16_t>(static_cast<std::uint16_t>(first[2 * i] | (first[2 * i + 1] << 8)));
         out[i] = static_cast<double>(sample + 2048);
     }
 }
@@ -179,7 +180,7 @@ int track_levels(const std::uint8_t* samples, std::int32_t count, double gain, i
 // flags. Rare, so kept out of the loop.
 template <class V>
 [[gnu::noinline, gnu::cold]] typename V::D redo_sums(typename V::D old_sum, typename V::D x, typename V::D fast,
-                                                      unsigned unsure, std::int64_t& slow) {
+                                                     unsigned unsure, std::int64_t& slow) {
     alignas(64) double sums[V::width], xs[V::width], results[V::width];
     V::store(sums, old_sum);
     V::store(xs, x);
@@ -375,7 +376,7 @@ void run_bounded(Task& task) {
         level = level_block<V>(level, ls, n, escapes);
         add_energies_roughly<V>(cs, ls, n, signal, noise);
     });
-    const auto add_four = [](double* total, const D (&sums)[4]) {
+    const auto add_four = [](double* total, const D(&sums)[4]) {
         V::store(total, V::add(V::load(total), V::add(V::add(sums[0], sums[1]), V::add(sums[2], sums[3]))));
     };
     add_four(task.signal, signal);

@@ -40,12 +40,8 @@ constexpr const char* kUsage =
 constexpr const char* kSynopsis = "usage: qdpack INPUT OUTPUT [WORD ...] (qdpack --help tells more)";
 
 constexpr std::array kOptions = {
-    OptionSpec{"--kernel", true},
-    OptionSpec{"--decode", false},
-    OptionSpec{"--rate", true},
-    OptionSpec{"--optimal", false},
-    OptionSpec{"--help", false, "-h"},
-    OptionSpec{"--version", false},
+    OptionSpec{"--kernel", true},   OptionSpec{"--decode", false},     OptionSpec{"--rate", true},
+    OptionSpec{"--optimal", false}, OptionSpec{"--help", false, "-h"}, OptionSpec{"--version", false},
 };
 
 void fail(std::FILE* err, const std::string& what, const std::string& why) { put_failure(err, "qdpack", what, why); }

@@ -49,10 +49,8 @@ std::string problem_text(const QdpFile& file) {
         case Problem::too_short:
             return "the file is " + plural(file.file_size, "byte", "bytes") + " long, shorter than the " +
                    n(kHeaderSize) + "-byte header";
-        case Problem::bad_magic:
-            return "not a QDP file: it does not start with \"QDP\" and the byte 0x1A";
-        default:
-            break;
+        case Problem::bad_magic: return "not a QDP file: it does not start with \"QDP\" and the byte 0x1A";
+        default: break;
     }
     const PayloadSummary& s = file.summary;
     switch (s.problem) {
@@ -62,8 +60,7 @@ std::string problem_text(const QdpFile& file) {
         case Problem::cut_code:
             return "the payload ends inside a 4-bit code: " + place_text(s.where) +
                    " is an escape without its second symbol";
-        default:
-            return "";
+        default: return "";
     }
 }
 
@@ -77,7 +74,8 @@ std::vector<std::string> file_warnings(const QdpFile& file) {
     if (file.payload.empty())
         warnings.push_back("the payload is empty: a converted file has at least one byte after the header");
     else if (!file.ends_with_flush())
-        warnings.push_back("the payload does not end with a zero code, as every converted file does; it may be cut short");
+        warnings.push_back(
+            "the payload does not end with a zero code, as every converted file does; it may be cut short");
     return warnings;
 }
 
@@ -101,7 +99,8 @@ std::string info_report(const QdpFile& file) {
     else
         report += "original samples: unknown (the payload does not end with a zero code)\n";
     if (file.summary.codes > 0)
-        report += "levels: " + std::to_string(file.summary.lowest) + " to " + std::to_string(file.summary.highest) + "\n";
+        report +=
+            "levels: " + std::to_string(file.summary.lowest) + " to " + std::to_string(file.summary.highest) + "\n";
     else
         report += "levels: none\n";
     return report;
@@ -111,9 +110,8 @@ void write_wav(const QdpFile& file, const std::string& input_path, const std::st
                double gain, std::int64_t max_samples) {
     const std::int64_t samples = file.summary.codes;
     if (samples > max_samples)
-        throw Failure(shown_input(input_path), "its " + n(samples) +
-                                                   " codes make more samples than a WAV file holds (" + n(max_samples) +
-                                                   ")");
+        throw Failure(shown_input(input_path),
+                      "its " + n(samples) + " codes make more samples than a WAV file holds (" + n(max_samples) + ")");
     const std::array<std::int16_t, kLevels> table = sample_table(gain);
     // Nothing after this can fail but the writes themselves (the file was
     // checked whole), so even on standard output, which is written as it
@@ -165,7 +163,7 @@ void say(std::FILE* err, const std::string& what, const std::string& why) { put_
 
 std::int64_t parse_rate(const std::string& text) {
     const UsageError bad{"bad --rate " + quoted(text) + ": the sample rate is a whole number of hertz from 1 to " +
-                             n(kMaxRate)};
+                         n(kMaxRate)};
     if (text.empty()) throw bad;
     // The value decides, not the count of digits: leading zeros are allowed.
     std::int64_t rate = 0;
@@ -188,11 +186,8 @@ double parse_gain(const std::string& text) {
 }
 
 constexpr std::array kOptions = {
-    OptionSpec{"--rate", true},
-    OptionSpec{"--gain", true},
-    OptionSpec{"--info", false},
-    OptionSpec{"--help", false, "-h"},
-    OptionSpec{"--version", false},
+    OptionSpec{"--rate", true},        OptionSpec{"--gain", true},     OptionSpec{"--info", false},
+    OptionSpec{"--help", false, "-h"}, OptionSpec{"--version", false},
 };
 
 struct Options {

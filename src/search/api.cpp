@@ -44,10 +44,12 @@ Encoded encode_input(std::span<const std::uint8_t> bytes, const EncodeOptions& o
         throw AllocationError(room);
     }
     const unsigned threads = options.threads == 0 ? available_cores() : options.threads;
-    const SearchResult best =
-        convert_input(result.file, input, options.words, threads, kernel, [&](const SearchTrial& trial) {
+    const SearchResult best = convert_input(
+        result.file, input, options.words, threads, kernel,
+        [&](const SearchTrial& trial) {
             if (options.on_trial) options.on_trial(public_trial(trial));
-        }, options.optimal);
+        },
+        options.optimal);
     for (const std::vector<SearchTrial>& stage : best.stages) {
         std::vector<Trial>& trials = result.stages.emplace_back();
         for (const SearchTrial& trial : stage) trials.push_back(public_trial(trial));

@@ -47,8 +47,7 @@ void encode_optimal_file(std::vector<std::uint8_t>& file, const Input& input, do
 namespace {
 
 SearchResult convert_optimal(std::vector<std::uint8_t>& file, const Input& input, std::span<const std::string> words,
-                             unsigned threads, Kernel kernel,
-                             const std::function<void(const SearchTrial&)>& on_trial) {
+                             unsigned threads, Kernel kernel, const std::function<void(const SearchTrial&)>& on_trial) {
     OptimalEvaluator optimal(input, threads);
     SearchResult best;
     if (kernel == Kernel::plain) {

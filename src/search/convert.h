@@ -23,8 +23,7 @@ std::size_t max_file_size(const Input& input);
 // `kernel` tracks the levels of that pass, cut into `chunks` that `run`
 // encodes side by side (see encode_payload); the bytes are the same.
 std::vector<std::uint8_t> encode_file(const Input& input, double bestfactor, std::span<const std::string> words,
-                                      Kernel kernel = Kernel::plain, std::size_t chunks = 1,
-                                      const RunItems& run = {});
+                                      Kernel kernel = Kernel::plain, std::size_t chunks = 1, const RunItems& run = {});
 // The same into `file`, which allocates nothing when its capacity is at
 // least max_file_size(input).
 void encode_file(std::vector<std::uint8_t>& file, const Input& input, double bestfactor,

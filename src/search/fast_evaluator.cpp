@@ -38,8 +38,10 @@ std::vector<StageTask> stage_tasks(std::size_t gains, const StagePlan& plan) {
     // Group sizes differ by at most one and never exceed the kernel's width.
     for (const GainGroup& group : gain_groups(gains, plan.groups)) {
         if (plan.split) {
-            tasks.push_back({group.first, group.count, lanes::Part::levels, pass_cost(plan.kernel, lanes::Part::levels)});
-            tasks.push_back({group.first, group.count, lanes::Part::signal, pass_cost(plan.kernel, lanes::Part::signal)});
+            tasks.push_back(
+                {group.first, group.count, lanes::Part::levels, pass_cost(plan.kernel, lanes::Part::levels)});
+            tasks.push_back(
+                {group.first, group.count, lanes::Part::signal, pass_cost(plan.kernel, lanes::Part::signal)});
         } else {
             tasks.push_back({group.first, group.count, lanes::Part::all, pass_cost(plan.kernel, lanes::Part::all)});
         }
@@ -55,8 +57,8 @@ std::vector<StageTask> stage_tasks(std::size_t gains, const StagePlan& plan) {
 // Runs a task of a stage whose fast gains are `fast`, into their `sums`.
 void run_stage_task(const Input& input, const StagePlan& plan, const StageTask& task, std::span<const double> fast,
                     std::span<PassSums> sums, std::int64_t* slow_steps) {
-    run_group(plan.kernel, input, fast.subspan(task.first, task.count), task.part,
-              sums.subspan(task.first, task.count), slow_steps);
+    run_group(plan.kernel, input, fast.subspan(task.first, task.count), task.part, sums.subspan(task.first, task.count),
+              slow_steps);
 }
 
 // When the last thread finishes, if each task goes to the thread that is
@@ -123,7 +125,8 @@ void FastEvaluator::evaluate(std::span<const double> gains, std::span<Measure> r
             results[i] = same->result;
             continue;
         }
-        if (const std::optional<Measure> known = measure_without_pass(input_.samples(), range_.lowest, range_.highest, gains[i])) {
+        if (const std::optional<Measure> known =
+                measure_without_pass(input_.samples(), range_.lowest, range_.highest, gains[i])) {
             results[i] = *known;
             continue;
         }
@@ -134,21 +137,20 @@ void FastEvaluator::evaluate(std::span<const double> gains, std::span<Measure> r
             plain_index.push_back(i);
         }
     }
-    if (kernel_ != Kernel::plain && plain_index.empty() && !fast.empty() &&
-        input_.samples() >= bounded_.from_samples) {
+    if (kernel_ != Kernel::plain && plain_index.empty() && !fast.empty() && input_.samples() >= bounded_.from_samples) {
         evaluate_bounded(gains, unknown, results);
         return;
     }
     const bool inline_stage =
-        threads_ == 1 || static_cast<double>(input_.samples()) *
-                                 static_cast<double>(fast.size() + plain_index.size()) <
-                             kInlineWork;
+        threads_ == 1 ||
+        static_cast<double>(input_.samples()) * static_cast<double>(fast.size() + plain_index.size()) < kInlineWork;
     // On one thread the widest kernel, whole, does the least work; no need to
     // weigh plans (for a short input that would cost more than the passes).
     const StagePlan plan = !inline_stage || kernel_ == Kernel::plain
                                ? plan_stage(fast.size(), threads_, kernel_)
-                               : StagePlan{kernel_, (fast.size() + static_cast<std::size_t>(kernel_width(kernel_)) - 1) /
-                                                        static_cast<std::size_t>(kernel_width(kernel_)),
+                               : StagePlan{kernel_,
+                                           (fast.size() + static_cast<std::size_t>(kernel_width(kernel_)) - 1) /
+                                               static_cast<std::size_t>(kernel_width(kernel_)),
                                            false};
     const std::vector<StageTask> tasks = plan.groups == 0 ? std::vector<StageTask>{} : stage_tasks(fast.size(), plan);
 
@@ -192,9 +194,9 @@ void FastEvaluator::evaluate_bounded(std::span<const double> gains, const Unknow
     std::vector<PassSums> exact_sums;
     const ExtraItems extra = exact_items(close, exact_sums);
     std::vector<Measure> bounded(fast.size());
-    measure_bounded(kernel_, input_, fast, bounded, pieces,
-                    [this](std::size_t count, const std::function<void(std::size_t)>& item) { run(count, item); },
-                    nullptr, extra);
+    measure_bounded(
+        kernel_, input_, fast, bounded, pieces,
+        [this](std::size_t count, const std::function<void(std::size_t)>& item) { run(count, item); }, nullptr, extra);
     for (std::size_t k = 0; k < close.size(); ++k)
         exact_.emplace_back(std::bit_cast<std::uint64_t>(close[k]), measure_from(input_, exact_sums[k]));
     exact_passes_ += static_cast<std::int64_t>(close.size());
@@ -239,7 +241,8 @@ std::vector<double> FastEvaluator::foreseen_exact(std::span<const double> gains,
 
 const Measure* FastEvaluator::known_exactly(double gain) const {
     const auto bits = std::bit_cast<std::uint64_t>(gain);
-    const auto found = std::find_if(exact_.begin(), exact_.end(), [&](const auto& entry) { return entry.first == bits; });
+    const auto found =
+        std::find_if(exact_.begin(), exact_.end(), [&](const auto& entry) { return entry.first == bits; });
     return found == exact_.end() ? nullptr : &found->second;
 }
 

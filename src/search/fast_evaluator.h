@@ -105,5 +105,4 @@ struct StagePlan {
 // threads, with kernels up to `widest`.
 StagePlan plan_stage(std::size_t gains, unsigned threads, Kernel widest);
 
-
 }  // namespace qdp

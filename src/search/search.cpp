@@ -125,11 +125,14 @@ SearchResult search(Evaluator& evaluator, const std::function<void(const SearchT
         if (std::isinf(s.bestsnr.value)) break;
         // Another stage only while the best SNR moves by more than 0.01 dB;
         // lastsnr is the result at the stage's centre.
-        const bool moved = decide([&] { return greater(distance(s.bestsnr, s.lastsnr), Bounded{0.01, 0.0}); },
-                                  [&] {
-                                      make_exact(s.bestfactor, s.bestsnr);
-                                      make_exact(s.center, s.lastsnr);
-                                  });
+        const bool moved = decide(
+            [&] {
+                return greater(distance(s.bestsnr, s.lastsnr), Bounded{0.01, 0.0});
+            },
+            [&] {
+                make_exact(s.bestfactor, s.bestsnr);
+                make_exact(s.center, s.lastsnr);
+            });
         if (!moved) break;
     }
     // The final line's two decimals.

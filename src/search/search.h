@@ -42,11 +42,11 @@ Bounded distance(Bounded a, Bounded b);
 struct SearchState {
     double bestfactor = 1.0;
     Bounded bestsnr;
-    Bounded lastsnr;  // bestsnr as the stage began
-    double step = 2.0;     // ratio between neighbouring gains
-    double span = 0.0;     // step^8
-    double center = 0.0;   // bestfactor as the stage began
-    double factor = 0.0;   // the gain being tried
+    Bounded lastsnr;      // bestsnr as the stage began
+    double step = 2.0;    // ratio between neighbouring gains
+    double span = 0.0;    // step^8
+    double center = 0.0;  // bestfactor as the stage began
+    double factor = 0.0;  // the gain being tried
 };
 
 // The gains of one stage, from center/span upward while below center*span.

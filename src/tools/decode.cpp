@@ -113,9 +113,9 @@ private:
 
 public:
     static Failure too_long(const std::string& path) {
-        return Failure("cannot convert " + shown_input(path),
-                       "the decoded sound is longer than the " + std::to_string(kMaxSamples) +
-                           " samples a conversion holds");
+        return Failure(
+            "cannot convert " + shown_input(path),
+            "the decoded sound is longer than the " + std::to_string(kMaxSamples) + " samples a conversion holds");
     }
     static Failure no_room(const std::string& path, std::size_t bytes) {
         return Failure("cannot hold the decoded sound of " + shown_input(path) + " in memory",
@@ -214,9 +214,8 @@ int SoundInput::channels() const { return handle_->info.channels; }
 std::string SoundInput::format() const {
     const SF_INFO& info = handle_->info;
     return format_name(info.format & SF_FORMAT_TYPEMASK, SFC_GET_FORMAT_INFO) + ", " +
-           format_name(info.format & SF_FORMAT_SUBMASK, SFC_GET_FORMAT_INFO) + ", " +
-           std::to_string(info.channels) + (info.channels == 1 ? " channel, " : " channels, ") +
-           std::to_string(info.samplerate) + " Hz";
+           format_name(info.format & SF_FORMAT_SUBMASK, SFC_GET_FORMAT_INFO) + ", " + std::to_string(info.channels) +
+           (info.channels == 1 ? " channel, " : " channels, ") + std::to_string(info.samplerate) + " Hz";
 }
 
 ByteBuffer SoundInput::decode(std::int64_t rate, const std::function<void(const std::string&, bool)>& tell) {
@@ -225,7 +224,8 @@ ByteBuffer SoundInput::decode(std::int64_t rate, const std::function<void(const 
     const bool resample = rate != 0 && rate != info.samplerate;
     const std::int64_t out_rate = resample ? rate : info.samplerate;
     if (resample && info.samplerate <= 0)
-        throw Failure("cannot resample " + shown_input(path_), "its rate is " + std::to_string(info.samplerate) + " Hz");
+        throw Failure("cannot resample " + shown_input(path_),
+                      "its rate is " + std::to_string(info.samplerate) + " Hz");
 
     // The length libsndfile reports (an estimate for some formats, none for
     // a stream) refuses a sound that is too long before decoding it, and
@@ -255,8 +255,10 @@ ByteBuffer SoundInput::decode(std::int64_t rate, const std::function<void(const 
             for (sf_count_t c = 0; c < channels; ++c) sum += frames[static_cast<std::size_t>(f * channels + c)];
             mono[static_cast<std::size_t>(f)] = sum / static_cast<double>(channels);
         }
-        if (resampler) resampler->put(mono.data(), static_cast<std::size_t>(got), sink);
-        else sink.put(mono.data(), static_cast<std::size_t>(got));
+        if (resampler)
+            resampler->put(mono.data(), static_cast<std::size_t>(got), sink);
+        else
+            sink.put(mono.data(), static_cast<std::size_t>(got));
     }
     if (sf_error(handle_->sound) != SF_ERR_NO_ERROR)
         throw Failure("cannot decode " + shown_input(path_), reason(handle_->sound));

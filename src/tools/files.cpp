@@ -39,8 +39,8 @@ void Report::failed(int error) {
     // A closed standard stream is a stand-in opened the wrong way round (see
     // open_standard_descriptors), which fails with EBADF.
     throw Failure("cannot write the report", error == EBADF ? std::string(stream_) + " is closed"
-                                             : error != 0    ? errno_text(error)
-                                                             : std::string(stream_) + " failed");
+                                             : error != 0   ? errno_text(error)
+                                                            : std::string(stream_) + " failed");
 }
 
 std::string errno_text(int error) { return std::strerror(error); }
@@ -59,7 +59,8 @@ std::size_t utf8_length(const std::string& text, std::size_t at) {
     const std::uint8_t lead = byte(at);
     std::size_t length = 0;
     std::uint8_t low = 0x80, high = 0xBF;  // the range of the second byte
-    if (lead >= 0xC2 && lead <= 0xDF) length = 2;
+    if (lead >= 0xC2 && lead <= 0xDF)
+        length = 2;
     else if (lead >= 0xE0 && lead <= 0xEF) {
         length = 3;
         if (lead == 0xE0) low = 0xA0;
@@ -86,8 +87,10 @@ std::string escaped(const std::string& text) {
     for (std::size_t at = 0; at < text.size();) {
         const auto byte = static_cast<std::uint8_t>(text[at]);
         if (byte < 0x80) {
-            if (byte < 0x20 || byte == 0x7F || byte == '\\') shown += hex_escaped(byte);
-            else shown += static_cast<char>(byte);
+            if (byte < 0x20 || byte == 0x7F || byte == '\\')
+                shown += hex_escaped(byte);
+            else
+                shown += static_cast<char>(byte);
             ++at;
             continue;
         }
@@ -108,13 +111,9 @@ std::string escaped(const std::string& text) {
 
 std::string quoted(const std::string& path) { return "'" + escaped(path) + "'"; }
 
-std::string shown_input(const std::string& path) {
-    return path == kStandardStream ? "standard input" : quoted(path);
-}
+std::string shown_input(const std::string& path) { return path == kStandardStream ? "standard input" : quoted(path); }
 
-std::string shown_output(const std::string& path) {
-    return path == kStandardStream ? "standard output" : quoted(path);
-}
+std::string shown_output(const std::string& path) { return path == kStandardStream ? "standard output" : quoted(path); }
 
 bool open_standard_descriptors() {
     for (int fd = 0; fd <= 2; ++fd) {
@@ -189,7 +188,8 @@ void handle_fatal_signals() {
     if (::sigaction(SIGPIPE, nullptr, &old) == 0 && old.sa_handler != SIG_IGN) std::signal(SIGPIPE, SIG_IGN);
 }
 
-int tool_main(int argc, char** argv, int (*command)(int argc, const char* const* argv, std::FILE* out, std::FILE* err)) {
+int tool_main(int argc, char** argv,
+              int (*command)(int argc, const char* const* argv, std::FILE* out, std::FILE* err)) {
     // With no descriptor to report on, nothing can be said either.
     if (!open_standard_descriptors()) return 1;
     handle_fatal_signals();
@@ -410,8 +410,10 @@ OutputFile::OutputFile(const std::string& path) : path_(path), standard_(path ==
         struct stat st {};
         const bool exists = ::stat(target.c_str(), &st) == 0;
         if (exists && S_ISDIR(st.st_mode)) fail("cannot write", EISDIR);
-        if (exists && !S_ISREG(st.st_mode)) open_direct(target);
-        else create_temporary(target, exists ? &st : nullptr);
+        if (exists && !S_ISREG(st.st_mode))
+            open_direct(target);
+        else
+            create_temporary(target, exists ? &st : nullptr);
     } catch (...) {
         // No destructor runs for a constructor that throws.
         discard();

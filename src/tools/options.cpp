@@ -49,9 +49,12 @@ CommandLine parse_command_line(const std::vector<std::string>& args, std::span<c
             if (equals != std::string::npos) throw UsageError{given.name + " takes no value"};
         } else {
             if (line.has(given.name)) throw UsageError{given.name + " is given twice"};
-            if (equals != std::string::npos) given.value = arg.substr(equals + 1);
-            else if (i + 1 < args.size()) given.value = args[++i];
-            else throw UsageError{given.name + " needs a value"};
+            if (equals != std::string::npos)
+                given.value = arg.substr(equals + 1);
+            else if (i + 1 < args.size())
+                given.value = args[++i];
+            else
+                throw UsageError{given.name + " needs a value"};
         }
         line.options.push_back(std::move(given));
     }

@@ -98,7 +98,8 @@ std::string wav_advice(std::span<const std::uint8_t> file) {
 
     std::vector<std::string> found;
     const unsigned format = u16(file, kFormatTagAt);
-    if (format != kFormatPcm && format != kFormatExtensible) found.push_back("not PCM (format " + std::to_string(format) + ")");
+    if (format != kFormatPcm && format != kFormatExtensible)
+        found.push_back("not PCM (format " + std::to_string(format) + ")");
     const unsigned channels = u16(file, kChannelsAt);
     if (channels != 1) found.push_back(std::to_string(channels) + (channels == 2 ? " channels (stereo)" : " channels"));
     const unsigned bits = u16(file, kBitsAt);
