@@ -129,9 +129,9 @@ std::string format_name(int format, int command) {
 // channels, for each thread that decodes.
 constexpr sf_count_t kBlockBytes = 1 << 18;
 
-// A segment's own frames: about 12 s at 44.1 kHz, so that a long sound makes
+// A segment's own frames: about 6 s at 44.1 kHz, so that a long sound makes
 // a few for each thread, each worth its seek and its resampler's start.
-constexpr sf_count_t kSegmentFrames = 1 << 19;
+constexpr sf_count_t kSegmentFrames = 1 << 18;
 
 // The frames a resampled segment reads on each side of its own, for each
 // unit of the rate's fall: soxr's filters reach less than a fifth of that,
@@ -177,10 +177,8 @@ bool seeks_exactly(int format) {
         case SF_FORMAT_PCM_32:
         case SF_FORMAT_PCM_U8:
         case SF_FORMAT_FLOAT:
-        case SF_FORMAT_DOUBLE:
-            return true;
-        default:
-            return false;
+        case SF_FORMAT_DOUBLE: return true;
+        default: return false;
     }
 }
 
@@ -411,7 +409,8 @@ std::int64_t decode_stream(Sound& sound, const std::string& path, const Cut& cut
         }
         at = until;
     }
-    if (sf_error(sound.sound) != SF_ERR_NO_ERROR) throw Failure("cannot decode " + shown_input(path), reason(sound.sound));
+    if (sf_error(sound.sound) != SF_ERR_NO_ERROR)
+        throw Failure("cannot decode " + shown_input(path), reason(sound.sound));
     // A segment that starts where the sound has ended has no output.
     for (Segment& segment : open)
         if (segment.start() < at) samples = segment.finish(at <= segment.end());
@@ -491,7 +490,8 @@ SoundInput::SoundInput(const std::string& path) : path_(path), handle_(std::make
     Source& source = handle_->source;
     if (regular) {
         source.fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY);
-        if (source.fd < 0 || ::fstat(source.fd, &st) != 0) throw Failure("cannot open " + quoted(path), errno_text(errno));
+        if (source.fd < 0 || ::fstat(source.fd, &st) != 0)
+            throw Failure("cannot open " + quoted(path), errno_text(errno));
         file_.device = st.st_dev;
         file_.inode = st.st_ino;
         size_ = st.st_size;
