@@ -30,6 +30,7 @@
 #include <mutex>
 #include <numeric>
 #include <optional>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -465,7 +466,11 @@ bool decode_segments(const Source& source, sf_count_t frames, const Cut& cut, co
     };
     std::vector<std::thread> helpers;
     const auto workers = static_cast<unsigned>(std::min<sf_count_t>(threads, count));
-    for (unsigned i = 1; i < workers; ++i) helpers.emplace_back(work);
+    // A thread the system will not start leaves its share to the others.
+    try {
+        for (unsigned i = 1; i < workers; ++i) helpers.emplace_back(work);
+    } catch (const std::system_error&) {
+    }
     work();
     for (std::thread& helper : helpers) helper.join();
     if (failure) std::rethrow_exception(failure);
