@@ -1,7 +1,8 @@
 // qdpack --decode on a 10-minute 44.1 kHz stereo FLAC (made here with
-// libsndfile): the time to decode and resample it to 22,050 Hz, against the
-// time of the search and final pass that follow. `decode_bench FILE` keeps
-// the FLAC there, to measure the converter's memory on it:
+// libsndfile): the time to decode and resample it to 22,050 Hz, on the
+// threads a run uses and on one, against the time of the search and final
+// pass that follow. `decode_bench FILE` keeps the FLAC there, to measure the
+// converter's memory on it:
 //     /usr/bin/time -v build/qdpack --decode --rate 22050 FILE out.qdp
 #include <sndfile.h>
 
@@ -68,6 +69,14 @@ int main(int argc, char** argv) {
             qdp::SoundInput sound(path);
             const qdp::ByteBuffer plain = sound.decode(0, [](const std::string&, bool) {});
             std::printf("decode alone, at 44100 Hz:       %.0f ms\n", ms_since(start));
+        }
+        // One thread reads it as a stream, in the same segments.
+        start = std::chrono::steady_clock::now();
+        {
+            qdp::SoundInput sound(path);
+            const auto untold = [](const std::string&, bool) {};
+            const qdp::ByteBuffer plain = sound.decode(22050, untold, 1);
+            std::printf("decode and resample, one thread: %.0f ms\n", ms_since(start));
         }
         start = std::chrono::steady_clock::now();
         qdp::SoundInput sound(path);

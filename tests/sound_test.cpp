@@ -4,6 +4,7 @@
 // mode's warnings that point to it.
 #include <gtest/gtest.h>
 #include <sndfile.h>
+#include <soxr.h>
 
 #include <cmath>
 #include <string>
@@ -225,6 +226,86 @@ TEST(Decode, ResamplingKeepsATonesFrequencyAndLevel) {
     // Away from the ends, where the filter starts and stops.
     EXPECT_NEAR(crossing_frequency(out, 2205, 41895, 22050), 1000.0, 0.05);
     EXPECT_NEAR(rms_db(out, 2205, 41895), rms_db(in, 4410, 83790), 0.1);
+}
+
+// The 16-bit samples of `mono` (full scale 1) resampled by soxr at once,
+// rounded as the decoder rounds them.
+std::vector<std::int16_t> resampled_at_once(const std::vector<double>& mono, int from, int to) {
+    std::vector<double> out(mono.size() * static_cast<std::size_t>(to) / static_cast<std::size_t>(from) + 1024);
+    const soxr_io_spec_t io = soxr_io_spec(SOXR_FLOAT64_I, SOXR_FLOAT64_I);
+    const soxr_quality_spec_t quality = soxr_quality_spec(SOXR_HQ, 0);
+    std::size_t made = 0;
+    const soxr_error_t error = soxr_oneshot(from, to, 1, mono.data(), mono.size(), nullptr, out.data(), out.size(),
+                                            &made, &io, &quality, nullptr);
+    EXPECT_EQ(error, nullptr);
+    std::vector<std::int16_t> samples;
+    for (std::size_t i = 0; i < made; ++i)
+        samples.push_back(static_cast<std::int16_t>(std::clamp(std::round(out[i] * 32768.0), -32768.0, 32767.0)));
+    return samples;
+}
+
+// A long sound is cut into segments of a fixed number of frames, decoded and
+// resampled side by side: the same bytes on any number of threads (one reads
+// it as a stream), from a pipe, and where the file ends before the length
+// its header gives. Without a rate each sample is its frame's mean; with
+// one, the segments join as if the whole sound were resampled at once, but
+// for the rounding of soxr's single-precision arithmetic.
+TEST(Decode, LongSoundsMakeTheSameBytesOnAnyNumberOfThreads) {
+    qdptest::ScratchDir dir;
+    // Over three of the decoder's segments of 2^18 frames.
+    constexpr int kRate = 44100;
+    const std::vector<std::int16_t> left = tone(1000, kRate, 21.5, 0.4);
+    const std::vector<std::int16_t> right = tone(331, kRate, 21.5, 0.5);
+    std::vector<std::int16_t> frames;
+    std::vector<double> mono;
+    std::vector<std::int16_t> mean;
+    qdptest::Lcg random(11);
+    for (std::size_t i = 0; i < left.size(); ++i) {
+        const auto noisy = static_cast<std::int16_t>(right[i] + static_cast<int>(random.next() % 2001) - 1000);
+        frames.insert(frames.end(), {left[i], noisy});
+        mono.push_back((left[i] / 32768.0 + noisy / 32768.0) / 2.0);
+        mean.push_back(static_cast<std::int16_t>(std::lround((left[i] + noisy) / 2.0)));
+    }
+    write_sound(dir / "long.flac", SF_FORMAT_FLAC | SF_FORMAT_PCM_16, 2, kRate, frames);
+
+    const auto untold = [](const std::string&, bool) {};
+    const auto decoded = [&](const std::string& name, int rate, unsigned threads) {
+        return samples_of(qdp::SoundInput(dir / name).decode(rate, untold, threads));
+    };
+    for (const int rate : {0, 22050, 48000, 8000}) {
+        SCOPED_TRACE(rate);
+        const std::vector<std::int16_t> one = decoded("long.flac", rate, 1);
+        for (const unsigned threads : {2u, 7u}) EXPECT_EQ(decoded("long.flac", rate, threads), one) << threads;
+        if (rate == 0) {
+            EXPECT_EQ(one, mean);
+            continue;
+        }
+        const std::vector<std::int16_t> at_once = resampled_at_once(mono, kRate, rate);
+        ASSERT_EQ(one.size(), at_once.size());
+        std::size_t differ = 0;
+        for (std::size_t i = 0; i < one.size(); ++i) {
+            ASSERT_LE(std::abs(one[i] - at_once[i]), 1) << "sample " << i;
+            differ += one[i] != at_once[i];
+        }
+        EXPECT_LT(differ, one.size() / 100);
+    }
+
+    // Cut short: the segments past its end find no frames, and the stream
+    // decides what there is.
+    const Bytes whole = read_file(dir / "long.flac");
+    write_file(dir / "short.flac",
+               Bytes(whole.begin(), whole.begin() + static_cast<std::ptrdiff_t>(whole.size() * 3 / 5)));
+    const std::vector<std::int16_t> cut_short = decoded("short.flac", 22050, 1);
+    EXPECT_GT(cut_short.size(), 100000u);
+    EXPECT_LT(cut_short.size(), left.size() / 2);
+    EXPECT_EQ(decoded("short.flac", 22050, 7), cut_short);
+
+    // A pipe is read whole, then cut the same way.
+    const ToolRun named = qdpack(dir, {"--decode", "--rate", "22050", "long.flac", "named.qdp"});
+    ASSERT_EQ(named.status, 0) << named.err;
+    const ToolRun piped = qdpack(dir, {"--decode", "--rate", "22050", "-", "piped.qdp"}, "cat long.flac |");
+    ASSERT_EQ(piped.status, 0) << piped.err;
+    EXPECT_EQ(read_file(dir / "piped.qdp"), read_file(dir / "named.qdp"));
 }
 
 // A lossy file converts: the preview of an MP3 of a tone keeps the tone.

@@ -2,19 +2,39 @@
 // (resampling, its high-quality recipe). Both work in blocks, so the sound
 // is never held whole before it is 16-bit: what stays is the plain file the
 // converter reads, and a block or two of each stage.
+//
+// Decoding a long FLAC file takes longer than the search that follows, so
+// the sound is cut into segments of a fixed number of frames, decoded and
+// resampled side by side where the format seeks to the frame. soxr's output
+// depends on where its input starts (it computes in single precision, in
+// blocks counted from its first sample), so the cut never depends on the
+// thread count: each segment is resampled from its own start, with enough of
+// its neighbours' sound on both sides that its own output is whole, and a
+// file that must be read as one stream is cut in the same places. The
+// result is the same bytes however many threads decode it.
 #include "tools/decode.h"
 
 #include <sndfile.h>
 #include <soxr.h>
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cmath>
 #include <cstring>
+#include <deque>
+#include <exception>
+#include <mutex>
+#include <numeric>
+#include <optional>
+#include <system_error>
+#include <thread>
 #include <vector>
 
+#include "qdp/qdp.h"
 #include "tools/wav.h"
 
 namespace qdp {
@@ -23,34 +43,73 @@ bool decode_available() { return true; }
 
 namespace {
 
-// A non-regular file (a pipe, standard input) cannot be sought, which most
-// formats need: it is read whole first and decoded from memory.
-struct MemoryFile {
-    ByteBuffer bytes;
+// The bytes of the sound: a regular file read where it lies, or a file that
+// cannot be sought (a pipe, standard input) read whole first, since most
+// formats must be sought. Each libsndfile handle reads it through a cursor
+// of its own, so that handles on one source can decode side by side.
+struct Source {
+    int fd = -1;
+    ByteBuffer bytes;  // where fd is -1
+    sf_count_t size = 0;
+};
+
+struct Cursor {
+    const Source* source;
     sf_count_t at = 0;
 };
 
-sf_count_t memory_length(void* user) { return static_cast<sf_count_t>(static_cast<MemoryFile*>(user)->bytes.size()); }
+sf_count_t source_length(void* user) { return static_cast<Cursor*>(user)->source->size; }
 
-sf_count_t memory_seek(sf_count_t offset, int whence, void* user) {
-    auto& file = *static_cast<MemoryFile*>(user);
-    const auto size = static_cast<sf_count_t>(file.bytes.size());
-    const sf_count_t base = whence == SEEK_SET ? 0 : whence == SEEK_CUR ? file.at : size;
-    file.at = std::clamp<sf_count_t>(base + offset, 0, size);
-    return file.at;
+sf_count_t source_seek(sf_count_t offset, int whence, void* user) {
+    auto& cursor = *static_cast<Cursor*>(user);
+    const sf_count_t size = cursor.source->size;
+    const sf_count_t base = whence == SEEK_SET ? 0 : whence == SEEK_CUR ? cursor.at : size;
+    cursor.at = std::clamp<sf_count_t>(base + offset, 0, size);
+    return cursor.at;
 }
 
-sf_count_t memory_read(void* to, sf_count_t count, void* user) {
-    auto& file = *static_cast<MemoryFile*>(user);
-    const sf_count_t got = std::clamp<sf_count_t>(static_cast<sf_count_t>(file.bytes.size()) - file.at, 0, count);
-    std::memcpy(to, file.bytes.data() + file.at, static_cast<std::size_t>(got));
-    file.at += got;
+sf_count_t source_read(void* to, sf_count_t count, void* user) {
+    auto& cursor = *static_cast<Cursor*>(user);
+    const Source& source = *cursor.source;
+    const sf_count_t wanted = std::clamp<sf_count_t>(source.size - cursor.at, 0, count);
+    if (source.fd < 0) {
+        std::memcpy(to, source.bytes.data() + cursor.at, static_cast<std::size_t>(wanted));
+        cursor.at += wanted;
+        return wanted;
+    }
+    // pread: the handles share the descriptor, not a file offset.
+    sf_count_t got = 0;
+    while (got < wanted) {
+        const ssize_t n = ::pread(source.fd, static_cast<char*>(to) + got, static_cast<std::size_t>(wanted - got),
+                                  static_cast<off_t>(cursor.at + got));
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        got += n;
+    }
+    cursor.at += got;
     return got;
 }
 
-sf_count_t memory_write(const void*, sf_count_t, void*) { return 0; }
+sf_count_t source_write(const void*, sf_count_t, void*) { return 0; }
 
-sf_count_t memory_tell(void* user) { return static_cast<MemoryFile*>(user)->at; }
+sf_count_t source_tell(void* user) { return static_cast<Cursor*>(user)->at; }
+
+SF_VIRTUAL_IO source_io{source_length, source_seek, source_read, source_write, source_tell};
+
+// A libsndfile handle on a source, with its own cursor.
+struct Sound {
+    Cursor cursor;
+    SF_INFO info{};
+    SNDFILE* sound = nullptr;
+    explicit Sound(const Source& source) : cursor{&source} {
+        sound = sf_open_virtual(&source_io, SFM_READ, &info, &cursor);
+    }
+    ~Sound() {
+        if (sound != nullptr) sf_close(sound);
+    }
+    Sound(const Sound&) = delete;
+    Sound& operator=(const Sound&) = delete;
+};
 
 // libsndfile's reason, as a Failure's why (without its full stop).
 std::string reason(SNDFILE* sound) {
@@ -67,51 +126,117 @@ std::string format_name(int format, int command) {
     return info.name;
 }
 
-// Frames read at a time: about a MiB of doubles, whatever the channels.
-constexpr sf_count_t kBlockBytes = 1 << 20;
+// Frames read at a time: a quarter of a MiB of doubles, whatever the
+// channels, for each thread that decodes.
+constexpr sf_count_t kBlockBytes = 1 << 18;
+
+// A segment's own frames: about 6 s at 44.1 kHz, so that a long sound makes
+// a few for each thread, each worth its seek and its resampler's start.
+constexpr sf_count_t kSegmentFrames = 1 << 18;
+
+// The frames a resampled segment reads on each side of its own, for each
+// unit of the rate's fall: soxr's filters reach less than a fifth of that,
+// even at the lowest output rate.
+constexpr sf_count_t kOverlapFrames = 1024;
+
+sf_count_t round_up(sf_count_t value, sf_count_t step) { return (value + step - 1) / step * step; }
+
+// Where the sound is cut, in its frames. A segment's own output starts at
+// its first frame's time, and a segment starts where that time is a whole
+// output sample: its frames are a multiple of the rate's step (its
+// denominator, in lowest terms), and so is its overlap.
+struct Cut {
+    std::int64_t up = 1;  // output samples for `down` frames
+    std::int64_t down = 1;
+    sf_count_t segment = kSegmentFrames;
+    sf_count_t overlap = 0;
+
+    Cut() = default;
+    Cut(std::int64_t from, std::int64_t to)
+        : up(to / std::gcd(from, to)),
+          down(from / std::gcd(from, to)),
+          segment(round_up(kSegmentFrames, down)),
+          overlap(round_up(kOverlapFrames * std::max<std::int64_t>(1, (from + to - 1) / to), down)) {}
+
+    sf_count_t start(sf_count_t k) const { return k * segment; }
+    // The frames segment k reads (the sound may end before the last).
+    sf_count_t first_read(sf_count_t k) const { return std::max<sf_count_t>(0, start(k) - overlap); }
+    sf_count_t end_read(sf_count_t k) const { return start(k + 1) + overlap; }
+    std::int64_t output_at(sf_count_t frame) const { return frame / down * up; }
+};
+
+// Cut formats whose handles seek to the very frame and then decode what a
+// stream would: plain PCM and float in any container, and FLAC (its subtypes
+// are these too). A lossy decoder's state after a seek is not the stream's.
+bool seeks_exactly(int format) {
+    const int type = format & SF_FORMAT_TYPEMASK;
+    if (type == SF_FORMAT_OGG || type == SF_FORMAT_MPEG) return false;
+    switch (format & SF_FORMAT_SUBMASK) {
+        case SF_FORMAT_PCM_S8:
+        case SF_FORMAT_PCM_16:
+        case SF_FORMAT_PCM_24:
+        case SF_FORMAT_PCM_32:
+        case SF_FORMAT_PCM_U8:
+        case SF_FORMAT_FLOAT:
+        case SF_FORMAT_DOUBLE: return true;
+        default: return false;
+    }
+}
+
+// Reads frames from a handle and mixes them down to mono (their mean).
+class MonoReader {
+public:
+    MonoReader(SNDFILE* sound, int channels)
+        : sound_(sound),
+          channels_(channels),
+          block_(std::max<sf_count_t>(1, kBlockBytes / 8 / channels)),
+          frames_(static_cast<std::size_t>(block_ * channels)),
+          mono_(static_cast<std::size_t>(block_)) {}
+
+    // Up to `most` frames (a block at most); none at the end or on an error.
+    std::span<const double> read(sf_count_t most) {
+        const sf_count_t got = sf_readf_double(sound_, frames_.data(), std::min(most, block_));
+        if (got <= 0) return {};
+        const auto channels = static_cast<std::size_t>(channels_);
+        for (std::size_t f = 0; f < static_cast<std::size_t>(got); ++f) {
+            double sum = 0.0;
+            for (std::size_t c = 0; c < channels; ++c) sum += frames_[f * channels + c];
+            mono_[f] = sum / static_cast<double>(channels);
+        }
+        return {mono_.data(), static_cast<std::size_t>(got)};
+    }
+    sf_count_t block() const { return block_; }
+
+private:
+    SNDFILE* sound_;
+    int channels_;
+    sf_count_t block_;
+    std::vector<double> frames_;
+    std::vector<double> mono_;
+};
 
 // Turns the mono sound, on libsndfile's scale (full scale is 1), into the
-// plain file's 16-bit samples, in the buffer after its header.
+// plain file's 16-bit samples, each at its place after the header. Written
+// side by side, it has its room made beforehand; written by one thread, it
+// grows.
 class SampleSink {
 public:
-    SampleSink(ByteBuffer& out, const std::string& path) : out_(out), path_(path) {}
+    SampleSink(ByteBuffer& out, const std::string& path, bool grows) : out_(out), path_(path), grows_(grows) {}
 
-    void put(const double* values, std::size_t count) {
-        make_room(count);
-        std::uint8_t* at = out_.room();
+    void put(std::int64_t index, const double* values, std::size_t count) {
+        make_room(index + static_cast<std::int64_t>(count));
+        std::uint8_t* at = out_.data() + kInputHeaderSize + 2 * static_cast<std::size_t>(index);
+        std::int64_t clipped = 0;
         for (std::size_t i = 0; i < count; ++i) {
-            const auto bits = static_cast<std::uint16_t>(sample(values[i]));
+            const auto bits = static_cast<std::uint16_t>(sample(values[i], clipped));
             at[2 * i] = static_cast<std::uint8_t>(bits & 0xFF);
             at[2 * i + 1] = static_cast<std::uint8_t>(bits >> 8);
         }
-        out_.take(2 * count);
+        if (clipped > 0) clipped_ += clipped;
     }
 
-    std::int64_t samples() const { return static_cast<std::int64_t>((out_.size() - kInputHeaderSize) / 2); }
     std::int64_t clipped() const { return clipped_; }
 
-private:
-    // Rounded to the nearest integer, halves away from zero, and clipped;
-    // NaN (a float file may hold it) is silence, and counts as clipped.
-    std::int16_t sample(double value) {
-        const double scaled = std::round(value * 32768.0);
-        if (scaled >= -32768.0 && scaled <= 32767.0) return static_cast<std::int16_t>(scaled);
-        ++clipped_;
-        if (std::isnan(scaled)) return 0;
-        return scaled < 0 ? std::int16_t{-32768} : std::int16_t{32767};
-    }
-
-    void make_room(std::size_t count) {
-        const std::size_t needed = out_.size() + 2 * count;
-        if (needed <= out_.capacity()) return;
-        if (static_cast<std::int64_t>((needed - kInputHeaderSize) / 2) > kMaxSamples) throw too_long(path_);
-        // Geometric growth, in place where the system can (see ByteBuffer).
-        const std::size_t most = kInputHeaderSize + 2 * static_cast<std::size_t>(kMaxSamples);
-        const std::size_t room = std::min(std::max(needed, 2 * out_.capacity()), most);
-        if (!out_.reserve(room)) throw no_room(path_, room);
-    }
-
-public:
     static Failure too_long(const std::string& path) {
         return Failure(
             "cannot convert " + shown_input(path),
@@ -123,28 +248,60 @@ public:
     }
 
 private:
+    // Rounded to the nearest integer, halves away from zero, and clipped;
+    // NaN (a float file may hold it) is silence, and counts as clipped.
+    static std::int16_t sample(double value, std::int64_t& clipped) {
+        const double scaled = std::round(value * 32768.0);
+        if (scaled >= -32768.0 && scaled <= 32767.0) return static_cast<std::int16_t>(scaled);
+        ++clipped;
+        if (std::isnan(scaled)) return 0;
+        return scaled < 0 ? std::int16_t{-32768} : std::int16_t{32767};
+    }
+
+    void make_room(std::int64_t samples) {
+        if (samples > kMaxSamples) throw too_long(path_);
+        const std::size_t needed = kInputHeaderSize + 2 * static_cast<std::size_t>(samples);
+        if (needed <= out_.capacity()) return;
+        // The room made beforehand comes from the length libsndfile
+        // reported, which the segments' reads have held the sound to.
+        if (!grows_) throw Failure("cannot decode " + shown_input(path_), "it is longer than its header says");
+        // Geometric growth, in place where the system can (see ByteBuffer).
+        const std::size_t most = kInputHeaderSize + 2 * static_cast<std::size_t>(kMaxSamples);
+        const std::size_t room = std::min(std::max(needed, 2 * out_.capacity()), most);
+        if (!out_.reserve(room)) throw no_room(path_, room);
+    }
+
     ByteBuffer& out_;
     const std::string& path_;
-    std::int64_t clipped_ = 0;
+    bool grows_;
+    std::atomic<std::int64_t> clipped_ = 0;
+};
+
+struct Rates {
+    double from;
+    double to;
 };
 
 // libsoxr's resampler for one channel of doubles, freed at the end.
 class Resampler {
 public:
-    Resampler(double from, double to) : ratio_(to / from) {
+    explicit Resampler(Rates rates) : ratio_(rates.to / rates.from) {
         const soxr_io_spec_t io = soxr_io_spec(SOXR_FLOAT64_I, SOXR_FLOAT64_I);
         const soxr_quality_spec_t quality = soxr_quality_spec(SOXR_HQ, 0);
         soxr_error_t error = nullptr;
-        soxr_ = soxr_create(from, to, 1, &error, &io, &quality, nullptr);
-        if (error != nullptr) throw Failure("cannot resample from " + rate_text(from) + " to " + rate_text(to), error);
+        soxr_ = soxr_create(rates.from, rates.to, 1, &error, &io, &quality, nullptr);
+        if (error != nullptr)
+            throw Failure("cannot resample from " + rate_text(rates.from) + " to " + rate_text(rates.to), error);
     }
     ~Resampler() { soxr_delete(soxr_); }
     Resampler(const Resampler&) = delete;
     Resampler& operator=(const Resampler&) = delete;
 
-    // Resamples `count` values into `sink`; none (null) is the end of the
-    // sound, which drains what the filter still holds.
-    void put(const double* values, std::size_t count, SampleSink& sink) {
+    // Resamples `count` values, handing what it makes to `take(values,
+    // count)`; none (null) is the end of the sound, which drains what the
+    // filter still holds.
+    template <class Take>
+    void put(const double* values, std::size_t count, Take&& take) {
         const bool end = values == nullptr;
         out_.resize(static_cast<std::size_t>(static_cast<double>(std::max<std::size_t>(count, 4096)) * ratio_) + 64);
         for (;;) {
@@ -152,7 +309,7 @@ public:
             std::size_t made = 0;
             const soxr_error_t error = soxr_process(soxr_, values, count, &used, out_.data(), out_.size(), &made);
             if (error != nullptr) throw Failure("cannot resample", error);
-            sink.put(out_.data(), made);
+            take(out_.data(), made);
             if (end) {
                 if (made == 0) return;
                 continue;
@@ -172,15 +329,162 @@ private:
     std::vector<double> out_;
 };
 
+// One segment of the output: fed the sound from its first read on (and
+// resampled from there, where a rate is asked for), it keeps the output of
+// its own frames, and the last one all that follows.
+class Segment {
+public:
+    Segment(const Cut& cut, sf_count_t k, const std::optional<Rates>& rates, SampleSink& sink)
+        : first_read_(cut.first_read(k)),
+          end_read_(cut.end_read(k)),
+          start_(cut.start(k)),
+          end_(cut.start(k + 1)),
+          made_at_(cut.output_at(first_read_)),
+          own_at_(cut.output_at(start_)),
+          own_end_(cut.output_at(end_)),
+          sink_(sink) {
+        if (rates) resampler_ = std::make_unique<Resampler>(*rates);
+    }
+
+    sf_count_t first_read() const { return first_read_; }
+    sf_count_t end_read() const { return end_read_; }
+    sf_count_t start() const { return start_; }
+    sf_count_t end() const { return end_; }
+
+    // The next `count` frames, mixed, in the order of the sound.
+    void put(const double* values, std::size_t count) {
+        if (resampler_)
+            resampler_->put(values, count, [this](const double* made, std::size_t n) { keep(made, n); });
+        else
+            keep(values, count);
+    }
+
+    // After the last frame it reads: drains the resampler and returns where
+    // the segment's output ends. Before the drain, a last segment (the sound
+    // ending among its own frames) has made nothing past its own end.
+    std::int64_t finish(bool last) {
+        last_ = last;
+        if (resampler_) resampler_->put(nullptr, 0, [this](const double* made, std::size_t n) { keep(made, n); });
+        return last ? std::max(made_at_, own_at_) : own_end_;
+    }
+
+private:
+    // `count` values made, from output sample made_at_ on.
+    void keep(const double* made, std::size_t count) {
+        const std::int64_t made_end = made_at_ + static_cast<std::int64_t>(count);
+        const std::int64_t from = std::max(made_at_, own_at_);
+        const std::int64_t to = last_ ? made_end : std::min(made_end, own_end_);
+        if (from < to) sink_.put(from, made + (from - made_at_), static_cast<std::size_t>(to - from));
+        made_at_ = made_end;
+    }
+
+    sf_count_t first_read_, end_read_, start_, end_;
+    std::int64_t made_at_, own_at_, own_end_;
+    bool last_ = false;
+    SampleSink& sink_;
+    std::unique_ptr<Resampler> resampler_;
+};
+
+// One handle read from start to end, its segments cut as they pass (two at
+// once where their reads overlap). Returns the number of output samples.
+std::int64_t decode_stream(Sound& sound, const std::string& path, const Cut& cut, const std::optional<Rates>& rates,
+                           SampleSink& sink) {
+    MonoReader reader(sound.sound, sound.info.channels);
+    std::deque<Segment> open;
+    sf_count_t next = 0;
+    sf_count_t at = 0;
+    std::int64_t samples = 0;
+    for (;;) {
+        const std::span<const double> block = reader.read(reader.block());
+        if (block.empty()) break;
+        const sf_count_t until = at + static_cast<sf_count_t>(block.size());
+        while (cut.first_read(next) < until) open.emplace_back(cut, next++, rates, sink);
+        for (Segment& segment : open) {
+            const sf_count_t from = std::max(at, segment.first_read());
+            const sf_count_t to = std::min(until, segment.end_read());
+            if (from < to) segment.put(block.data() + (from - at), static_cast<std::size_t>(to - from));
+        }
+        while (!open.empty() && open.front().end_read() <= until) {
+            samples = open.front().finish(false);
+            open.pop_front();
+        }
+        at = until;
+    }
+    if (sf_error(sound.sound) != SF_ERR_NO_ERROR)
+        throw Failure("cannot decode " + shown_input(path), reason(sound.sound));
+    // A segment that starts where the sound has ended has no output.
+    for (Segment& segment : open)
+        if (segment.start() < at) samples = segment.finish(at <= segment.end());
+    return samples;
+}
+
+// The segments decoded side by side, each thread with a handle of its own
+// that seeks to them, the output written in place. False where a segment
+// comes up short (the sound is shorter than the length libsndfile gave):
+// then the stream decides.
+bool decode_segments(const Source& source, sf_count_t frames, const Cut& cut, const std::optional<Rates>& rates,
+                     SampleSink& sink, unsigned threads, std::int64_t& samples) {
+    const sf_count_t count = (frames + cut.segment - 1) / cut.segment;
+    std::atomic<sf_count_t> next = 0;
+    std::atomic<bool> short_read = false;
+    std::atomic<bool> stop = false;
+    std::mutex failing;
+    std::exception_ptr failure;
+    const auto work = [&] {
+        try {
+            Sound sound(source);
+            if (sound.sound == nullptr || sound.info.frames != frames) {
+                short_read = stop = true;
+                return;
+            }
+            MonoReader reader(sound.sound, sound.info.channels);
+            for (sf_count_t k = next++; k < count && !stop; k = next++) {
+                const sf_count_t first = cut.first_read(k);
+                const sf_count_t end = std::min(frames, cut.end_read(k));
+                if (sf_seek(sound.sound, first, SEEK_SET) != first) {
+                    short_read = stop = true;
+                    return;
+                }
+                Segment segment(cut, k, rates, sink);
+                for (sf_count_t at = first; at < end;) {
+                    const std::span<const double> block = reader.read(end - at);
+                    if (block.empty()) {
+                        short_read = stop = true;
+                        return;
+                    }
+                    segment.put(block.data(), block.size());
+                    at += static_cast<sf_count_t>(block.size());
+                }
+                const std::int64_t segment_end = segment.finish(k == count - 1);
+                if (k == count - 1) samples = segment_end;
+            }
+        } catch (...) {
+            const std::lock_guard<std::mutex> lock(failing);
+            if (!failure) failure = std::current_exception();
+            stop = true;
+        }
+    };
+    std::vector<std::thread> helpers;
+    const auto workers = static_cast<unsigned>(std::min<sf_count_t>(threads, count));
+    // A thread the system will not start leaves its share to the others.
+    try {
+        for (unsigned i = 1; i < workers; ++i) helpers.emplace_back(work);
+    } catch (const std::system_error&) {
+    }
+    work();
+    for (std::thread& helper : helpers) helper.join();
+    if (failure) std::rethrow_exception(failure);
+    return !short_read;
+}
+
 }  // namespace
 
 struct SoundInput::Handle {
-    SF_INFO info{};
-    SNDFILE* sound = nullptr;
-    MemoryFile memory;  // for a file that cannot be sought
-    SF_VIRTUAL_IO io{memory_length, memory_seek, memory_read, memory_write, memory_tell};
+    Source source;
+    std::unique_ptr<Sound> sound;
     ~Handle() {
-        if (sound != nullptr) sf_close(sound);
+        sound.reset();
+        if (source.fd >= 0) ::close(source.fd);
     }
 };
 
@@ -188,39 +492,41 @@ SoundInput::SoundInput(const std::string& path) : path_(path), handle_(std::make
     struct stat st {};
     const bool standard = path == kStandardStream;
     const bool regular = !standard && ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+    Source& source = handle_->source;
     if (regular) {
-        const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY);
-        if (fd < 0 || ::fstat(fd, &st) != 0) throw Failure("cannot open " + quoted(path), errno_text(errno));
+        source.fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY);
+        if (source.fd < 0 || ::fstat(source.fd, &st) != 0)
+            throw Failure("cannot open " + quoted(path), errno_text(errno));
         file_.device = st.st_dev;
         file_.inode = st.st_ino;
         size_ = st.st_size;
-        handle_->sound = sf_open_fd(fd, SFM_READ, &handle_->info, SF_TRUE);
     } else {
         InputFile whole = read_input(path);
         file_.device = whole.device;
         file_.inode = whole.inode;
         size_ = static_cast<std::int64_t>(whole.bytes.size());
-        handle_->memory.bytes = std::move(whole.bytes);
-        handle_->sound = sf_open_virtual(&handle_->io, SFM_READ, &handle_->info, &handle_->memory);
+        source.bytes = std::move(whole.bytes);
     }
-    if (handle_->sound == nullptr) throw Failure("cannot decode " + shown_input(path), reason(nullptr));
+    source.size = size_;
+    handle_->sound = std::make_unique<Sound>(source);
+    if (handle_->sound->sound == nullptr) throw Failure("cannot decode " + shown_input(path), reason(nullptr));
 }
 
 SoundInput::~SoundInput() = default;
 
-std::int64_t SoundInput::rate() const { return handle_->info.samplerate; }
-int SoundInput::channels() const { return handle_->info.channels; }
+std::int64_t SoundInput::rate() const { return handle_->sound->info.samplerate; }
+int SoundInput::channels() const { return handle_->sound->info.channels; }
 
 std::string SoundInput::format() const {
-    const SF_INFO& info = handle_->info;
+    const SF_INFO& info = handle_->sound->info;
     return format_name(info.format & SF_FORMAT_TYPEMASK, SFC_GET_FORMAT_INFO) + ", " +
            format_name(info.format & SF_FORMAT_SUBMASK, SFC_GET_FORMAT_INFO) + ", " + std::to_string(info.channels) +
            (info.channels == 1 ? " channel, " : " channels, ") + std::to_string(info.samplerate) + " Hz";
 }
 
-ByteBuffer SoundInput::decode(std::int64_t rate, const std::function<void(const std::string&, bool)>& tell) {
-    const SF_INFO& info = handle_->info;
-    const auto channels = static_cast<sf_count_t>(info.channels);
+ByteBuffer SoundInput::decode(std::int64_t rate, const std::function<void(const std::string&, bool)>& tell,
+                              unsigned threads) {
+    const SF_INFO& info = handle_->sound->info;
     const bool resample = rate != 0 && rate != info.samplerate;
     const std::int64_t out_rate = resample ? rate : info.samplerate;
     if (resample && info.samplerate <= 0)
@@ -232,7 +538,8 @@ ByteBuffer SoundInput::decode(std::int64_t rate, const std::function<void(const 
     // sizes the buffer at once, so that it is not moved as it grows.
     ByteBuffer out;
     std::size_t expected = 1 << 20;
-    if (info.frames > 0 && info.frames < SF_COUNT_MAX) {
+    const bool known = info.frames > 0 && info.frames < SF_COUNT_MAX;
+    if (known) {
         const double samples = static_cast<double>(info.frames) * static_cast<double>(out_rate) / info.samplerate;
         if (samples > static_cast<double>(kMaxSamples) + 1.0) throw SampleSink::too_long(path_);
         expected = static_cast<std::size_t>(samples) + 64;
@@ -241,37 +548,33 @@ ByteBuffer SoundInput::decode(std::int64_t rate, const std::function<void(const 
     if (!out.reserve(room)) throw SampleSink::no_room(path_, room);
     out.take(kInputHeaderSize);
 
-    SampleSink sink(out, path_);
-    std::unique_ptr<Resampler> resampler;
-    if (resample) resampler = std::make_unique<Resampler>(info.samplerate, static_cast<double>(rate));
-    const sf_count_t block = std::max<sf_count_t>(1, kBlockBytes / 8 / channels);
-    std::vector<double> frames(static_cast<std::size_t>(block * channels));
-    std::vector<double> mono(static_cast<std::size_t>(block));
-    for (;;) {
-        const sf_count_t got = sf_readf_double(handle_->sound, frames.data(), block);
-        if (got <= 0) break;
-        for (sf_count_t f = 0; f < got; ++f) {
-            double sum = 0.0;
-            for (sf_count_t c = 0; c < channels; ++c) sum += frames[static_cast<std::size_t>(f * channels + c)];
-            mono[static_cast<std::size_t>(f)] = sum / static_cast<double>(channels);
-        }
-        if (resampler)
-            resampler->put(mono.data(), static_cast<std::size_t>(got), sink);
-        else
-            sink.put(mono.data(), static_cast<std::size_t>(got));
+    const Cut cut = resample ? Cut(info.samplerate, rate) : Cut();
+    std::optional<Rates> rates;
+    if (resample) rates = Rates{static_cast<double>(info.samplerate), static_cast<double>(rate)};
+    if (threads == 0) threads = default_threads();
+    // Side by side where the length is known and the format seeks to the
+    // frame; one thread reads the stream, which cuts the same segments.
+    std::int64_t samples = 0;
+    std::int64_t clipped = 0;
+    bool done = false;
+    if (threads > 1 && known && info.seekable && seeks_exactly(info.format) && info.frames > cut.segment) {
+        SampleSink sink(out, path_, false);
+        done = decode_segments(handle_->source, info.frames, cut, rates, sink, threads, samples);
+        clipped = sink.clipped();
     }
-    if (sf_error(handle_->sound) != SF_ERR_NO_ERROR)
-        throw Failure("cannot decode " + shown_input(path_), reason(handle_->sound));
-    if (resampler) resampler->put(nullptr, 0, sink);
+    if (!done) {
+        SampleSink sink(out, path_, true);
+        samples = decode_stream(*handle_->sound, path_, cut, rates, sink);
+        clipped = sink.clipped();
+    }
+    out.take(2 * static_cast<std::size_t>(samples));
 
-    if (channels > 1) tell(std::to_string(channels) + " channels mixed to mono (their mean)", false);
+    if (info.channels > 1) tell(std::to_string(info.channels) + " channels mixed to mono (their mean)", false);
     if (resample)
         tell("resampled from " + std::to_string(info.samplerate) + " Hz to " + std::to_string(rate) + " Hz", false);
-    if (sink.clipped() > 0)
-        tell(std::to_string(sink.clipped()) + (sink.clipped() == 1 ? " sample" : " samples") +
-                 " clipped to the 16-bit range",
-             true);
-    const auto header = wav_header(sink.samples(), out_rate);
+    if (clipped > 0)
+        tell(std::to_string(clipped) + (clipped == 1 ? " sample" : " samples") + " clipped to the 16-bit range", true);
+    const auto header = wav_header(samples, out_rate);
     std::copy(header.begin(), header.end(), out.data());
     return out;
 }

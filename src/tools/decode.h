@@ -50,9 +50,12 @@ public:
     // file's own, with no resampling), rounded to 16 bits (halves away from
     // zero) and clipped. Each fact worth telling (channels mixed, rate
     // changed, samples clipped) goes to `tell` as one line, without its
-    // prefix. Throws Failure for a sound longer than a conversion holds
-    // (found while decoding, before the search) and for a read that fails.
-    ByteBuffer decode(std::int64_t rate, const std::function<void(const std::string& fact, bool warning)>& tell);
+    // prefix. `threads` decode a long sound side by side (0: as many as the
+    // library's runs use); the result is the same whatever their number.
+    // Throws Failure for a sound longer than a conversion holds (found while
+    // decoding, before the search) and for a read that fails.
+    ByteBuffer decode(std::int64_t rate, const std::function<void(const std::string& fact, bool warning)>& tell,
+                      unsigned threads = 0);
 
     struct Handle;
 

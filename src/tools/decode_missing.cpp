@@ -18,7 +18,7 @@ std::int64_t SoundInput::rate() const { return 0; }
 int SoundInput::channels() const { return 0; }
 std::string SoundInput::format() const { return ""; }
 
-ByteBuffer SoundInput::decode(std::int64_t, const std::function<void(const std::string&, bool)>&) {
+ByteBuffer SoundInput::decode(std::int64_t, const std::function<void(const std::string&, bool)>&, unsigned) {
     throw Failure("cannot decode " + shown_input(path_), kDecodePackages);
 }
 
