@@ -252,7 +252,7 @@ TEST(Trellis, BlockByBlockTracebackIsTheWholeOne) {
 
 // The fast trellis kernels against the plain trellis, bit for bit: every
 // level's noise and bits after every chunk of samples (a sample at a time
-// at the start), the signal energy, and the first gain's decisions. The
+// at the start), the signal energy, and the decisions of every lane. The
 // inputs include runs that tie exactly (exact gains) and nearly (gains an
 // ulp or so from them, where the tied paths' sums part in the last bits),
 // and enough random ones for the sums the kernels must redo.
@@ -317,6 +317,38 @@ TEST(TrellisKernels, EveryStateAndDecisionIsThePlainTrellis) {
                 }
             }
             ASSERT_EQ(fast_from, plain_from) << entry.name << " " << round;
+            // The row's own decisions in every lane (trellis_advance gives
+            // one gain to the narrowest row).
+            {
+                std::vector<double> lane_gains(width);
+                for (std::size_t lane = 0; lane < width; ++lane) lane_gains[lane] = gains[lane % count];
+                std::vector<double> noise(qdp::kLevels * width);
+                std::vector<std::int64_t> bits(noise.size());
+                std::vector<double> signal(width, 0.0);
+                for (std::size_t i = 0; i < noise.size(); ++i) noise[i] = qdp::trellis_start().noise[i / width];
+                std::vector<std::uint8_t> from(n * qdp::kLevels * width);
+                qdp::lanes::TrellisTask task;
+                task.samples = first;
+                task.count = static_cast<std::int32_t>(n);
+                task.gains = lane_gains.data();
+                task.signal = signal.data();
+                task.noise = noise.data();
+                task.bits = bits.data();
+                task.from = from.data();
+                entry.trellis(task);
+                for (std::size_t lane = 0; lane < width; ++lane) {
+                    qdp::TrellisState state = qdp::trellis_start();
+                    std::vector<std::uint8_t> expected(qdp::kLevels);
+                    for (std::size_t i = 0; i < n; ++i) {
+                        qdp::trellis_step(state, qdp::scaled_sample(samples[i], lane_gains[lane]), expected.data());
+                        for (std::size_t l = 0; l < qdp::kLevels; ++l)
+                            ASSERT_EQ(from[(i * qdp::kLevels + l) * width + lane], expected[l])
+                                << entry.name << " round " << round << " lane " << lane << " sample " << i;
+                    }
+                    for (std::size_t l = 0; l < qdp::kLevels; ++l)
+                        ASSERT_EQ(noise[l * width + lane], state.noise[l]) << entry.name << " " << round;
+                }
+            }
             // And through the pass's entry points: the path and the measures.
             const qdp::Input input{file.data(), static_cast<std::int32_t>(file.size())};
             std::vector<qdp::Measure> measures(count);

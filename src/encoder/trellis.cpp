@@ -82,9 +82,22 @@ void plain_advance(const std::uint8_t* samples, std::int32_t count, double gain,
 
 static_assert(lanes::kTrellisLevels == kLevels, "the trellis kernels have a lane for each level");
 
+// The row whose trellis runs `gains` for `kernel`: the narrowest of the
+// table's rows up to the kernel's that takes them all. Lanes are not free
+// on every processor (one that splits a vector in halves takes twice as
+// long for four gains as for two), so one gain runs on the scalar trellis.
+static const KernelEntry& trellis_row(Kernel kernel, std::size_t gains) {
+    for (const KernelEntry& entry : kernel_table()) {
+        if (entry.kernel == kernel) break;
+        if (entry.trellis != nullptr && static_cast<std::size_t>(entry.width) >= gains && entry.available())
+            return entry;
+    }
+    return kernel_entry(kernel);
+}
+
 void trellis_advance(Kernel kernel, const std::uint8_t* samples, std::int32_t count, std::span<const double> gains,
                      std::span<TrellisState> states, std::span<double> signals, std::uint8_t* from) {
-    const KernelEntry& entry = kernel_entry(kernel);
+    const KernelEntry& entry = trellis_row(kernel, gains.size());
     if (!fast_trellis(entry, gains)) {
         for (std::size_t g = 0; g < gains.size(); ++g)
             plain_advance(samples, count, gains[g], states[g], signals[g], g == 0 ? from : nullptr);

@@ -54,9 +54,10 @@ Measure measure_optimal(const Input& input, double factor);
 
 // Advances the survivors states[g] at gains[g] (at most the kernel's width
 // of them) over `count` samples from `samples`, adding their squares to
-// signals[g]: one pass of the kernel's trellis, or the plain trellis gain
-// by gain for the plain kernel and for gains outside the fast kernels'
-// range. With `from`, from[i * kLevels + level] gets the level that the
+// signals[g]: one pass of the trellis of the narrowest row of the kernel
+// table, up to the kernel's, that takes that many gains (the scalar one for
+// a single gain), or the plain trellis gain by gain for the plain kernel
+// and for gains outside the fast kernels' range. With `from`, from[i * kLevels + level] gets the level that the
 // survivor of gains[0] at `level` came from at sample i. Every kernel gives
 // the plain trellis's survivors and decisions, bit for bit.
 void trellis_advance(Kernel kernel, const std::uint8_t* samples, std::int32_t count, std::span<const double> gains,
