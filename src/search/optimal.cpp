@@ -15,10 +15,10 @@ OptimalEvaluator::OptimalEvaluator(const Input& input, unsigned threads, Kernel 
 OptimalEvaluator::~OptimalEvaluator() = default;
 
 void OptimalEvaluator::evaluate(std::span<const double> gains, std::span<Measure> results) {
-    // A pass costs about the same for one gain as for the kernel's width, so
-    // the gains go to as many threads as there are, each group as wide as
-    // that leaves it, never wider than the kernel. Each group is one
-    // independent pass that fills its own slots.
+    // Each gain's pass runs through every sample in turn, so a stage takes
+    // at least one pass's time: the gains go to as many threads as there
+    // are, each group as wide as that leaves it, never wider than the
+    // kernel. Each group is one independent pass that fills its own slots.
     const std::size_t width = static_cast<std::size_t>(kernel_width(kernel_));
     const std::size_t group = std::clamp<std::size_t>((gains.size() + threads_ - 1) / threads_, 1, width);
     const std::size_t groups = (gains.size() + group - 1) / group;
