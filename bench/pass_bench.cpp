@@ -59,6 +59,29 @@ void trellis(benchmark::State& state) {
 }
 BENCHMARK(trellis)->Name("trellis/plain")->Unit(benchmark::kMillisecond);
 
+// The trellis kernels, every lane in use: the same survivors as the plain
+// trellis, gains side by side.
+void fast_trellis(benchmark::State& state, qdp::Kernel kernel) {
+    if (!qdp::kernel_available(kernel)) {
+        state.SkipWithError("kernel not available on this machine");
+        return;
+    }
+    const qdp::Input input{sound().data(), static_cast<std::int32_t>(sound().size())};
+    std::vector<double> gains;
+    for (int i = 0; i < qdp::kernel_width(kernel); ++i) gains.push_back(0.55 + 0.09 * i);
+    std::vector<qdp::Measure> results(gains.size());
+    for (auto _ : state) {
+        qdp::measure_optimal_group(kernel, input, gains, results);
+        benchmark::DoNotOptimize(results.data());
+    }
+    state.counters["ns/sample/gain"] = benchmark::Counter(static_cast<double>(input.samples()) * static_cast<double>(gains.size()),
+                                                          benchmark::Counter::kIsIterationInvariantRate |
+                                                              benchmark::Counter::kInvert);
+}
+BENCHMARK_CAPTURE(fast_trellis, fma, qdp::Kernel::fma)->Name("trellis/fma")->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(fast_trellis, avx2, qdp::Kernel::avx2)->Name("trellis/avx2")->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(fast_trellis, avx512, qdp::Kernel::avx512)->Name("trellis/avx512")->Unit(benchmark::kMillisecond);
+
 using qdp::Kernel;
 using qdp::lanes::Part;
 // The whole pass with every lane in use: what a run on one core does.

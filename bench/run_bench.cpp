@@ -8,6 +8,8 @@
 //   run_bench                 both inputs
 //   run_bench --write FILE    only write the 60-second input to FILE
 #include <algorithm>
+#include <array>
+#include <cmath>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -18,6 +20,7 @@
 
 #include "encoder/fastpass.h"
 #include "input.h"
+#include "qdp/qdp.h"
 #include "search/convert.h"
 #include "search/fast_evaluator.h"
 #include "search/search.h"
@@ -130,6 +133,75 @@ void breakdown(const std::vector<std::uint8_t>& bytes, unsigned threads, qdp::Ke
     std::printf("    final pass:           %8.2f ms\n", best_final * 1e3);
 }
 
+struct ModeRun {
+    double seconds = 0.0;
+    qdp::SearchResult result;
+    std::vector<std::uint8_t> file;
+};
+
+ModeRun run_mode(const std::vector<std::uint8_t>& bytes, unsigned threads, qdp::Kernel kernel, bool optimal) {
+    const qdp::Input input{bytes.data(), static_cast<std::int32_t>(bytes.size())};
+    const std::vector<std::string> words = {"bench"};
+    ModeRun run;
+    const auto start = std::chrono::steady_clock::now();
+    run.result = qdp::convert_input(run.file, input, words, threads, kernel, {}, optimal);
+    run.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    return run;
+}
+
+// The SNR of the file's levels as the decoder plays them at `gain`: each
+// decoded sample taken back to the one level that decodes to it.
+bool decoded_snr(const std::vector<std::uint8_t>& bytes, const std::vector<std::uint8_t>& file, double gain,
+                 double& snr) {
+    const qdp::Input input{bytes.data(), static_cast<std::int32_t>(bytes.size())};
+    const std::array<std::int16_t, qdp::kLevels> table = qdp::sample_table(gain);
+    std::vector<int> levels;
+    qdp::decode_payload(std::span<const std::uint8_t>(file).subspan(qdp::kHeaderSize), [&](int level) {
+        const std::int16_t sample = table[static_cast<std::size_t>(level)];
+        int back = -1;
+        for (int l = 0; l < qdp::kLevels; ++l)
+            if (table[static_cast<std::size_t>(l)] == sample) back = back == -1 ? l : -2;
+        levels.push_back(back);
+    });
+    if (levels.size() < static_cast<std::size_t>(input.samples())) return false;
+    double signal = 0.0;
+    double noise = 0.0;
+    const std::uint8_t* p = input.first_sample();
+    for (std::int32_t i = 0; i < input.samples(); ++i, p += 2) {
+        const int level = levels[static_cast<std::size_t>(i)];
+        if (level < 0) return false;  // two levels decode alike at this gain
+        const double c = qdp::scaled_sample(qdp::read_sample(p), gain);
+        signal = qdp::add_square(signal, c);
+        noise = qdp::add_square(noise, qdp::level_error(level, c));
+    }
+    snr = qdp::snr_db(signal, noise);
+    return true;
+}
+
+// The optimal mode beside the standard one, each the best of `repeats`.
+bool optimal_against_standard(const std::vector<std::uint8_t>& bytes, unsigned threads, qdp::Kernel kernel,
+                              int repeats) {
+    ModeRun standard = run_mode(bytes, threads, kernel, false);
+    ModeRun optimal = run_mode(bytes, threads, kernel, true);
+    for (int i = 1; i < repeats; ++i) {
+        standard.seconds = std::min(standard.seconds, run_mode(bytes, threads, kernel, false).seconds);
+        optimal.seconds = std::min(optimal.seconds, run_mode(bytes, threads, kernel, true).seconds);
+    }
+    std::printf("--optimal against the standard mode, %u threads, %s (best of %d):\n", threads,
+                qdp::kernel_name(kernel), repeats);
+    std::printf("  standard: %10.3f ms  final snr %.2f, %zu bytes\n", standard.seconds * 1e3,
+                standard.result.bestsnr, standard.file.size());
+    std::printf("  optimal:  %10.3f ms  final snr %.2f, %zu bytes\n", optimal.seconds * 1e3, optimal.result.bestsnr,
+                optimal.file.size());
+    std::printf("  ratio optimal/standard: %.2f\n", optimal.seconds / standard.seconds);
+    double snr = 0.0;
+    const bool decoded = decoded_snr(bytes, optimal.file, optimal.result.bestfactor, snr);
+    const bool same = decoded && (snr == optimal.result.bestsnr || (std::isnan(snr) && std::isnan(optimal.result.bestsnr)));
+    std::printf("  decoded at the final gain: snr %.17g, the reported %.17g: %s\n", snr, optimal.result.bestsnr,
+                same ? "equal" : "DIFFERENT");
+    return same;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -150,6 +222,7 @@ int main(int argc, char** argv) {
     const qdp::Kernel kernel = qdp::best_kernel();
     bool same = compare("60 s at 44.1 kHz", sound, 1, 3, threads, kernel);
     breakdown(sound, threads, kernel);
+    same = optimal_against_standard(sound, threads, kernel, 3) && same;
     // One sample of -440: all 19 stages.
     std::vector<std::uint8_t> one(sound.begin(), sound.begin() + 44);
     one.push_back(0x48);

@@ -250,4 +250,165 @@ TEST(Trellis, BlockByBlockTracebackIsTheWholeOne) {
     }
 }
 
+// The fast trellis kernels against the plain trellis, bit for bit: every
+// level's noise and bits after every chunk of samples (a sample at a time
+// at the start), the signal energy, and the decisions of every lane. The
+// inputs include runs that tie exactly (exact gains) and nearly (gains an
+// ulp or so from them, where the tied paths' sums part in the last bits),
+// and enough random ones for the sums the kernels must redo.
+TEST(TrellisKernels, EveryStateAndDecisionIsThePlainTrellis) {
+    qdptest::Lcg rng(31);
+    std::int64_t rounds = 0;
+    for (const qdp::KernelEntry& entry : qdp::kernel_table()) {
+        if (entry.trellis == nullptr || !entry.available()) continue;
+        for (int round = 0; round < 60; ++round, ++rounds) {
+            const std::size_t n = 1 + rng.next() % (round % 3 == 0 ? 40 : 3000);
+            const int kind = round % 4;
+            std::vector<std::int16_t> samples =
+                kind == 0 ? tie_prone(rng, n) : std::vector<std::int16_t>{};
+            for (std::size_t i = 0; i < n && kind != 0; ++i) {
+                if (kind == 1) samples.push_back(rng.sample());
+                if (kind == 2)
+                    samples.push_back(static_cast<std::int16_t>(9000.0 * std::sin(0.021 * static_cast<double>(i)) +
+                                                                static_cast<double>(rng.next() % 500)));
+                if (kind == 3) samples.push_back(static_cast<std::int16_t>(rng.next() % 64) - 2080);
+            }
+            const auto width = static_cast<std::size_t>(entry.width);
+            const std::size_t count = 1 + rng.next() % width;  // some lanes left free
+            std::vector<double> gains;
+            for (std::size_t g = 0; g < count; ++g) {
+                const double exact = std::ldexp(1.0, static_cast<int>(rng.next() % 5) - 2);
+                switch ((round + static_cast<int>(g)) % 3) {
+                    case 0: gains.push_back(exact); break;
+                    case 1:
+                        gains.push_back(std::nextafter(exact, (rng.next() % 2) != 0 ? 0.0 : 16.0));
+                        break;
+                    default:
+                        gains.push_back(std::ldexp(1.0 + (rng.next() % 100000) / 100000.0,
+                                                   static_cast<int>(rng.next() % 17) - 9));
+                }
+            }
+            const Bytes file = qdptest::wav_bytes(samples);
+            const std::uint8_t* first = file.data() + qdp::kInputHeaderSize;
+            std::vector<qdp::TrellisState> fast(count, qdp::trellis_start());
+            std::vector<qdp::TrellisState> plain(count, qdp::trellis_start());
+            std::vector<double> fast_signal(count, 0.0);
+            std::vector<double> plain_signal(count, 0.0);
+            std::vector<std::uint8_t> fast_from(n * qdp::kLevels);
+            std::vector<std::uint8_t> plain_from(n * qdp::kLevels);
+            for (std::size_t begin = 0; begin < n;) {
+                const std::size_t chunk = begin < 8 ? 1 : std::min<std::size_t>(n - begin, 1 + rng.next() % 700);
+                const std::uint8_t* at = first + 2 * begin;
+                const auto c = static_cast<std::int32_t>(chunk);
+                qdp::trellis_advance(entry.kernel, at, c, gains, fast, fast_signal,
+                                     fast_from.data() + begin * qdp::kLevels);
+                qdp::trellis_advance(qdp::Kernel::plain, at, c, gains, plain, plain_signal,
+                                     plain_from.data() + begin * qdp::kLevels);
+                begin += chunk;
+                for (std::size_t g = 0; g < count; ++g) {
+                    ASSERT_EQ(fast_signal[g], plain_signal[g]) << entry.name << " " << round << " " << begin;
+                    for (std::size_t l = 0; l < qdp::kLevels; ++l) {
+                        ASSERT_EQ(fast[g].noise[l], plain[g].noise[l])
+                            << entry.name << " round " << round << " sample " << begin << " gain " << gains[g]
+                            << " level " << l;
+                        ASSERT_EQ(fast[g].bits[l], plain[g].bits[l])
+                            << entry.name << " round " << round << " sample " << begin << " level " << l;
+                    }
+                }
+            }
+            ASSERT_EQ(fast_from, plain_from) << entry.name << " " << round;
+            // The row's own decisions in every lane (trellis_advance gives
+            // one gain to the narrowest row).
+            {
+                std::vector<double> lane_gains(width);
+                for (std::size_t lane = 0; lane < width; ++lane) lane_gains[lane] = gains[lane % count];
+                std::vector<double> noise(qdp::kLevels * width);
+                std::vector<std::int64_t> bits(noise.size());
+                std::vector<double> signal(width, 0.0);
+                for (std::size_t i = 0; i < noise.size(); ++i) noise[i] = qdp::trellis_start().noise[i / width];
+                std::vector<std::uint8_t> from(n * qdp::kLevels * width);
+                qdp::lanes::TrellisTask task;
+                task.samples = first;
+                task.count = static_cast<std::int32_t>(n);
+                task.gains = lane_gains.data();
+                task.signal = signal.data();
+                task.noise = noise.data();
+                task.bits = bits.data();
+                task.from = from.data();
+                entry.trellis(task);
+                for (std::size_t lane = 0; lane < width; ++lane) {
+                    qdp::TrellisState state = qdp::trellis_start();
+                    std::vector<std::uint8_t> expected(qdp::kLevels);
+                    for (std::size_t i = 0; i < n; ++i) {
+                        qdp::trellis_step(state, qdp::scaled_sample(samples[i], lane_gains[lane]), expected.data());
+                        for (std::size_t l = 0; l < qdp::kLevels; ++l)
+                            ASSERT_EQ(from[(i * qdp::kLevels + l) * width + lane], expected[l])
+                                << entry.name << " round " << round << " lane " << lane << " sample " << i;
+                    }
+                    for (std::size_t l = 0; l < qdp::kLevels; ++l)
+                        ASSERT_EQ(noise[l * width + lane], state.noise[l]) << entry.name << " " << round;
+                }
+            }
+            // And through the pass's entry points: the path and the measures.
+            const qdp::Input input{file.data(), static_cast<std::int32_t>(file.size())};
+            std::vector<qdp::Measure> measures(count);
+            qdp::measure_optimal_group(entry.kernel, input, gains, measures);
+            for (std::size_t g = 0; g < count; ++g) {
+                const qdp::Measure expected = qdp::measure_optimal(input, gains[g]);
+                ASSERT_EQ(measures[g].sizeout, expected.sizeout) << entry.name << " " << round;
+                ASSERT_TRUE(measures[g].snr == expected.snr ||
+                            (std::isnan(measures[g].snr) && std::isnan(expected.snr)))
+                    << entry.name << " " << round;
+            }
+            std::vector<std::uint8_t> fast_path(n);
+            std::vector<std::uint8_t> plain_path(n);
+            qdp::optimal_levels(input, gains[0], fast_path, entry.kernel);
+            qdp::optimal_levels(input, gains[0], plain_path);
+            ASSERT_EQ(fast_path, plain_path) << entry.name << " " << round;
+        }
+    }
+    if (rounds == 0) GTEST_SKIP() << "no fast trellis kernel on this machine";
+}
+
+// The sums the kernels redo with the 64-bit significand, about one in ten
+// thousand: a long input, so that the redone ones are among those compared.
+TEST(TrellisKernels, RedoneSumsAreThePlainOnes) {
+    std::vector<std::int16_t> samples;
+    qdptest::Lcg rng(8);
+    for (int i = 0; i < 20000; ++i) samples.push_back(rng.sample());
+    const Bytes file = qdptest::wav_bytes(samples);
+    const qdp::Input input{file.data(), static_cast<std::int32_t>(file.size())};
+    bool any = false;
+    for (const qdp::KernelEntry& entry : qdp::kernel_table()) {
+        if (entry.trellis == nullptr || !entry.available()) continue;
+        any = true;
+        std::vector<double> gains;
+        for (int g = 0; g < entry.width; ++g) gains.push_back(0.37 + 0.11 * g);
+        std::vector<double> noise(qdp::kLevels * gains.size());
+        std::vector<std::int64_t> bits(noise.size());
+        std::vector<double> signal(gains.size(), 0.0);
+        for (std::size_t l = 0; l < qdp::kLevels; ++l)
+            for (std::size_t g = 0; g < gains.size(); ++g)
+                noise[l * gains.size() + g] = qdp::trellis_start().noise[l];
+        qdp::lanes::TrellisTask task;
+        task.samples = input.first_sample();
+        task.count = input.samples();
+        task.gains = gains.data();
+        task.signal = signal.data();
+        task.noise = noise.data();
+        task.bits = bits.data();
+        entry.trellis(task);
+        EXPECT_GT(task.slow_steps, 0) << entry.name;
+        for (std::size_t g = 0; g < gains.size(); ++g) {
+            qdp::TrellisState state = qdp::trellis_start();
+            for (std::int16_t s : samples) qdp::trellis_step(state, qdp::scaled_sample(s, gains[g]));
+            for (std::size_t l = 0; l < qdp::kLevels; ++l) {
+                ASSERT_EQ(noise[l * gains.size() + g], state.noise[l]) << entry.name << " " << g << " " << l;
+                ASSERT_EQ(bits[l * gains.size() + g], state.bits[l]) << entry.name << " " << g << " " << l;
+            }
+        }
+    }
+    if (!any) GTEST_SKIP() << "no fast trellis kernel on this machine";
+}
+
 }  // namespace

@@ -46,6 +46,9 @@ struct KernelEntry {
     // plain pass, which the final pass then runs instead.
     int (*differences)(const std::uint8_t* samples, std::int32_t count, double gain, int level, std::int8_t* out);
     int (*levels)(const std::uint8_t* samples, std::int32_t count, double gain, int level, std::int64_t* escapes);
+    // The optimal pass's trellis over `width` gains (see lanes.h); null for
+    // the plain pass, whose trellis is the plain one (trellis.h).
+    void (*trellis)(lanes::TrellisTask& task);
     PassCosts costs;
 };
 

@@ -73,6 +73,33 @@ void measure_fma(Task& task);     // width 1, scalar with fused multiply-add
 void measure_avx2(Task& task);    // width 4
 void measure_avx512(Task& task);  // width 8
 
+// The optimal pass's survivors (see trellis.h) at `width` gains side by
+// side: for each of the 16 levels and each lane, the noise and the code
+// bits of the best path that ends there. The arrays hold the survivors
+// before the first of the `count` samples on entry and after the last on
+// return; entry [level * width + lane].
+inline constexpr int kTrellisLevels = 16;
+
+struct TrellisTask {
+    const std::uint8_t* samples = nullptr;  // the first sample's two bytes
+    std::int32_t count = 0;
+    const double* gains = nullptr;  // `width` gains, each in [kMinGain, kMaxGain]
+    double* signal = nullptr;       // `width` signal energies, added to
+    double* noise = nullptr;        // kTrellisLevels * width
+    std::int64_t* bits = nullptr;   // kTrellisLevels * width
+    // Null, or the level each survivor came from, for every sample: entry
+    // [(i * kTrellisLevels + level) * width + lane].
+    std::uint8_t* from = nullptr;
+    // Added to: the sums redone with the 64-bit significand, as in Task.
+    std::int64_t slow_steps = 0;
+};
+
+// The trellis kernels, one per lane type; each advances exactly its width
+// of gains.
+void trellis_fma(TrellisTask& task);     // width 1
+void trellis_avx2(TrellisTask& task);    // width 4
+void trellis_avx512(TrellisTask& task);  // width 8
+
 // The level differences (-3..+3) of `count` samples at one gain, starting
 // from `level`; returns the level after the last sample. The final pass
 // turns them into codes.

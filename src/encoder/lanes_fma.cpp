@@ -4,6 +4,7 @@
 
 #include "encoder/lanes_int128.h"
 #include "encoder/lanes_kernel.h"
+#include "encoder/trellis_kernel.h"
 
 namespace qdp::lanes {
 namespace {
@@ -47,11 +48,30 @@ struct Scalar : Int128 {
     static I iload(const std::int32_t* p) { return _mm_set1_epi32(*p); }
     static void istore(std::int32_t* p, I a) { *p = _mm_cvtsi128_si32(a); }
     static int ifirst(I a) { return _mm_cvtsi128_si32(a); }
+
+    // For the trellis: comparisons, flags, and 64-bit integers, in both
+    // halves too.
+    static M lt(D a, D b) { return _mm_cmp_pd(a, b, _CMP_LT_OQ); }
+    static M eq(D a, D b) { return _mm_cmp_pd(a, b, _CMP_EQ_OQ); }
+    static M mor(M a, M b) { return _mm_or_pd(a, b); }
+    static M mand(M a, M b) { return _mm_and_pd(a, b); }
+    using Q = __m128i;
+    static Q qset(long long x) { return _mm_set1_epi64x(x); }
+    static Q qload(const std::int64_t* p) { return _mm_set1_epi64x(*p); }
+    static void qstore(std::int64_t* p, Q a) { *p = _mm_cvtsi128_si64(a); }
+    static Q qadd(Q a, Q b) { return _mm_add_epi64(a, b); }
+    static Q qand(Q a, Q b) { return _mm_and_si128(a, b); }
+    static M qgt(Q a, Q b) { return _mm_castsi128_pd(_mm_cmpgt_epi64(a, b)); }
+    static Q qselect(M m, Q a, Q b) {
+        return _mm_castpd_si128(_mm_blendv_pd(_mm_castsi128_pd(b), _mm_castsi128_pd(a), m));
+    }
 };
 
 }  // namespace
 
 void measure_fma(Task& task) { measure_lanes<Scalar>(task); }
+
+void trellis_fma(TrellisTask& task) { trellis_lanes<Scalar>(task); }
 
 int differences_fma(const std::uint8_t* samples, std::int32_t count, double gain, int level, std::int8_t* out) {
     return track_levels<Scalar, true>(samples, count, gain, level, out, nullptr);

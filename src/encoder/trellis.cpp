@@ -59,6 +59,98 @@ int trellis_end(const TrellisState& state) {
     return best;
 }
 
+namespace {
+
+// Whether the kernel's trellis can take these gains (see lanes.h).
+bool fast_trellis(const KernelEntry& entry, std::span<const double> gains) {
+    if (entry.trellis == nullptr || gains.empty() || gains.size() > static_cast<std::size_t>(entry.width)) return false;
+    for (double gain : gains)
+        if (!(gain >= lanes::kMinGain && gain <= lanes::kMaxGain)) return false;
+    return true;
+}
+
+void plain_advance(const std::uint8_t* samples, std::int32_t count, double gain, TrellisState& state, double& signal,
+                   std::uint8_t* from) {
+    for (std::int32_t i = 0; i < count; ++i) {
+        const double c = scaled_sample(read_sample(samples + 2 * static_cast<std::size_t>(i)), gain);
+        signal = add_square(signal, c);
+        trellis_step(state, c, from == nullptr ? nullptr : from + static_cast<std::size_t>(i) * kLevels);
+    }
+}
+
+}  // namespace
+
+static_assert(lanes::kTrellisLevels == kLevels, "the trellis kernels have a lane for each level");
+
+// The row whose trellis runs `gains` for `kernel`: the narrowest of the
+// table's rows up to the kernel's that takes them all. Lanes are not free
+// on every processor (one that splits a vector in halves takes twice as
+// long for four gains as for two), so one gain runs on the scalar trellis.
+static const KernelEntry& trellis_row(Kernel kernel, std::size_t gains) {
+    for (const KernelEntry& entry : kernel_table()) {
+        if (entry.kernel == kernel) break;
+        if (entry.trellis != nullptr && static_cast<std::size_t>(entry.width) >= gains && entry.available())
+            return entry;
+    }
+    return kernel_entry(kernel);
+}
+
+void trellis_advance(Kernel kernel, const std::uint8_t* samples, std::int32_t count, std::span<const double> gains,
+                     std::span<TrellisState> states, std::span<double> signals, std::uint8_t* from) {
+    const KernelEntry& entry = trellis_row(kernel, gains.size());
+    if (!fast_trellis(entry, gains)) {
+        for (std::size_t g = 0; g < gains.size(); ++g)
+            plain_advance(samples, count, gains[g], states[g], signals[g], g == 0 ? from : nullptr);
+        return;
+    }
+    // The lanes the gains leave free repeat the first gain, and are dropped.
+    const auto width = static_cast<std::size_t>(entry.width);
+    double lane_gains[lanes::kMaxWidth];
+    double lane_signals[lanes::kMaxWidth];
+    double noise[kLevels * lanes::kMaxWidth];
+    std::int64_t bits[kLevels * lanes::kMaxWidth];
+    for (std::size_t lane = 0; lane < width; ++lane) {
+        const std::size_t g = lane < gains.size() ? lane : 0;
+        lane_gains[lane] = gains[g];
+        lane_signals[lane] = signals[g];
+        for (std::size_t l = 0; l < kLevels; ++l) {
+            noise[l * width + lane] = states[g].noise[l];
+            bits[l * width + lane] = states[g].bits[l];
+        }
+    }
+    std::vector<std::uint8_t> lane_from(from == nullptr ? 0 : static_cast<std::size_t>(count) * kLevels * width);
+    lanes::TrellisTask task;
+    task.samples = samples;
+    task.count = count;
+    task.gains = lane_gains;
+    task.signal = lane_signals;
+    task.noise = noise;
+    task.bits = bits;
+    task.from = from == nullptr ? nullptr : lane_from.data();
+    entry.trellis(task);
+    for (std::size_t g = 0; g < gains.size(); ++g) {
+        signals[g] = lane_signals[g];
+        for (std::size_t l = 0; l < kLevels; ++l) {
+            states[g].noise[l] = noise[l * width + g];
+            states[g].bits[l] = bits[l * width + g];
+        }
+    }
+    if (from != nullptr)
+        for (std::size_t i = 0; i < static_cast<std::size_t>(count) * kLevels; ++i) from[i] = lane_from[i * width];
+}
+
+void measure_optimal_group(Kernel kernel, const Input& input, std::span<const double> gains,
+                           std::span<Measure> results) {
+    std::vector<TrellisState> states(gains.size(), trellis_start());
+    std::vector<double> signals(gains.size(), 0.0);
+    trellis_advance(kernel, input.first_sample(), input.samples(), gains, states, signals);
+    for (std::size_t g = 0; g < gains.size(); ++g) {
+        const auto end = static_cast<std::size_t>(trellis_end(states[g]));
+        results[g] = {snr_db(signals[g], states[g].noise[end]),
+                      static_cast<std::int32_t>(payload_size(states[g].bits[end]))};
+    }
+}
+
 Measure measure_optimal(const Input& input, double factor) {
     TrellisState state = trellis_start();
     double signal = 0.0;
@@ -73,14 +165,14 @@ Measure measure_optimal(const Input& input, double factor) {
     return {snr_db(signal, state.noise[end]), static_cast<std::int32_t>(payload_size(state.bits[end]))};
 }
 
-void optimal_levels(const Input& input, double factor, std::span<std::uint8_t> levels) {
+void optimal_levels(const Input& input, double factor, std::span<std::uint8_t> levels, Kernel kernel) {
     const std::int32_t n = input.samples();
     const std::uint8_t* first = input.first_sample();
+    const double gains[1] = {factor};
     const auto run = [&](TrellisState& state, std::int32_t begin, std::int32_t end, std::uint8_t* from) {
-        for (std::int32_t i = begin; i < end; ++i) {
-            trellis_step(state, scaled_sample(read_sample(first + 2 * static_cast<std::size_t>(i)), factor),
-                         from == nullptr ? nullptr : from + static_cast<std::size_t>(i - begin) * kLevels);
-        }
+        double signal = 0.0;  // not needed here
+        trellis_advance(kernel, first + 2 * static_cast<std::size_t>(begin), end - begin, gains,
+                        std::span<TrellisState>(&state, 1), std::span<double>(&signal, 1), from);
     };
     // Forward: the survivors at the start of every block.
     const std::int32_t blocks = (n + kTraceBlock - 1) / kTraceBlock;
@@ -107,10 +199,10 @@ void optimal_levels(const Input& input, double factor, std::span<std::uint8_t> l
     }
 }
 
-double compress_optimal(const Input& input, Emitter& emitter, double factor) {
+double compress_optimal(const Input& input, Emitter& emitter, double factor, Kernel kernel) {
     const std::int32_t n = input.samples();
     std::vector<std::uint8_t> levels(static_cast<std::size_t>(n));
-    optimal_levels(input, factor, levels);
+    optimal_levels(input, factor, levels, kernel);
     // The path's energies again, along it: the same sums, in the same order,
     // as its survivor's, so the SNR is the one the search measured.
     emitter.reset();

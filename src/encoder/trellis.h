@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "encoder/encoder.h"
+#include "encoder/kernels.h"
 #include "qdpformat/qdpformat.h"
 
 namespace qdp {
@@ -51,18 +52,35 @@ int trellis_end(const TrellisState& state);
 // The optimal pass's SNR and payload length at gain `factor` (> 0).
 Measure measure_optimal(const Input& input, double factor);
 
+// Advances the survivors states[g] at gains[g] (at most the kernel's width
+// of them) over `count` samples from `samples`, adding their squares to
+// signals[g]: one pass of the trellis of the narrowest row of the kernel
+// table, up to the kernel's, that takes that many gains (the scalar one for
+// a single gain), or the plain trellis gain by gain for the plain kernel
+// and for gains outside the fast kernels' range. With `from`, from[i * kLevels + level] gets the level that the
+// survivor of gains[0] at `level` came from at sample i. Every kernel gives
+// the plain trellis's survivors and decisions, bit for bit.
+void trellis_advance(Kernel kernel, const std::uint8_t* samples, std::int32_t count, std::span<const double> gains,
+                     std::span<TrellisState> states, std::span<double> signals, std::uint8_t* from = nullptr);
+
+// measure_optimal at each of `gains` (at most the kernel's width), in one
+// pass of the kernel's trellis; the results are measure_optimal's.
+void measure_optimal_group(Kernel kernel, const Input& input, std::span<const double> gains,
+                           std::span<Measure> results);
+
 // The levels of the optimal path at `factor`, one per sample, into
-// `levels` (input.samples() entries). It keeps no more than a block of
-// decisions at a time: the survivors are saved at the start of every
-// block, and each block is run again, the last first, to trace its part
-// of the path back.
-void optimal_levels(const Input& input, double factor, std::span<std::uint8_t> levels);
+// `levels` (input.samples() entries), with the kernel's trellis. It keeps
+// no more than a block of decisions at a time: the survivors are saved at
+// the start of every block, and each block is run again, the last first,
+// to trace its part of the path back.
+void optimal_levels(const Input& input, double factor, std::span<std::uint8_t> levels,
+                    Kernel kernel = Kernel::plain);
 
 // Samples a block of optimal_levels holds the decisions of.
 inline constexpr std::int32_t kTraceBlock = 4096;
 
 // The final pass of the optimal mode: the payload of the optimal path at
 // `factor` into emitter.output (samples/2 + 1 bytes). Returns its SNR.
-double compress_optimal(const Input& input, Emitter& emitter, double factor);
+double compress_optimal(const Input& input, Emitter& emitter, double factor, Kernel kernel = Kernel::plain);
 
 }  // namespace qdp

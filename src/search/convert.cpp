@@ -34,11 +34,11 @@ std::vector<std::uint8_t> encode_file(const Input& input, double bestfactor, std
 }
 
 void encode_optimal_file(std::vector<std::uint8_t>& file, const Input& input, double bestfactor,
-                         std::span<const std::string> words) {
+                         std::span<const std::string> words, Kernel kernel) {
     file.resize(max_file_size(input));
     Emitter emitter;
     emitter.output = file.data() + kHeaderSize;
-    compress_optimal(input, emitter, bestfactor);
+    compress_optimal(input, emitter, bestfactor, kernel);
     const Header header = make_header(emitter.sizeout, words);
     std::copy(header.begin(), header.end(), file.begin());
     file.resize(kHeaderSize + static_cast<std::size_t>(emitter.sizeout));
@@ -48,7 +48,7 @@ namespace {
 
 SearchResult convert_optimal(std::vector<std::uint8_t>& file, const Input& input, std::span<const std::string> words,
                              unsigned threads, Kernel kernel, const std::function<void(const SearchTrial&)>& on_trial) {
-    OptimalEvaluator optimal(input, threads);
+    OptimalEvaluator optimal(input, threads, kernel);
     SearchResult best;
     if (kernel == Kernel::plain) {
         PlainEvaluator standard(input);
@@ -57,7 +57,7 @@ SearchResult convert_optimal(std::vector<std::uint8_t>& file, const Input& input
         FastEvaluator standard(input, threads, kernel);
         best = optimal_search(standard, optimal, on_trial);
     }
-    encode_optimal_file(file, input, best.bestfactor, words);
+    encode_optimal_file(file, input, best.bestfactor, words, kernel);
     return best;
 }
 

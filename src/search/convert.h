@@ -31,9 +31,10 @@ void encode_file(std::vector<std::uint8_t>& file, const Input& input, double bes
                  const RunItems& run = {});
 
 // The optimal mode's file: the header, then the payload of the optimal path
-// at `bestfactor` (see encoder/trellis.h), into `file` as encode_file does.
+// at `bestfactor` (see encoder/trellis.h), traced with the kernel's trellis,
+// into `file` as encode_file does.
 void encode_optimal_file(std::vector<std::uint8_t>& file, const Input& input, double bestfactor,
-                         std::span<const std::string> words);
+                         std::span<const std::string> words, Kernel kernel = Kernel::plain);
 
 // The converter's work once the input is in memory: the search (on `threads`
 // threads with the given kernel, or the plain pass one gain after another for

@@ -1,17 +1,32 @@
 #include "search/optimal.h"
 
+#include <algorithm>
+
 #include "search/threadpool.h"
 
 namespace qdp {
 
-OptimalEvaluator::OptimalEvaluator(const Input& input, unsigned threads)
-    : input_(input), pool_(std::make_unique<ThreadPool>(threads == 0 ? 1 : threads)) {}
+OptimalEvaluator::OptimalEvaluator(const Input& input, unsigned threads, Kernel kernel)
+    : input_(input),
+      pool_(std::make_unique<ThreadPool>(threads == 0 ? 1 : threads)),
+      threads_(threads == 0 ? 1 : threads),
+      kernel_(kernel) {}
 
 OptimalEvaluator::~OptimalEvaluator() = default;
 
 void OptimalEvaluator::evaluate(std::span<const double> gains, std::span<Measure> results) {
-    // One gain an item: each pass is independent and fills its own slot.
-    pool_->run(gains.size(), [&](std::size_t i) { results[i] = measure_optimal(input_, gains[i]); });
+    // Each gain's pass runs through every sample in turn, so a stage takes
+    // at least one pass's time: the gains go to as many threads as there
+    // are, each group as wide as that leaves it, never wider than the
+    // kernel. Each group is one independent pass that fills its own slots.
+    const std::size_t width = static_cast<std::size_t>(kernel_width(kernel_));
+    const std::size_t group = std::clamp<std::size_t>((gains.size() + threads_ - 1) / threads_, 1, width);
+    const std::size_t groups = (gains.size() + group - 1) / group;
+    pool_->run(groups, [&](std::size_t i) {
+        const std::size_t first = i * group;
+        const std::size_t n = std::min(group, gains.size() - first);
+        measure_optimal_group(kernel_, input_, gains.subspan(first, n), results.subspan(first, n));
+    });
 }
 
 SearchResult optimal_search(Evaluator& standard, Evaluator& optimal,

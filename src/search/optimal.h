@@ -15,11 +15,12 @@ namespace qdp {
 
 class ThreadPool;
 
-// The optimal pass at each of a stage's gains, on a pool of `threads`
-// threads (the caller included); the results do not depend on it.
+// The optimal pass at each of a stage's gains, with the kernel's trellis,
+// the gains in groups of up to its width on a pool of `threads` threads (the
+// caller included); the results depend on neither.
 class OptimalEvaluator : public Evaluator {
 public:
-    OptimalEvaluator(const Input& input, unsigned threads);
+    OptimalEvaluator(const Input& input, unsigned threads, Kernel kernel = Kernel::plain);
     ~OptimalEvaluator() override;
     void evaluate(std::span<const double> gains, std::span<Measure> results) override;
     Measure exact(double gain) override { return measure_optimal(input_, gain); }
@@ -27,6 +28,8 @@ public:
 private:
     const Input& input_;
     std::unique_ptr<ThreadPool> pool_;
+    unsigned threads_;
+    Kernel kernel_;
 };
 
 // The optimal mode's search. First the standard search through `standard`,
