@@ -74,9 +74,9 @@ void fast_trellis(benchmark::State& state, qdp::Kernel kernel) {
         qdp::measure_optimal_group(kernel, input, gains, results);
         benchmark::DoNotOptimize(results.data());
     }
-    state.counters["ns/sample/gain"] = benchmark::Counter(static_cast<double>(input.samples()) * static_cast<double>(gains.size()),
-                                                          benchmark::Counter::kIsIterationInvariantRate |
-                                                              benchmark::Counter::kInvert);
+    state.counters["ns/sample/gain"] =
+        benchmark::Counter(static_cast<double>(input.samples()) * static_cast<double>(gains.size()),
+                           benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
 }
 BENCHMARK_CAPTURE(fast_trellis, fma, qdp::Kernel::fma)->Name("trellis/fma")->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(fast_trellis, avx2, qdp::Kernel::avx2)->Name("trellis/avx2")->Unit(benchmark::kMillisecond);

@@ -189,14 +189,15 @@ bool optimal_against_standard(const std::vector<std::uint8_t>& bytes, unsigned t
     }
     std::printf("--optimal against the standard mode, %u threads, %s (best of %d):\n", threads,
                 qdp::kernel_name(kernel), repeats);
-    std::printf("  standard: %10.3f ms  final snr %.2f, %zu bytes\n", standard.seconds * 1e3,
-                standard.result.bestsnr, standard.file.size());
+    std::printf("  standard: %10.3f ms  final snr %.2f, %zu bytes\n", standard.seconds * 1e3, standard.result.bestsnr,
+                standard.file.size());
     std::printf("  optimal:  %10.3f ms  final snr %.2f, %zu bytes\n", optimal.seconds * 1e3, optimal.result.bestsnr,
                 optimal.file.size());
     std::printf("  ratio optimal/standard: %.2f\n", optimal.seconds / standard.seconds);
     double snr = 0.0;
     const bool decoded = decoded_snr(bytes, optimal.file, optimal.result.bestfactor, snr);
-    const bool same = decoded && (snr == optimal.result.bestsnr || (std::isnan(snr) && std::isnan(optimal.result.bestsnr)));
+    const bool same =
+        decoded && (snr == optimal.result.bestsnr || (std::isnan(snr) && std::isnan(optimal.result.bestsnr)));
     std::printf("  decoded at the final gain: snr %.17g, the reported %.17g: %s\n", snr, optimal.result.bestsnr,
                 same ? "equal" : "DIFFERENT");
     return same;

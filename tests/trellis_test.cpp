@@ -264,8 +264,7 @@ TEST(TrellisKernels, EveryStateAndDecisionIsThePlainTrellis) {
         for (int round = 0; round < 60; ++round, ++rounds) {
             const std::size_t n = 1 + rng.next() % (round % 3 == 0 ? 40 : 3000);
             const int kind = round % 4;
-            std::vector<std::int16_t> samples =
-                kind == 0 ? tie_prone(rng, n) : std::vector<std::int16_t>{};
+            std::vector<std::int16_t> samples = kind == 0 ? tie_prone(rng, n) : std::vector<std::int16_t>{};
             for (std::size_t i = 0; i < n && kind != 0; ++i) {
                 if (kind == 1) samples.push_back(rng.sample());
                 if (kind == 2)
@@ -280,12 +279,10 @@ TEST(TrellisKernels, EveryStateAndDecisionIsThePlainTrellis) {
                 const double exact = std::ldexp(1.0, static_cast<int>(rng.next() % 5) - 2);
                 switch ((round + static_cast<int>(g)) % 3) {
                     case 0: gains.push_back(exact); break;
-                    case 1:
-                        gains.push_back(std::nextafter(exact, (rng.next() % 2) != 0 ? 0.0 : 16.0));
-                        break;
+                    case 1: gains.push_back(std::nextafter(exact, (rng.next() % 2) != 0 ? 0.0 : 16.0)); break;
                     default:
-                        gains.push_back(std::ldexp(1.0 + (rng.next() % 100000) / 100000.0,
-                                                   static_cast<int>(rng.next() % 17) - 9));
+                        gains.push_back(
+                            std::ldexp(1.0 + (rng.next() % 100000) / 100000.0, static_cast<int>(rng.next() % 17) - 9));
                 }
             }
             const Bytes file = qdptest::wav_bytes(samples);
@@ -388,8 +385,7 @@ TEST(TrellisKernels, RedoneSumsAreThePlainOnes) {
         std::vector<std::int64_t> bits(noise.size());
         std::vector<double> signal(gains.size(), 0.0);
         for (std::size_t l = 0; l < qdp::kLevels; ++l)
-            for (std::size_t g = 0; g < gains.size(); ++g)
-                noise[l * gains.size() + g] = qdp::trellis_start().noise[l];
+            for (std::size_t g = 0; g < gains.size(); ++g) noise[l * gains.size() + g] = qdp::trellis_start().noise[l];
         qdp::lanes::TrellisTask task;
         task.samples = input.first_sample();
         task.count = input.samples();

@@ -73,8 +73,7 @@ void measure_optimal_group(Kernel kernel, const Input& input, std::span<const do
 // no more than a block of decisions at a time: the survivors are saved at
 // the start of every block, and each block is run again, the last first,
 // to trace its part of the path back.
-void optimal_levels(const Input& input, double factor, std::span<std::uint8_t> levels,
-                    Kernel kernel = Kernel::plain);
+void optimal_levels(const Input& input, double factor, std::span<std::uint8_t> levels, Kernel kernel = Kernel::plain);
 
 // Samples a block of optimal_levels holds the decisions of.
 inline constexpr std::int32_t kTraceBlock = 4096;

@@ -104,8 +104,7 @@ constexpr int kL = kTrellisLevels;
 // careful way, which is the plain trellis's rule and roundings throughout.
 template <class V, bool kCareful, bool kFrom>
 [[gnu::always_inline]] inline unsigned trellis_sample(const Survivor<V> (&states)[kL], typename V::D c,
-                                                      Survivor<V> (&next)[kL], std::uint8_t* from,
-                                                      std::int64_t& slow) {
+                                                      Survivor<V> (&next)[kL], std::uint8_t* from, std::int64_t& slow) {
     using M = typename V::M;
     constexpr int W = V::width;
     M doubt = V::lt(V::set(0.0), V::set(0.0));
@@ -153,8 +152,7 @@ template <class V, bool kCareful, bool kFrom>
             if constexpr (kFrom) {
                 alignas(64) std::int64_t k[W];
                 V::qstore(k, best.key);
-                for (int lane = 0; lane < W; ++lane)
-                    from[l * W + lane] = static_cast<std::uint8_t>(k[lane] & 15);
+                for (int lane = 0; lane < W; ++lane) from[l * W + lane] = static_cast<std::uint8_t>(k[lane] & 15);
             }
         },
         std::make_integer_sequence<int, kL>{});
