@@ -9,6 +9,21 @@
 
 namespace {
 
+// A kernel's task over `count` samples from `samples`, its lanes' state in
+// the vectors (levels by gain, gain fastest).
+qdp::lanes::TrellisTask trellis_task(const std::uint8_t* samples, std::int32_t count, std::vector<double>& gains,
+                                     std::vector<double>& signal, std::vector<double>& noise,
+                                     std::vector<std::int64_t>& bits) {
+    qdp::lanes::TrellisTask task;
+    task.samples = samples;
+    task.count = count;
+    task.gains = gains.data();
+    task.signal = signal.data();
+    task.noise = noise.data();
+    task.bits = bits.data();
+    return task;
+}
+
 using Bytes = std::vector<std::uint8_t>;
 
 struct PathCost {
@@ -324,13 +339,8 @@ TEST(TrellisKernels, EveryStateAndDecisionIsThePlainTrellis) {
                 std::vector<double> signal(width, 0.0);
                 for (std::size_t i = 0; i < noise.size(); ++i) noise[i] = qdp::trellis_start().noise[i / width];
                 std::vector<std::uint8_t> from(n * qdp::kLevels * width);
-                qdp::lanes::TrellisTask task;
-                task.samples = first;
-                task.count = static_cast<std::int32_t>(n);
-                task.gains = lane_gains.data();
-                task.signal = signal.data();
-                task.noise = noise.data();
-                task.bits = bits.data();
+                qdp::lanes::TrellisTask task =
+                    trellis_task(first, static_cast<std::int32_t>(n), lane_gains, signal, noise, bits);
                 task.from = from.data();
                 entry.trellis(task);
                 for (std::size_t lane = 0; lane < width; ++lane) {
@@ -386,13 +396,7 @@ TEST(TrellisKernels, RedoneSumsAreThePlainOnes) {
         std::vector<double> signal(gains.size(), 0.0);
         for (std::size_t l = 0; l < qdp::kLevels; ++l)
             for (std::size_t g = 0; g < gains.size(); ++g) noise[l * gains.size() + g] = qdp::trellis_start().noise[l];
-        qdp::lanes::TrellisTask task;
-        task.samples = input.first_sample();
-        task.count = input.samples();
-        task.gains = gains.data();
-        task.signal = signal.data();
-        task.noise = noise.data();
-        task.bits = bits.data();
+        qdp::lanes::TrellisTask task = trellis_task(input.first_sample(), input.samples(), gains, signal, noise, bits);
         entry.trellis(task);
         EXPECT_GT(task.slow_steps, 0) << entry.name;
         for (std::size_t g = 0; g < gains.size(); ++g) {
