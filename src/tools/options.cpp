@@ -20,15 +20,15 @@ bool looks_like_option(const std::string& operand) { return operand.size() > 1 &
 
 namespace {
 
-const OptionSpec* find_spec(const std::string& name, std::span<const OptionSpec> specs) {
-    for (const OptionSpec& spec : specs)
-        if (name == spec.name || name == spec.alias) return &spec;
+const OptionSpec* find_option(const std::string& name, std::span<const OptionSpec> table) {
+    for (const OptionSpec& option : table)
+        if (name == option.name || name == option.alias) return &option;
     return nullptr;
 }
 
 }  // namespace
 
-CommandLine parse_command_line(const std::vector<std::string>& args, std::span<const OptionSpec> specs) {
+CommandLine parse_command_line(const std::vector<std::string>& args, std::span<const OptionSpec> table) {
     CommandLine line;
     std::size_t i = 0;
     for (; i < args.size(); ++i) {
@@ -42,10 +42,10 @@ CommandLine parse_command_line(const std::vector<std::string>& args, std::span<c
         // --name=VALUE is one argument; the name alone may take the next.
         const std::size_t equals = arg.rfind("--", 0) == 0 ? arg.find('=') : std::string::npos;
         const std::string name = arg.substr(0, equals);
-        const OptionSpec* spec = find_spec(name, specs);
-        if (spec == nullptr) throw UsageError{"unknown option " + quoted(equals == std::string::npos ? arg : name)};
-        CommandLine::Given given{spec->name, ""};
-        if (!spec->takes_value) {
+        const OptionSpec* option = find_option(name, table);
+        if (option == nullptr) throw UsageError{"unknown option " + quoted(equals == std::string::npos ? arg : name)};
+        CommandLine::Given given{option->name, ""};
+        if (!option->takes_value) {
             if (equals != std::string::npos) throw UsageError{given.name + " takes no value"};
         } else {
             if (line.has(given.name)) throw UsageError{given.name + " is given twice"};

@@ -27,7 +27,7 @@ struct UsageError {
 
 struct CommandLine {
     struct Given {
-        std::string name;  // as in the spec, whatever spelling was used
+        std::string name;  // as in the table, whatever spelling was used
         std::string value;
     };
     std::vector<Given> options;  // in the order given
@@ -43,7 +43,7 @@ struct CommandLine {
 // Reads the arguments after the program's name. Throws UsageError for an
 // unknown option, a value missing or given to an option that takes none, and
 // an option that takes a value given twice.
-CommandLine parse_command_line(const std::vector<std::string>& args, std::span<const OptionSpec> specs);
+CommandLine parse_command_line(const std::vector<std::string>& args, std::span<const OptionSpec> table);
 
 // An operand that would have been read as an option had it come first.
 bool looks_like_option(const std::string& operand);
