@@ -14,16 +14,28 @@ std::size_t max_file_size(const Input& input) {
     return kHeaderSize + static_cast<std::size_t>(input.samples()) / 2 + 1;
 }
 
-void encode_file(std::vector<std::uint8_t>& file, const Input& input, double bestfactor,
-                 std::span<const std::string> words, Kernel kernel, std::size_t chunks, const RunItems& run) {
-    // Header and payload in one block, in the room the caller obtained.
+namespace {
+
+// The header and the payload that `pass` emits, in one block, in the room
+// the caller obtained.
+template <typename Pass>
+void assemble_file(std::vector<std::uint8_t>& file, const Input& input, std::span<const std::string> words,
+                   Pass&& pass) {
     file.resize(max_file_size(input));
     Emitter emitter;
     emitter.output = file.data() + kHeaderSize;
-    encode_payload(kernel, input, emitter, bestfactor, chunks, run);
+    pass(emitter);
     const Header header = make_header(emitter.sizeout, words);
     std::copy(header.begin(), header.end(), file.begin());
     file.resize(kHeaderSize + static_cast<std::size_t>(emitter.sizeout));
+}
+
+}  // namespace
+
+void encode_file(std::vector<std::uint8_t>& file, const Input& input, double bestfactor,
+                 std::span<const std::string> words, Kernel kernel, std::size_t chunks, const RunItems& run) {
+    assemble_file(file, input, words,
+                  [&](Emitter& emitter) { encode_payload(kernel, input, emitter, bestfactor, chunks, run); });
 }
 
 std::vector<std::uint8_t> encode_file(const Input& input, double bestfactor, std::span<const std::string> words,
@@ -35,26 +47,24 @@ std::vector<std::uint8_t> encode_file(const Input& input, double bestfactor, std
 
 void encode_optimal_file(std::vector<std::uint8_t>& file, const Input& input, double bestfactor,
                          std::span<const std::string> words, Kernel kernel) {
-    file.resize(max_file_size(input));
-    Emitter emitter;
-    emitter.output = file.data() + kHeaderSize;
-    compress_optimal(input, emitter, bestfactor, kernel);
-    const Header header = make_header(emitter.sizeout, words);
-    std::copy(header.begin(), header.end(), file.begin());
-    file.resize(kHeaderSize + static_cast<std::size_t>(emitter.sizeout));
+    assemble_file(file, input, words, [&](Emitter& emitter) { compress_optimal(input, emitter, bestfactor, kernel); });
 }
 
 namespace {
 
 SearchResult convert_optimal(std::vector<std::uint8_t>& file, const Input& input, std::span<const std::string> words,
                              unsigned threads, Kernel kernel, const std::function<void(const SearchTrial&)>& on_trial) {
-    OptimalEvaluator optimal(input, threads, kernel);
     SearchResult best;
     if (kernel == Kernel::plain) {
         PlainEvaluator standard(input);
+        OptimalEvaluator optimal(input, threads, kernel);
         best = optimal_search(standard, optimal, on_trial);
     } else {
+        // Both searches on the standard evaluator's threads: one pool a run.
         FastEvaluator standard(input, threads, kernel);
+        OptimalEvaluator optimal(
+            input, threads, kernel,
+            [&](std::size_t count, const std::function<void(std::size_t)>& item) { standard.run(count, item); });
         best = optimal_search(standard, optimal, on_trial);
     }
     encode_optimal_file(file, input, best.bestfactor, words, kernel);

@@ -1,16 +1,14 @@
 #include "search/optimal.h"
 
 #include <algorithm>
+#include <utility>
 
 #include "search/threadpool.h"
 
 namespace qdp {
 
-OptimalEvaluator::OptimalEvaluator(const Input& input, unsigned threads, Kernel kernel)
-    : input_(input),
-      pool_(std::make_unique<ThreadPool>(threads == 0 ? 1 : threads)),
-      threads_(threads == 0 ? 1 : threads),
-      kernel_(kernel) {}
+OptimalEvaluator::OptimalEvaluator(const Input& input, unsigned threads, Kernel kernel, RunItems run)
+    : input_(input), threads_(threads == 0 ? 1 : threads), kernel_(kernel), run_(std::move(run)) {}
 
 OptimalEvaluator::~OptimalEvaluator() = default;
 
@@ -22,11 +20,19 @@ void OptimalEvaluator::evaluate(std::span<const double> gains, std::span<Measure
     const std::size_t width = static_cast<std::size_t>(kernel_width(kernel_));
     const std::size_t group = std::clamp<std::size_t>((gains.size() + threads_ - 1) / threads_, 1, width);
     const std::size_t groups = (gains.size() + group - 1) / group;
-    pool_->run(groups, [&](std::size_t i) {
+    const auto item = [&](std::size_t i) {
         const std::size_t first = i * group;
         const std::size_t n = std::min(group, gains.size() - first);
         measure_optimal_group(kernel_, input_, gains.subspan(first, n), results.subspan(first, n));
-    });
+    };
+    if (run_) {
+        run_(groups, item);
+    } else if (threads_ == 1 || groups == 1) {
+        for (std::size_t i = 0; i < groups; ++i) item(i);
+    } else {
+        if (!pool_) pool_ = std::make_unique<ThreadPool>(threads_);
+        pool_->run(groups, item);
+    }
 }
 
 SearchResult optimal_search(Evaluator& standard, Evaluator& optimal,

@@ -8,6 +8,7 @@
 #include <memory>
 #include <span>
 
+#include "encoder/fastpass.h"
 #include "encoder/trellis.h"
 #include "search/search.h"
 
@@ -16,20 +17,22 @@ namespace qdp {
 class ThreadPool;
 
 // The optimal pass at each of a stage's gains, with the kernel's trellis,
-// the gains in groups of up to its width on a pool of `threads` threads (the
-// caller included); the results depend on neither.
+// the gains in groups of up to its width for `threads` threads (the caller
+// included), run by `run` or else on a pool of its own; the results depend
+// on neither.
 class OptimalEvaluator : public Evaluator {
 public:
-    OptimalEvaluator(const Input& input, unsigned threads, Kernel kernel = Kernel::plain);
+    OptimalEvaluator(const Input& input, unsigned threads, Kernel kernel = Kernel::plain, RunItems run = {});
     ~OptimalEvaluator() override;
     void evaluate(std::span<const double> gains, std::span<Measure> results) override;
     Measure exact(double gain) override { return measure_optimal(input_, gain); }
 
 private:
     const Input& input_;
-    std::unique_ptr<ThreadPool> pool_;
     unsigned threads_;
     Kernel kernel_;
+    RunItems run_;
+    std::unique_ptr<ThreadPool> pool_;  // only without `run`, made at the first stage
 };
 
 // The optimal mode's search. First the standard search through `standard`,
