@@ -94,6 +94,54 @@ struct TrellisTask {
     std::int64_t slow_steps = 0;
 };
 
+// How the trellis kernels keep a lane's survivors. Where every sum stays
+// far below 2^74, the survivors' noises, as the pass rounds them, are a
+// strictly convex function of the level: a level error's square rises by
+// 2 * 4096^2 from level to level, and no rounding can take away that much.
+// So the least noise of a level's priors is that of the prior nearest the
+// level of least noise m (a prior is within 3 levels), whatever the bits:
+// the survivor at L comes from clamp(m, L - 3, L + 3). The next m is then
+// the level nearest the scaled sample, as long as that is within 3 of m and
+// far enough from halfway to a neighbour that no rounding can tie them. A
+// simple step of a kernel is just that: the new m, its noise and its bits.
+// The other levels are rebuilt only when needed (a step that is not simple,
+// the end of a block of samples), by tracing each one's path back to where
+// it joins m's, and adding its squares again from there in order: the same
+// sums, with the same roundings, as the plain trellis makes.
+//
+// One lane's survivors, whole only at a snapshot: after sample `at` of the
+// kernel's block (-1: before the block's first sample).
+struct TrellisLane {
+    double noise[kTrellisLevels];
+    std::int64_t bits[kTrellisLevels];
+    int at = -1;
+    // The one level of least noise there; -1 where it is not alone (a tie,
+    // which the bits decide), some level is unreached yet, or the sums are
+    // too large for the argument above.
+    int best = -1;
+};
+
+// A block's simple steps in one lane: after sample i, entry [i * stride]
+// holds its scaled sample and the level of least noise with its noise and
+// code bits (whatever they hold after a step that was not simple).
+struct TrellisHistory {
+    const double* c = nullptr;
+    const double* best = nullptr;
+    const double* noise = nullptr;
+    const double* bits = nullptr;
+    int stride = 1;
+};
+
+// Compiled with the plain flags (trellis.cpp). trellis_lane_best: the level
+// that becomes `best`. trellis_lane_rebuild: the snapshot moved on to after
+// sample i (> at), every step between simple. trellis_lane_step: the step
+// of sample i (> at) that was not simple, made as the plain trellis makes
+// it, which leaves the snapshot after it; with `from`, from[level * stride]
+// gets each survivor's prior.
+int trellis_lane_best(const TrellisLane& lane);
+void trellis_lane_rebuild(TrellisLane& lane, const TrellisHistory& history, int i);
+void trellis_lane_step(TrellisLane& lane, const TrellisHistory& history, int i, std::uint8_t* from, int stride);
+
 // The trellis kernels, one per lane type; each advances exactly its width
 // of gains.
 void trellis_fma(TrellisTask& task);     // width 1

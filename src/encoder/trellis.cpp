@@ -1,6 +1,7 @@
 #include "encoder/trellis.h"
 
 #include <algorithm>
+#include <iterator>
 #include <limits>
 
 namespace qdp {
@@ -58,6 +59,107 @@ int trellis_end(const TrellisState& state) {
     }
     return best;
 }
+
+namespace lanes {
+
+// The sums below which the survivors' noises are certainly strictly convex
+// in the level (see TrellisLane), with room for a block of samples more.
+static constexpr double kConvexNoise = 0x1p73;
+
+int trellis_lane_best(const TrellisLane& lane) {
+    int best = 0;
+    for (int level = 0; level < kLevels; ++level) {
+        if (!(lane.noise[level] <= kConvexNoise)) return -1;  // unreached, or too large
+        if (lane.noise[level] < lane.noise[best]) best = level;
+    }
+    for (int level = 0; level < kLevels; ++level)
+        if (level != best && lane.noise[level] == lane.noise[best]) return -1;
+    return best;
+}
+
+namespace {
+
+int prior_of(int best, int level) { return std::clamp(best, level - kMaxStep, level + kMaxStep); }
+
+}  // namespace
+
+void trellis_lane_rebuild(TrellisLane& lane, const TrellisHistory& history, int i) {
+    const auto entry = [&](const double* values, int sample) { return values[sample * history.stride]; };
+    TrellisLane next;
+    for (int level = 0; level < kLevels; ++level) {
+        // Back from sample i along the survivor's path until it joins m's
+        // path, or reaches the snapshot. Off m's path, a path moves by 3
+        // toward it each sample back, always on the same side, so the levels
+        // are distinct: at most 16 of them.
+        int path[kLevels];
+        int length = 0;
+        int sample = i;
+        int at = level;
+        double noise = 0.0;
+        std::int64_t bits = 0;
+        int prior = 0;
+        for (;;) {
+            path[length++] = at;
+            const bool first = sample - 1 == lane.at;
+            const int best = first ? lane.best : static_cast<int>(entry(history.best, sample - 1));
+            prior = prior_of(best, at);
+            if (first) {
+                noise = lane.noise[prior];
+                bits = lane.bits[prior];
+                break;
+            }
+            if (prior == best) {
+                noise = entry(history.noise, sample - 1);
+                bits = static_cast<std::int64_t>(entry(history.bits, sample - 1));
+                break;
+            }
+            at = prior;
+            --sample;
+        }
+        // Forward again, adding the squares in the order the trellis did.
+        for (int k = length - 1; k >= 0; --k, ++sample) {
+            noise = add_square(noise, level_error(path[k], entry(history.c, sample)));
+            bits += delta_code(path[k] - prior).bits();
+            prior = path[k];
+        }
+        next.noise[level] = noise;
+        next.bits[level] = bits;
+    }
+    next.at = i;
+    next.best = trellis_lane_best(next);
+    lane = next;
+}
+
+void trellis_lane_step(TrellisLane& lane, const TrellisHistory& history, int i, std::uint8_t* from, int stride) {
+    if (lane.at < i - 1) trellis_lane_rebuild(lane, history, i - 1);
+    const double c = history.c[i * stride];
+    std::uint8_t priors[kLevels];
+    TrellisLane next;
+    if (lane.best >= 0) {
+        // The survivors are those of the nearest priors to m (see
+        // TrellisLane); only the next m is unknown.
+        for (int level = 0; level < kLevels; ++level) {
+            const int prior = prior_of(lane.best, level);
+            next.noise[level] = add_square(lane.noise[prior], level_error(level, c));
+            next.bits[level] = lane.bits[prior] + delta_code(level - prior).bits();
+            priors[level] = static_cast<std::uint8_t>(prior);
+        }
+    } else {
+        TrellisState state;
+        std::copy(std::begin(lane.noise), std::end(lane.noise), state.noise.begin());
+        std::copy(std::begin(lane.bits), std::end(lane.bits), state.bits.begin());
+        trellis_step(state, c, priors);
+        std::copy(state.noise.begin(), state.noise.end(), std::begin(next.noise));
+        std::copy(state.bits.begin(), state.bits.end(), std::begin(next.bits));
+    }
+    if (from != nullptr)
+        for (int level = 0; level < kLevels; ++level) from[level * stride] = priors[level];
+    next.at = i;
+    next.best = trellis_lane_best(next);
+    lane = next;
+}
+
+}  // namespace lanes
 
 namespace {
 

@@ -3,68 +3,41 @@
 // of lanes_kernel.h and lanes.h: internal linkage, nothing shared with plain
 // code.
 //
-// Besides lanes_kernel.h's operations, a lane type V provides, for V::Q (one
-// 64-bit integer per lane): qset, qload, qstore, qadd, qand, qgt (a flag
-// where greater) and qselect (flag ? a : b); for V::D the comparisons lt and
-// eq; for V::M mor and mand.
+// A lane carries only its level of least noise m, with that survivor's
+// noise and bits, from sample to sample; the other levels' survivors follow
+// from m (see TrellisLane in lanes.h) and are rebuilt by plain code where
+// they are needed. Besides lanes_kernel.h's operations, a lane type V
+// provides the comparison lt and mand (both flags).
 //
-// It is held to the plain trellis (trellis.cpp) bit for bit, every state of
-// every sample:
-// - A level's error is the difference with the scaled sample, found exactly
-//   and rounded twice, and its square is added to the survivor's noise with
-//   the energies' sum, certain or redone (both from lanes_kernel.h): the
-//   plain trellis's add_square(noise, level_error(level, c)).
-// - The plain trellis keeps, for each level, the least of its priors by
-//   (noise, bits with the move's, prior level), in that order. Here a path's
-//   bits and its level share one integer, key = 16 * bits + level, so that
-//   the order is (noise, key + 16 * move bits), and no two candidates of a
-//   level are equal. The least of a set is then the same whatever order its
-//   members are compared in, and neighbouring levels can share comparisons:
-//   the least of each two adjacent levels, then each level's near priors
-//   (moves of -1..+1, 2 bits) and far ones (moves of 2 or 3, 4 bits) from
-//   those pairs, 57 comparisons a sample instead of 100.
+// Held to the plain trellis (trellis.cpp) bit for bit, every state of every
+// sample: a simple step adds the nearest level's error, rounded twice, to
+// m's noise with the energies' sum, certain or redone (lanes_kernel.h): the
+// plain trellis's add_square(noise, level_error(level, c)). Every other step
+// is the plain trellis's own.
+//
+// A block is done in two loops. The first takes everything that does not
+// depend on earlier samples (the scaled sample, the nearest level, its error
+// and margin); the second carries the chain from sample to sample, m and its
+// sum, which is then one addition long.
 #pragma once
-
-#include <utility>
 
 #include "encoder/lanes_kernel.h"
 
 namespace qdp::lanes {
 namespace {
 
-constexpr int kTrellisNear = 2;  // the code bits of a move of -1..+1
-constexpr int kTrellisFar = 4;   // and of a move of 2 or 3 either way
+constexpr int kL = kTrellisLevels;
 
-template <class V>
-struct Survivor {
-    typename V::D noise;
-    typename V::Q key;  // 16 * code bits + a level
-};
+// m of a lane whose next step cannot be simple: no level is within 3 of it.
+constexpr double kNoBest = -100.0;
 
-// The lesser of two survivors by (noise, key); their keys differ. A level no
-// path reaches has infinite noise, which compares equal to itself.
-template <class V>
-[[gnu::always_inline]] inline Survivor<V> least(const Survivor<V>& a, const Survivor<V>& b) {
-    const typename V::M a_wins =
-        V::mor(V::lt(a.noise, b.noise), V::mand(V::eq(a.noise, b.noise), V::qgt(b.key, a.key)));
-    return {V::select(a_wins, a.noise, b.noise), V::qselect(a_wins, a.key, b.key)};
-}
-
-// The same by noise alone, flagging in `tie` the lanes where the noises are
-// equal and the keys would decide: two comparisons fewer, and ties are rare
-// but in runs of exact sums.
-template <class V>
-[[gnu::always_inline]] inline Survivor<V> least_by_noise(const Survivor<V>& a, const Survivor<V>& b,
-                                                         typename V::M& tie) {
-    const typename V::M a_wins = V::lt(a.noise, b.noise);
-    tie = V::mor(tie, V::eq(a.noise, b.noise));
-    return {V::select(a_wins, a.noise, b.noise), V::qselect(a_wins, a.key, b.key)};
-}
-
-template <class V>
-[[gnu::always_inline]] inline Survivor<V> with_move(const Survivor<V>& a, int bits) {
-    return {a.noise, V::qadd(a.key, V::qset(16LL * bits))};
-}
+// How much a simple step's margin must exceed m's new noise s, relative to
+// it. The survivors' sums are at most ulp(s) from the exact ones, each
+// rounding at most 2^-52 of s; the margin itself (a difference of squares
+// taken in plain arithmetic) is within 2^-50 of the largest square, which is
+// below s or within the margin of the nearest one. 2^-46 leaves a wide gap:
+// a sample comes that close to halfway between levels about once in 10^8.
+constexpr double kMarginPerNoise = 0x1p-46;
 
 // value - c, with a 64-bit significand rounded to double: a TwoSum, then
 // round_twice (as error_block does).
@@ -75,127 +48,193 @@ template <class V>
     return round_twice<V>(s, V::sub(V::sub(value, V::sub(s, b)), V::add(c, b)));
 }
 
-// From |c| >= 16 on, a level's value - c is exact with a 64-bit
-// significand: both are multiples of the unit of c (at least 2^-48), and
-// |value - c| < 2^15 + |c| is below 2^64 of those units. Its rounding to
-// double is then the one subtraction.
-constexpr double kExactDifferences = 16.0;
+// For each sample of a block, what a simple step needs: the scaled sample
+// into cs; the level nearest it into nearest (as a double); that level's
+// error, rounded as the pass rounds it, into errors; and into margins how
+// much less its square is than either neighbour's (infinite past the ends,
+// negative where rounding made the other one nearer).
+template <class V>
+void nearest_block(const double* xs, int n, typename V::D gain, double* cs, double* nearest, double* errors,
+                   double* margins) {
+    using D = typename V::D;
+    constexpr int W = V::width;
+    const D step = V::set(4096.0);
+    const D infinity = V::set(__builtin_inf());
+    for (int i = 0; i < n; ++i) {
+        const D c = scaled<V>(V::set(xs[i]), gain);
+        // c / 4096 + 8.5, clamped to the levels and truncated: the level
+        // whose value is nearest (halfway goes up; the margin is then 0).
+        const D place = V::min(V::max(V::add(V::mul(c, V::set(0x1p-12)), V::set(8.5)), V::set(0.0)), V::set(15.0));
+        const D level = V::to_double(V::to_int(place));
+        const D d = difference<V>(V::sub(V::mul(level, step), V::set(32768.0)), c);
+        const D square = V::mul(d, d);
+        const D below = V::sub(d, step);
+        const D above = V::add(d, step);
+        const D lower = V::select(V::lt(level, V::set(0.5)), infinity, V::sub(V::mul(below, below), square));
+        const D upper = V::select(V::gt(level, V::set(14.5)), infinity, V::sub(V::mul(above, above), square));
+        V::store(cs + i * W, c);
+        V::store(nearest + i * W, level);
+        V::store(errors + i * W, d);
+        V::store(margins + i * W, V::min(lower, upper));
+    }
+}
 
-// Calls f(TrellisLevel<l>{}) for l = 0..15, so that each level's bounds are
-// known when it is compiled (an own type: no std:: function may be emitted
-// here, see lanes.h).
-template <int N>
-struct TrellisLevel {
-    static constexpr int value = N;
+// A block's arrays: a value per sample and lane, [i * width + lane].
+template <class V>
+struct TrellisBlock {
+    static constexpr int size = kBlock * V::width;
+    alignas(64) double c[size];
+    alignas(64) double nearest[size];
+    alignas(64) double errors[size];
+    alignas(64) double margins[size];
+    // After each sample: m, its noise and its bits (the history).
+    alignas(64) double best[size];
+    alignas(64) double noise[size];
+    alignas(64) double bits[size];
+    unsigned simple[kBlock];  // the lanes whose step was simple
+
+    TrellisHistory history(int lane) const { return {c + lane, best + lane, noise + lane, bits + lane, V::width}; }
 };
 
-template <class F, int... N>
-[[gnu::always_inline]] inline void for_levels(F&& f, std::integer_sequence<int, N...>) {
-    (f(TrellisLevel<N>{}), ...);
+// m, its noise and its bits of every lane, from the lanes' snapshots.
+template <class V>
+void load_best(const TrellisLane (&lanes)[V::width], typename V::D& m, typename V::D& noise, typename V::D& bits) {
+    alignas(64) double ms[V::width], ns[V::width], bs[V::width];
+    for (int lane = 0; lane < V::width; ++lane) {
+        const TrellisLane& l = lanes[lane];
+        ms[lane] = l.best >= 0 ? l.best : kNoBest;
+        ns[lane] = l.best >= 0 ? l.noise[l.best] : 0.0;
+        bs[lane] = l.best >= 0 ? static_cast<double>(l.bits[l.best]) : 0.0;
+    }
+    m = V::load(ms);
+    noise = V::load(ns);
+    bits = V::load(bs);
 }
 
-constexpr int kL = kTrellisLevels;
+// The code bits of a move of `distance` levels (0..3): 2, or 4 from 2 on.
+template <class V>
+[[gnu::always_inline]] inline typename V::D move_bits(typename V::D distance) {
+    return V::select(V::gt(distance, V::set(1.5)), V::set(4.0), V::set(2.0));
+}
 
-// One sample: the survivors after it, from those before it and its scaled
-// sample c. The quick way (kCareful false) picks by noise alone, takes the
-// level errors as one subtraction and the sums rounded once, and returns
-// the lanes where any of that might differ from the plain trellis (a tie
-// of noises, a sum near a rounding boundary); the caller then takes the
-// careful way, which is the plain trellis's rule and roundings throughout.
-template <class V, bool kCareful, bool kFrom>
-[[gnu::always_inline]] inline unsigned trellis_sample(const Survivor<V> (&states)[kL], typename V::D c,
-                                                      Survivor<V> (&next)[kL], std::uint8_t* from, std::int64_t& slow) {
-    using M = typename V::M;
+// Sample i where some lane's step is not simple, or its sum must be
+// redone: each lane on its own. Rare, so kept out of the loop.
+template <class V>
+[[gnu::noinline]] void uneven_step(TrellisBlock<V>& block, TrellisLane (&lanes)[V::width], int i, unsigned simple,
+                                   unsigned unsure, typename V::D sum, typename V::D& m, typename V::D& noise,
+                                   typename V::D& bits, std::uint8_t* from, std::int64_t& slow) {
     constexpr int W = V::width;
-    M doubt = V::lt(V::set(0.0), V::set(0.0));
-    const auto pick = [&](const Survivor<V>& a, const Survivor<V>& b) {
-        if constexpr (kCareful)
-            return least<V>(a, b);
-        else
-            return least_by_noise<V>(a, b, doubt);
-    };
-    Survivor<V> pairs[kL - 1];  // pairs[l]: the lesser of levels l and l + 1
-    for (int l = 0; l + 1 < kL; ++l) pairs[l] = pick(states[l], states[l + 1]);
-    for_levels(
-        [&](auto level) {
-            constexpr int l = decltype(level)::value;
-            // Priors l-1..l+1.
-            Survivor<V> near;
-            if constexpr (l == 0)
-                near = pairs[0];
-            else if constexpr (l == kL - 1)
-                near = pairs[kL - 2];
-            else
-                near = pick(pairs[l - 1], states[l + 1]);
-            // Priors l-3, l-2, l+2 and l+3, those that exist.
-            Survivor<V> far;
-            if constexpr (l < 2)
-                far = pairs[l + 2];
-            else if constexpr (l == 2)
-                far = pick(states[0], pairs[4]);
-            else if constexpr (l < kL - 3)
-                far = pick(pairs[l - 3], pairs[l + 2]);
-            else if constexpr (l == kL - 3)
-                far = pick(pairs[l - 3], states[kL - 1]);
-            else
-                far = pairs[l - 3];
-            const Survivor<V> best = pick(with_move<V>(near, kTrellisNear), with_move<V>(far, kTrellisFar));
-            const typename V::D value = V::set(4096.0 * l - 32768.0);
-            if constexpr (kCareful) {
-                next[l].noise = accumulate_square<V>(best.noise, difference<V>(value, c), slow);
+    alignas(64) double ms[W], ns[W], bs[W], sums[W];
+    V::store(ms, m);
+    V::store(ns, noise);
+    V::store(bs, bits);
+    V::store(sums, sum);
+    for (int lane = 0; lane < W; ++lane) {
+        const int at = i * W + lane;
+        TrellisLane& l = lanes[lane];
+        if (((simple >> lane) & 1u) != 0) {
+            const double distance = __builtin_fabs(block.nearest[at] - ms[lane]);
+            if (((unsure >> lane) & 1u) != 0) {
+                ns[lane] = add_square_exact(ns[lane], block.errors[at]);
+                ++slow;
             } else {
-                M unsure;
-                next[l].noise = add_square<V>(best.noise, V::sub(value, c), unsure);
-                doubt = V::mor(doubt, unsure);
+                ns[lane] = sums[lane];
             }
-            next[l].key = V::qadd(V::qand(best.key, V::qset(~15LL)), V::qset(l));
-            if constexpr (kFrom) {
-                alignas(64) std::int64_t k[W];
-                V::qstore(k, best.key);
-                for (int lane = 0; lane < W; ++lane) from[l * W + lane] = static_cast<std::uint8_t>(k[lane] & 15);
-            }
-        },
-        std::make_integer_sequence<int, kL>{});
-    return V::bits(doubt);
+            bs[lane] += distance > 1.5 ? 4.0 : 2.0;
+            ms[lane] = block.nearest[at];
+            continue;
+        }
+        trellis_lane_step(l, block.history(lane), i, from == nullptr ? nullptr : from + lane, W);
+        ms[lane] = l.best >= 0 ? l.best : kNoBest;
+        ns[lane] = l.best >= 0 ? l.noise[l.best] : 0.0;
+        bs[lane] = l.best >= 0 ? static_cast<double>(l.bits[l.best]) : 0.0;
+    }
+    m = V::load(ms);
+    noise = V::load(ns);
+    bits = V::load(bs);
 }
 
-// The careful way, kept out of the loop.
-template <class V, bool kFrom>
-[[gnu::noinline]] void careful_sample(const Survivor<V> (&states)[kL], typename V::D c, Survivor<V> (&next)[kL],
-                                      std::uint8_t* from, std::int64_t& slow) {
-    trellis_sample<V, true, kFrom>(states, c, next, from, slow);
+// The decisions of a block's simple steps: the survivor at level L came from
+// clamp(m, L - 3, L + 3), m that of the sample before. `from` points at the
+// block's first sample; the other steps wrote theirs.
+template <class V>
+void simple_decisions(const TrellisBlock<V>& block, const int (&start_best)[V::width], int n, std::uint8_t* from) {
+    constexpr int W = V::width;
+    for (int i = 0; i < n; ++i) {
+        for (int lane = 0; lane < W; ++lane) {
+            if (((block.simple[i] >> lane) & 1u) == 0) continue;
+            const int m = i == 0 ? start_best[lane] : static_cast<int>(block.best[(i - 1) * W + lane]);
+            std::uint8_t* out = from + static_cast<std::int64_t>(i) * kL * W + lane;
+            for (int level = 0; level < kL; ++level) {
+                const int prior = m < level - 3 ? level - 3 : (m > level + 3 ? level + 3 : m);
+                out[level * W] = static_cast<std::uint8_t>(prior);
+            }
+        }
+    }
 }
 
 template <class V, bool kFrom>
 void run_trellis(TrellisTask& task) {
     using D = typename V::D;
     constexpr int W = V::width;
+    constexpr unsigned kEvery = (1u << W) - 1u;
+    TrellisLane lanes[W];
+    for (int lane = 0; lane < W; ++lane) {
+        for (int level = 0; level < kL; ++level) {
+            lanes[lane].noise[level] = task.noise[level * W + lane];
+            lanes[lane].bits[level] = task.bits[level * W + lane];
+        }
+        lanes[lane].best = trellis_lane_best(lanes[lane]);
+    }
     const D gain = V::load(task.gains);
     D signal = V::load(task.signal);
-    Survivor<V> states[kL];
-    alignas(64) std::int64_t keys[kL * W];
-    for (int l = 0; l < kL; ++l) {
-        for (int lane = 0; lane < W; ++lane) keys[l * W + lane] = 16 * task.bits[l * W + lane] + l;
-        states[l] = {V::load(task.noise + l * W), V::qload(keys + l * W)};
-    }
+    D m, noise, bits;
+    load_best<V>(lanes, m, noise, bits);
     std::int64_t slow = 0;
-    for_each_sample(task.samples, task.count, [&](std::int32_t i, double x) {
-        const D c = scaled<V>(V::set(x), gain);
-        signal = accumulate_square<V>(signal, c, slow);
-        std::uint8_t* from = kFrom ? task.from + static_cast<std::int64_t>(i) * kL * W : nullptr;
-        Survivor<V> next[kL];
-        std::int64_t unused = 0;
-        // Rare: the quick way unsure, or small scaled samples.
-        if (V::bits(V::lt(V::abs(c), V::set(kExactDifferences))) != 0 ||
-            trellis_sample<V, false, kFrom>(states, c, next, from, unused) != 0) [[unlikely]]
-            careful_sample<V, kFrom>(states, c, next, from, slow);
-        for (int l = 0; l < kL; ++l) states[l] = next[l];
+    TrellisBlock<V> block;  // about 14 KB a lane
+    for_each_block(task.samples, task.count, [&](std::int32_t begin, int n, const double* xs) {
+        nearest_block<V>(xs, n, gain, block.c, block.nearest, block.errors, block.margins);
+        signal = sum_block<V>(signal, block.c, n, slow, nullptr);
+        int start_best[W];
+        for (int lane = 0; lane < W; ++lane) start_best[lane] = lanes[lane].best;
+        std::uint8_t* from = kFrom ? task.from + static_cast<std::int64_t>(begin) * kL * W : nullptr;
+        for (int i = 0; i < n; ++i) {
+            const D level = V::load(block.nearest + i * W);
+            typename V::M unsure;
+            const D sum = add_square<V>(noise, V::load(block.errors + i * W), unsure);
+            const D distance = V::abs(V::sub(level, m));
+            const unsigned simple =
+                V::bits(V::mand(V::lt(distance, V::set(3.5)),
+                                V::gt(V::load(block.margins + i * W), V::mul(sum, V::set(kMarginPerNoise)))));
+            block.simple[i] = simple;
+            const unsigned doubtful = V::bits(unsure);
+            if ((simple & ~doubtful) != kEvery) [[unlikely]] {
+                uneven_step<V>(block, lanes, i, simple, doubtful, sum, m, noise, bits,
+                               kFrom ? from + static_cast<std::int64_t>(i) * kL * W : nullptr, slow);
+            } else {
+                bits = V::add(bits, move_bits<V>(distance));
+                m = level;
+                noise = sum;
+            }
+            V::store(block.best + i * W, m);
+            V::store(block.noise + i * W, noise);
+            V::store(block.bits + i * W, bits);
+        }
+        if constexpr (kFrom) simple_decisions<V>(block, start_best, n, from);
+        // Every lane's snapshot moves on to the block's end, before the
+        // block's arrays are taken over by the next one.
+        for (int lane = 0; lane < W; ++lane) {
+            if (lanes[lane].at < n - 1) trellis_lane_rebuild(lanes[lane], block.history(lane), n - 1);
+            lanes[lane].at = -1;
+        }
+        load_best<V>(lanes, m, noise, bits);
     });
     V::store(task.signal, signal);
-    for (int l = 0; l < kL; ++l) {
-        V::store(task.noise + l * W, states[l].noise);
-        V::qstore(keys + l * W, states[l].key);
-        for (int lane = 0; lane < W; ++lane) task.bits[l * W + lane] = keys[l * W + lane] >> 4;
+    for (int lane = 0; lane < W; ++lane) {
+        for (int level = 0; level < kL; ++level) {
+            task.noise[level * W + lane] = lanes[lane].noise[level];
+            task.bits[level * W + lane] = lanes[lane].bits[level];
+        }
     }
     task.slow_steps += slow;
 }
