@@ -121,11 +121,13 @@ struct TrellisLane {
     int best = -1;
 };
 
-// A block's simple steps in one lane: after sample i, entry [i * stride]
-// holds its scaled sample and the level of least noise with its noise and
-// code bits (whatever they hold after a step that was not simple).
+// A block's simple steps in one lane: its samples (the first one's two
+// bytes) at `gain`, and after sample i, entry [i * stride] holds the level of
+// least noise with its noise and code bits (whatever they hold after a step
+// that was not simple).
 struct TrellisHistory {
-    const double* c = nullptr;
+    const std::uint8_t* samples = nullptr;
+    double gain = 0.0;
     const double* best = nullptr;
     const double* noise = nullptr;
     const double* bits = nullptr;

@@ -81,6 +81,11 @@ namespace {
 
 int prior_of(int best, int level) { return std::clamp(best, level - kMaxStep, level + kMaxStep); }
 
+// The kernel's scaled sample i, which it computes exactly so.
+double scaled_at(const TrellisHistory& history, int i) {
+    return scaled_sample(read_sample(history.samples + 2 * static_cast<std::ptrdiff_t>(i)), history.gain);
+}
+
 }  // namespace
 
 void trellis_lane_rebuild(TrellisLane& lane, const TrellisHistory& history, int i) {
@@ -118,7 +123,7 @@ void trellis_lane_rebuild(TrellisLane& lane, const TrellisHistory& history, int 
         }
         // Forward again, adding the squares in the order the trellis did.
         for (int k = length - 1; k >= 0; --k, ++sample) {
-            noise = add_square(noise, level_error(path[k], entry(history.c, sample)));
+            noise = add_square(noise, level_error(path[k], scaled_at(history, sample)));
             bits += delta_code(path[k] - prior).bits();
             prior = path[k];
         }
@@ -132,7 +137,7 @@ void trellis_lane_rebuild(TrellisLane& lane, const TrellisHistory& history, int 
 
 void trellis_lane_step(TrellisLane& lane, const TrellisHistory& history, int i, std::uint8_t* from, int stride) {
     if (lane.at < i - 1) trellis_lane_rebuild(lane, history, i - 1);
-    const double c = history.c[i * stride];
+    const double c = scaled_at(history, i);
     std::uint8_t priors[kLevels];
     TrellisLane next;
     if (lane.best >= 0) {

@@ -48,52 +48,50 @@ template <class V>
     return round_twice<V>(s, V::sub(V::sub(value, V::sub(s, b)), V::add(c, b)));
 }
 
-// For each sample of a block, what a simple step needs: the scaled sample
-// into cs; the level nearest it into nearest (as a double); that level's
-// error, rounded as the pass rounds it, into errors; and into margins how
-// much less its square is than either neighbour's (infinite past the ends,
-// negative where rounding made the other one nearer).
-template <class V>
-void nearest_block(const double* xs, int n, typename V::D gain, double* cs, double* nearest, double* errors,
-                   double* margins) {
+// What a simple step at scaled sample c needs, none of it depending on the
+// steps before: the level nearest c (as a double), that level's error,
+// rounded as the pass rounds it, and how much less its square is than
+// either neighbour's (negative where rounding made the other one nearer).
+// With kNear, every |c| of the block is at least 16, where the error is
+// exact with a 64-bit significand and its rounding is one subtraction.
+template <class V, bool kNear>
+[[gnu::always_inline]] inline void nearest_level(typename V::D c, typename V::D& level, typename V::D& error,
+                                                 typename V::D& margin) {
     using D = typename V::D;
-    constexpr int W = V::width;
-    const D step = V::set(4096.0);
-    const D infinity = V::set(__builtin_inf());
-    for (int i = 0; i < n; ++i) {
-        const D c = scaled<V>(V::set(xs[i]), gain);
-        // c / 4096 + 8.5, clamped to the levels and truncated: the level
-        // whose value is nearest (halfway goes up; the margin is then 0).
-        const D place = V::min(V::max(V::add(V::mul(c, V::set(0x1p-12)), V::set(8.5)), V::set(0.0)), V::set(15.0));
-        const D level = V::to_double(V::to_int(place));
-        const D d = difference<V>(V::sub(V::mul(level, step), V::set(32768.0)), c);
-        const D square = V::mul(d, d);
-        const D below = V::sub(d, step);
-        const D above = V::add(d, step);
-        const D lower = V::select(V::lt(level, V::set(0.5)), infinity, V::sub(V::mul(below, below), square));
-        const D upper = V::select(V::gt(level, V::set(14.5)), infinity, V::sub(V::mul(above, above), square));
-        V::store(cs + i * W, c);
-        V::store(nearest + i * W, level);
-        V::store(errors + i * W, d);
-        V::store(margins + i * W, V::min(lower, upper));
-    }
+    // c / 4096 + 8.5, clamped to the levels and truncated: the level whose
+    // value is nearest (halfway goes up; the margin is then 0).
+    const D place = V::min(V::max(V::add(V::mul(c, V::set(0x1p-12)), V::set(8.5)), V::set(0.0)), V::set(15.0));
+    level = V::to_double(V::to_int(place));
+    const D value = V::sub(V::mul(level, V::set(4096.0)), V::set(32768.0));
+    error = kNear ? V::sub(value, c) : difference<V>(value, c);
+    // (d -+ 4096)^2 - d^2 = 4096 * (4096 -+ 2d): the nearer neighbour is
+    // the one on the side of -d, except at an end, which has only one.
+    const D lean = V::select(V::lt(level, V::set(0.5)), V::sub(V::set(0.0), error),
+                             V::select(V::gt(level, V::set(14.5)), error, V::abs(error)));
+    margin = V::mul(V::set(4096.0), V::sub(V::set(4096.0), V::add(lean, lean)));
 }
+
+template <bool kNear>
+struct Near {
+    static constexpr bool value = kNear;
+};
 
 // A block's arrays: a value per sample and lane, [i * width + lane].
 template <class V>
 struct TrellisBlock {
     static constexpr int size = kBlock * V::width;
-    alignas(64) double c[size];
-    alignas(64) double nearest[size];
-    alignas(64) double errors[size];
-    alignas(64) double margins[size];
     // After each sample: m, its noise and its bits (the history).
     alignas(64) double best[size];
     alignas(64) double noise[size];
     alignas(64) double bits[size];
     unsigned simple[kBlock];  // the lanes whose step was simple
 
-    TrellisHistory history(int lane) const { return {c + lane, best + lane, noise + lane, bits + lane, V::width}; }
+    const std::uint8_t* samples;  // the block's first
+    const double* gains;
+
+    TrellisHistory history(int lane) const {
+        return {samples, gains[lane], best + lane, noise + lane, bits + lane, V::width};
+    }
 };
 
 // m, its noise and its bits of every lane, from the lanes' snapshots.
@@ -121,27 +119,29 @@ template <class V>
 // redone: each lane on its own. Rare, so kept out of the loop.
 template <class V>
 [[gnu::noinline]] void uneven_step(TrellisBlock<V>& block, TrellisLane (&lanes)[V::width], int i, unsigned simple,
-                                   unsigned unsure, typename V::D sum, typename V::D& m, typename V::D& noise,
-                                   typename V::D& bits, std::uint8_t* from, std::int64_t& slow) {
+                                   unsigned unsure, typename V::D level, typename V::D error, typename V::D sum,
+                                   typename V::D& m, typename V::D& noise, typename V::D& bits, std::uint8_t* from,
+                                   std::int64_t& slow) {
     constexpr int W = V::width;
-    alignas(64) double ms[W], ns[W], bs[W], sums[W];
+    alignas(64) double ms[W], ns[W], bs[W], levels[W], errors[W], sums[W];
     V::store(ms, m);
     V::store(ns, noise);
     V::store(bs, bits);
+    V::store(levels, level);
+    V::store(errors, error);
     V::store(sums, sum);
     for (int lane = 0; lane < W; ++lane) {
-        const int at = i * W + lane;
         TrellisLane& l = lanes[lane];
         if (((simple >> lane) & 1u) != 0) {
-            const double distance = __builtin_fabs(block.nearest[at] - ms[lane]);
+            const double distance = __builtin_fabs(levels[lane] - ms[lane]);
             if (((unsure >> lane) & 1u) != 0) {
-                ns[lane] = add_square_exact(ns[lane], block.errors[at]);
+                ns[lane] = add_square_exact(ns[lane], errors[lane]);
                 ++slow;
             } else {
                 ns[lane] = sums[lane];
             }
             bs[lane] += distance > 1.5 ? 4.0 : 2.0;
-            ms[lane] = block.nearest[at];
+            ms[lane] = levels[lane];
             continue;
         }
         trellis_lane_step(l, block.history(lane), i, from == nullptr ? nullptr : from + lane, W);
@@ -192,34 +192,73 @@ void run_trellis(TrellisTask& task) {
     load_best<V>(lanes, m, noise, bits);
     std::int64_t slow = 0;
     TrellisBlock<V> block;  // about 14 KB a lane
+    double least_gain = task.gains[0];
+    for (int lane = 1; lane < W; ++lane) least_gain = task.gains[lane] < least_gain ? task.gains[lane] : least_gain;
+    // The margin a simple step needs (see kMarginPerNoise), from a bound on
+    // every survivor's noise in this call: the largest now, and then at
+    // most the square of |c| + 32768 a sample.
+    alignas(64) double thresholds[W];
+    for (int lane = 0; lane < W; ++lane) {
+        double largest = 0.0;
+        for (int level = 0; level < kL; ++level) {
+            const double noise_here = lanes[lane].noise[level];
+            if (noise_here <= 0x1p1000 && noise_here > largest) largest = noise_here;
+        }
+        const double square = 34816.0 * task.gains[lane] + 32768.0;
+        thresholds[lane] = (largest + static_cast<double>(task.count) * square * square) * (2.0 * kMarginPerNoise);
+    }
+    const D threshold = V::load(thresholds);
+    block.gains = task.gains;
     for_each_block(task.samples, task.count, [&](std::int32_t begin, int n, const double* xs) {
-        nearest_block<V>(xs, n, gain, block.c, block.nearest, block.errors, block.margins);
-        signal = sum_block<V>(signal, block.c, n, slow, nullptr);
+        block.samples = task.samples + 2 * static_cast<std::int64_t>(begin);
         int start_best[W];
         for (int lane = 0; lane < W; ++lane) start_best[lane] = lanes[lane].best;
         std::uint8_t* from = kFrom ? task.from + static_cast<std::int64_t>(begin) * kL * W : nullptr;
-        for (int i = 0; i < n; ++i) {
-            const D level = V::load(block.nearest + i * W);
-            typename V::M unsure;
-            const D sum = add_square<V>(noise, V::load(block.errors + i * W), unsure);
-            const D distance = V::abs(V::sub(level, m));
-            const unsigned simple =
-                V::bits(V::mand(V::lt(distance, V::set(3.5)),
-                                V::gt(V::load(block.margins + i * W), V::mul(sum, V::set(kMarginPerNoise)))));
-            block.simple[i] = simple;
-            const unsigned doubtful = V::bits(unsure);
-            if ((simple & ~doubtful) != kEvery) [[unlikely]] {
-                uneven_step<V>(block, lanes, i, simple, doubtful, sum, m, noise, bits,
-                               kFrom ? from + static_cast<std::int64_t>(i) * kL * W : nullptr, slow);
-            } else {
-                bits = V::add(bits, move_bits<V>(distance));
-                m = level;
-                noise = sum;
+        // The values carried from sample to sample are copied in and out,
+        // so that they stay in registers: the stores to the block's arrays
+        // could otherwise alias them.
+        const auto steps = [&](auto near) {
+            D m_here = m, noise_here = noise, bits_here = bits, signal_here = signal;
+            std::int64_t slow_here = 0;
+            for (int i = 0; i < n; ++i) {
+                const D c = scaled<V>(V::set(xs[i]), gain);
+                signal_here = accumulate_square<V>(signal_here, c, slow_here);
+                D level, error, margin;
+                nearest_level<V, decltype(near)::value>(c, level, error, margin);
+                typename V::M unsure;
+                const D sum = add_square<V>(noise_here, error, unsure);
+                const D distance = V::abs(V::sub(level, m_here));
+                const unsigned simple = V::bits(V::mand(V::lt(distance, V::set(3.5)), V::gt(margin, threshold)));
+                block.simple[i] = simple;
+                const unsigned doubtful = V::bits(unsure);
+                if ((simple & ~doubtful) != kEvery) [[unlikely]] {
+                    uneven_step<V>(block, lanes, i, simple, doubtful, level, error, sum, m_here, noise_here, bits_here,
+                                   kFrom ? from + static_cast<std::int64_t>(i) * kL * W : nullptr, slow_here);
+                } else {
+                    bits_here = V::add(bits_here, move_bits<V>(distance));
+                    m_here = level;
+                    noise_here = sum;
+                }
+                V::store(block.best + i * W, m_here);
+                V::store(block.noise + i * W, noise_here);
+                V::store(block.bits + i * W, bits_here);
             }
-            V::store(block.best + i * W, m);
-            V::store(block.noise + i * W, noise);
-            V::store(block.bits + i * W, bits);
+            m = m_here;
+            noise = noise_here;
+            bits = bits_here;
+            signal = signal_here;
+            slow += slow_here;
+        };
+        // |c| >= 16 wherever |x| * gain is (c is x * gain rounded).
+        double least_x = __builtin_inf();
+        for (int i = 0; i < n; ++i) {
+            const double x = xs[i] < 0.0 ? -xs[i] : xs[i];
+            least_x = x < least_x ? x : least_x;
         }
+        if (least_x * least_gain >= 16.5)
+            steps(Near<true>{});
+        else
+            steps(Near<false>{});
         if constexpr (kFrom) simple_decisions<V>(block, start_best, n, from);
         // Every lane's snapshot moves on to the block's end, before the
         // block's arrays are taken over by the next one.
