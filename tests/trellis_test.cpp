@@ -377,6 +377,30 @@ TEST(TrellisKernels, EveryStateAndDecisionIsThePlainTrellis) {
     if (rounds == 0) GTEST_SKIP() << "no fast trellis kernel on this machine";
 }
 
+// The final pass keeps a fast kernel's decisions short, and the plain
+// trellis's own steps (exact ties) beside them up to a limit; past it, it
+// traces the path back block by block instead. Both give the plain path.
+TEST(TrellisKernels, PathWithFewOrManyTiesIsThePlainOne) {
+    for (const qdp::KernelEntry& entry : qdp::kernel_table()) {
+        if (entry.trellis == nullptr || !entry.available()) continue;
+        for (const std::size_t silent : {std::size_t{40}, std::size_t{6000}}) {
+            // Silence at gain 1 lies halfway between two levels: every
+            // silent sample ties.
+            std::vector<std::int16_t> samples(silent, 0);
+            for (int i = 0; i < 3000; ++i)
+                samples.push_back(static_cast<std::int16_t>(12000.0 * std::sin(0.013 * i)));
+            samples.resize(samples.size() + silent, 0);
+            const Bytes file = qdptest::wav_bytes(samples);
+            const qdp::Input input{file.data(), static_cast<std::int32_t>(file.size())};
+            std::vector<std::uint8_t> fast(samples.size());
+            std::vector<std::uint8_t> plain(samples.size());
+            qdp::optimal_levels(input, 1.0, fast, entry.kernel);
+            qdp::optimal_levels(input, 1.0, plain);
+            ASSERT_EQ(fast, plain) << entry.name << " " << silent;
+        }
+    }
+}
+
 // The sums the kernels redo with the 64-bit significand, about one in ten
 // thousand: a long input, so that the redone ones are among those compared.
 TEST(TrellisKernels, RedoneSumsAreThePlainOnes) {

@@ -37,6 +37,14 @@ struct Trace {
 // order (see bounded.h); it may start at any level and be cut anywhere.
 enum class Part { all, signal, levels, bounded };
 
+// The decisions a trellis kernel made at one gain, kept short: at a step
+// that followed a single level of least noise m, every survivor at L came
+// from clamp(m, L - 3, L + 3) (see TrellisLane), so m says it all; the rare
+// other steps keep their 16 priors here, in sample order, through
+// trellis_keep_priors (trellis.cpp), which stops keeping them past `limit`.
+inline constexpr std::uint8_t kPlainStep = 0xFF;
+struct TrellisPriors;
+
 // One pass of a kernel over `count` samples at `width` gains side by side.
 // The state arrays, one entry per gain, hold the start of the pass on entry
 // (0, 0 and 9 for a whole pass) and its end on return.
@@ -90,6 +98,11 @@ struct TrellisTask {
     // Null, or the level each survivor came from, for every sample: entry
     // [(i * kTrellisLevels + level) * width + lane].
     std::uint8_t* from = nullptr;
+    // Null, or the path's decisions in short, lane 0 only (see
+    // TrellisPriors): for every sample, the level of least noise before it,
+    // or kPlainStep where the step was the plain trellis's own.
+    std::uint8_t* before = nullptr;
+    TrellisPriors* priors = nullptr;  // with `before`
     // Added to: the sums redone with the 64-bit significand, as in Task.
     std::int64_t slow_steps = 0;
 };
@@ -142,7 +155,10 @@ struct TrellisHistory {
 // gets each survivor's prior.
 int trellis_lane_best(const TrellisLane& lane);
 void trellis_lane_rebuild(TrellisLane& lane, const TrellisHistory& history, int i);
-void trellis_lane_step(TrellisLane& lane, const TrellisHistory& history, int i, std::uint8_t* from, int stride);
+// trellis_lane_step returns the level of least noise the step followed, or
+// -1 where it was the plain trellis's.
+int trellis_lane_step(TrellisLane& lane, const TrellisHistory& history, int i, std::uint8_t* from, int stride);
+void trellis_keep_priors(TrellisPriors& priors, std::int64_t sample, const std::uint8_t* from, int stride);
 
 // The trellis kernels, one per lane type; each advances exactly its width
 // of gains.

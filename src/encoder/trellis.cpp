@@ -135,7 +135,7 @@ void trellis_lane_rebuild(TrellisLane& lane, const TrellisHistory& history, int 
     lane = next;
 }
 
-void trellis_lane_step(TrellisLane& lane, const TrellisHistory& history, int i, std::uint8_t* from, int stride) {
+int trellis_lane_step(TrellisLane& lane, const TrellisHistory& history, int i, std::uint8_t* from, int stride) {
     if (lane.at < i - 1) trellis_lane_rebuild(lane, history, i - 1);
     const double c = scaled_at(history, i);
     std::uint8_t priors[kLevels];
@@ -159,9 +159,21 @@ void trellis_lane_step(TrellisLane& lane, const TrellisHistory& history, int i, 
     }
     if (from != nullptr)
         for (int level = 0; level < kLevels; ++level) from[level * stride] = priors[level];
+    const int followed = lane.best;
     next.at = i;
     next.best = trellis_lane_best(next);
     lane = next;
+    return followed;
+}
+
+void trellis_keep_priors(TrellisPriors& priors, std::int64_t sample, const std::uint8_t* from, int stride) {
+    if (priors.overflow || priors.steps.size() >= priors.limit) {
+        priors.overflow = true;
+        return;
+    }
+    PlainStepPriors& step = priors.steps.emplace_back();
+    step.sample = sample;
+    for (int level = 0; level < kLevels; ++level) step.from[static_cast<std::size_t>(level)] = from[level * stride];
 }
 
 }  // namespace lanes
@@ -272,7 +284,62 @@ Measure measure_optimal(const Input& input, double factor) {
     return {snr_db(signal, state.noise[end]), static_cast<std::int32_t>(payload_size(state.bits[end]))};
 }
 
+// optimal_levels in one pass of a fast kernel's trellis, its decisions kept
+// short (TrellisTask::before) in `levels` itself and traced back in place.
+// False, with `levels` spoiled, where the kernel cannot take the gain or
+// the plain trellis's steps were too many to keep (long runs of exact ties).
+static bool optimal_levels_short(const Input& input, double factor, std::span<std::uint8_t> levels, Kernel kernel) {
+    const KernelEntry& entry = trellis_row(kernel, 1);
+    const double gain[1] = {factor};
+    if (!fast_trellis(entry, gain)) return false;
+    const std::int32_t n = input.samples();
+    const auto width = static_cast<std::size_t>(entry.width);
+    double gains[lanes::kMaxWidth];
+    double signals[lanes::kMaxWidth] = {};
+    double noise[kLevels * lanes::kMaxWidth];
+    std::int64_t bits[kLevels * lanes::kMaxWidth] = {};
+    const TrellisState start = trellis_start();
+    for (std::size_t lane = 0; lane < width; ++lane) {
+        gains[lane] = factor;
+        for (std::size_t l = 0; l < kLevels; ++l) noise[l * width + lane] = start.noise[l];
+    }
+    lanes::TrellisPriors priors;
+    priors.limit = static_cast<std::size_t>(n) / 16 + 64;
+    lanes::TrellisTask task;
+    task.samples = input.first_sample();
+    task.count = n;
+    task.gains = gains;
+    task.signal = signals;
+    task.noise = noise;
+    task.bits = bits;
+    task.before = levels.data();
+    task.priors = &priors;
+    entry.trellis(task);
+    if (priors.overflow) return false;
+    TrellisState end;
+    for (std::size_t l = 0; l < kLevels; ++l) {
+        end.noise[l] = noise[l * width];
+        end.bits[l] = bits[l * width];
+    }
+    // Back from the end: each sample's entry is read before its level
+    // takes its place.
+    int level = trellis_end(end);
+    auto plain = priors.steps.rbegin();
+    for (std::int32_t i = n - 1; i >= 0; --i) {
+        const std::uint8_t before = levels[static_cast<std::size_t>(i)];
+        levels[static_cast<std::size_t>(i)] = static_cast<std::uint8_t>(level);
+        if (before != lanes::kPlainStep) {
+            level = std::clamp<int>(before, level - kMaxStep, level + kMaxStep);
+        } else {
+            level = plain->from[static_cast<std::size_t>(level)];
+            ++plain;
+        }
+    }
+    return true;
+}
+
 void optimal_levels(const Input& input, double factor, std::span<std::uint8_t> levels, Kernel kernel) {
+    if (kernel != Kernel::plain && optimal_levels_short(input, factor, levels, kernel)) return;
     const std::int32_t n = input.samples();
     const std::uint8_t* first = input.first_sample();
     const double gains[1] = {factor};

@@ -30,6 +30,22 @@
 
 namespace qdp {
 
+namespace lanes {
+
+// The priors of the plain steps of a trellis kernel's pass (see lanes.h).
+struct PlainStepPriors {
+    std::int64_t sample = 0;
+    std::array<std::uint8_t, kLevels> from{};
+};
+
+struct TrellisPriors {
+    std::vector<PlainStepPriors> steps;
+    std::size_t limit = 0;
+    bool overflow = false;  // more than `limit` were made: steps is not whole
+};
+
+}  // namespace lanes
+
 // The survivors after some samples: for each level, the noise and the code
 // bits of the best path that ends there. A level no path reaches yet has
 // infinite noise.

@@ -115,13 +115,21 @@ template <class V>
     return V::select(V::gt(distance, V::set(1.5)), V::set(4.0), V::set(2.0));
 }
 
+// Where the decisions of lane 0 go in short (TrellisTask::before), from
+// the block's first sample on.
+struct PathOut {
+    std::uint8_t* before = nullptr;
+    TrellisPriors* priors = nullptr;
+    std::int64_t first = 0;  // the block's first sample in the task
+};
+
 // Sample i where some lane's step is not simple, or its sum must be
 // redone: each lane on its own. Rare, so kept out of the loop.
 template <class V>
 [[gnu::noinline]] void uneven_step(TrellisBlock<V>& block, TrellisLane (&lanes)[V::width], int i, unsigned simple,
                                    unsigned unsure, typename V::D level, typename V::D error, typename V::D sum,
                                    typename V::D& m, typename V::D& noise, typename V::D& bits, std::uint8_t* from,
-                                   std::int64_t& slow) {
+                                   const PathOut& path, std::int64_t& slow) {
     constexpr int W = V::width;
     alignas(64) double ms[W], ns[W], bs[W], levels[W], errors[W], sums[W];
     V::store(ms, m);
@@ -144,7 +152,15 @@ template <class V>
             ms[lane] = levels[lane];
             continue;
         }
-        trellis_lane_step(l, block.history(lane), i, from == nullptr ? nullptr : from + lane, W);
+        std::uint8_t priors[kL];
+        const bool keep = lane == 0 && path.before != nullptr;
+        std::uint8_t* out = from != nullptr ? from + lane : (keep ? priors : nullptr);
+        const int stride = from != nullptr ? W : 1;
+        const int followed = trellis_lane_step(l, block.history(lane), i, out, stride);
+        if (keep) {
+            path.before[i] = followed >= 0 ? static_cast<std::uint8_t>(followed) : kPlainStep;
+            if (followed < 0) trellis_keep_priors(*path.priors, path.first + i, out, stride);
+        }
         ms[lane] = l.best >= 0 ? l.best : kNoBest;
         ns[lane] = l.best >= 0 ? l.noise[l.best] : 0.0;
         bs[lane] = l.best >= 0 ? static_cast<double>(l.bits[l.best]) : 0.0;
@@ -214,6 +230,7 @@ void run_trellis(TrellisTask& task) {
         int start_best[W];
         for (int lane = 0; lane < W; ++lane) start_best[lane] = lanes[lane].best;
         std::uint8_t* from = kFrom ? task.from + static_cast<std::int64_t>(begin) * kL * W : nullptr;
+        const PathOut path{task.before == nullptr ? nullptr : task.before + begin, task.priors, begin};
         // The values carried from sample to sample are copied in and out,
         // so that they stay in registers: the stores to the block's arrays
         // could otherwise alias them.
@@ -233,7 +250,7 @@ void run_trellis(TrellisTask& task) {
                 const unsigned doubtful = V::bits(unsure);
                 if ((simple & ~doubtful) != kEvery) [[unlikely]] {
                     uneven_step<V>(block, lanes, i, simple, doubtful, level, error, sum, m_here, noise_here, bits_here,
-                                   kFrom ? from + static_cast<std::int64_t>(i) * kL * W : nullptr, slow_here);
+                                   kFrom ? from + static_cast<std::int64_t>(i) * kL * W : nullptr, path, slow_here);
                 } else {
                     bits_here = V::add(bits_here, move_bits<V>(distance));
                     m_here = level;
@@ -260,6 +277,11 @@ void run_trellis(TrellisTask& task) {
         else
             steps(Near<false>{});
         if constexpr (kFrom) simple_decisions<V>(block, start_best, n, from);
+        if (path.before != nullptr)
+            for (int i = 0; i < n; ++i)
+                if ((block.simple[i] & 1u) != 0)
+                    path.before[i] =
+                        static_cast<std::uint8_t>(i == 0 ? start_best[0] : static_cast<int>(block.best[(i - 1) * W]));
         // Every lane's snapshot moves on to the block's end, before the
         // block's arrays are taken over by the next one.
         for (int lane = 0; lane < W; ++lane) {
