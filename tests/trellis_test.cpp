@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <optional>
 #include <vector>
 
 #include "encoder/encoder.h"
@@ -375,6 +376,34 @@ TEST(TrellisKernels, EveryStateAndDecisionIsThePlainTrellis) {
         }
     }
     if (rounds == 0) GTEST_SKIP() << "no fast trellis kernel on this machine";
+}
+
+// A gain at which every scaled sample is within 1024 of the zero level needs
+// no pass: the shortcut gives the pass's own result, at the edge of its
+// range and for inputs without signal; just past the edge it declines.
+TEST(Trellis, QuietGainsNeedNoPass) {
+    qdptest::Lcg rng(5);
+    std::vector<std::int16_t> loud;
+    for (int i = 0; i < 2000; ++i) loud.push_back(rng.sample());
+    loud.push_back(32767);
+    loud.push_back(-32768);
+    const std::vector<std::vector<std::int16_t>> inputs = {loud, std::vector<std::int16_t>(300, -2048), {}};
+    for (const auto& samples : inputs) {
+        const Bytes file = qdptest::wav_bytes(samples);
+        const qdp::Input input{file.data(), static_cast<std::int32_t>(file.size())};
+        const qdp::SampleRange range = qdp::sample_range(input);
+        // 1024 / 34815 is the largest gain that keeps 32767 + 2048 within
+        // 1024; 1024 / 30720 keeps -32768 + 2048.
+        for (const double gain : {1.0 / 512, 1024.0 / 34815, 1024.0 / 30720, std::nextafter(1024.0 / 30720, 1.0)}) {
+            const std::optional<qdp::Measure> quiet = qdp::quiet_optimal(input.samples(), range.lowest, range.highest, gain);
+            const bool inside = samples != loud || gain <= 1024.0 / 34815;
+            ASSERT_EQ(quiet.has_value(), inside) << samples.size() << " " << gain;
+            if (!quiet) continue;
+            const qdp::Measure measured = qdp::measure_optimal(input, gain);
+            EXPECT_EQ(quiet->sizeout, measured.sizeout) << gain;
+            EXPECT_TRUE(quiet->snr == measured.snr || (std::isnan(quiet->snr) && std::isnan(measured.snr))) << gain;
+        }
+    }
 }
 
 // The final pass keeps a fast kernel's decisions short, and the plain

@@ -270,6 +270,16 @@ void measure_optimal_group(Kernel kernel, const Input& input, std::span<const do
     }
 }
 
+std::optional<Measure> quiet_optimal(std::int32_t samples, std::int16_t lowest, std::int16_t highest, double factor) {
+    // From level 9, level 8 is within reach at once; every other level's
+    // square is at least 4096^2 - 8192 * 1024 = 2^23 larger than c^2, far
+    // more than any rounding of the sums, so no path ties with this one.
+    if (!fast_gain(factor)) return std::nullopt;
+    if (samples > 0 && !(scaled_sample(lowest, factor) >= -1024.0 && scaled_sample(highest, factor) <= 1024.0))
+        return std::nullopt;
+    return measure_without_pass(samples, lowest, highest, factor);
+}
+
 Measure measure_optimal(const Input& input, double factor) {
     TrellisState state = trellis_start();
     double signal = 0.0;

@@ -21,10 +21,12 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <vector>
 
 #include "encoder/encoder.h"
+#include "encoder/fastpass.h"
 #include "encoder/kernels.h"
 #include "qdpformat/qdpformat.h"
 
@@ -64,6 +66,14 @@ void trellis_step(TrellisState& state, double c, std::uint8_t* from = nullptr);
 // The level where the path written ends: least noise, then fewest bits,
 // then the lowest level.
 int trellis_end(const TrellisState& state);
+
+// The optimal pass's result at `factor` if it is known without one: when
+// every scaled sample lies within 1024 of the zero level (the samples lie in
+// [lowest, highest]), that level is the nearest by far at every sample, the
+// path drops to it at the first and stays, and its noise is the signal bit
+// for bit: the standard pass's shortcut (measure_without_pass), with a
+// narrower range.
+std::optional<Measure> quiet_optimal(std::int32_t samples, std::int16_t lowest, std::int16_t highest, double factor);
 
 // The optimal pass's SNR and payload length at gain `factor` (> 0).
 Measure measure_optimal(const Input& input, double factor);

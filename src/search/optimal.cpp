@@ -1,6 +1,7 @@
 #include "search/optimal.h"
 
 #include <algorithm>
+#include <optional>
 #include <utility>
 
 #include "search/threadpool.h"
@@ -8,36 +9,66 @@
 namespace qdp {
 
 OptimalEvaluator::OptimalEvaluator(const Input& input, unsigned threads, Kernel kernel, RunItems run)
-    : input_(input), threads_(threads == 0 ? 1 : threads), kernel_(kernel), run_(std::move(run)) {}
+    : input_(input),
+      threads_(threads == 0 ? 1 : threads),
+      kernel_(kernel),
+      run_(std::move(run)),
+      range_(sample_range(input)) {}
 
 OptimalEvaluator::~OptimalEvaluator() = default;
 
 void OptimalEvaluator::evaluate(std::span<const double> gains, std::span<Measure> results) {
-    // Each gain's pass runs through every sample in turn, so a stage takes
-    // at least one pass's time: the gains go to as many threads as there
-    // are, each group as wide as that leaves it, never wider than the
-    // kernel. Each group is one independent pass that fills its own slots.
+    // What is known already, or without a pass; the rest, with the gains
+    // asked for ahead of time, is measured now.
+    const auto known = [&](double gain) -> const Measure* {
+        for (const auto& [g, m] : measured_)
+            if (g == gain) return &m;
+        return nullptr;
+    };
+    std::vector<double> todo;
+    const auto want = [&](double gain) {
+        if (known(gain) != nullptr || std::find(todo.begin(), todo.end(), gain) != todo.end()) return;
+        if (const std::optional<Measure> quiet =
+                quiet_optimal(input_.samples(), range_.lowest, range_.highest, gain)) {
+            measured_.emplace_back(gain, *quiet);
+            return;
+        }
+        todo.push_back(gain);
+    };
+    for (double gain : gains) want(gain);
+    for (double gain : prefetched_) want(gain);
+    prefetched_.clear();
+    std::sort(todo.begin(), todo.end());  // neighbours alike share groups
+    // A gain's pass runs through every sample in turn, so a stage takes at
+    // least one pass's time. A kernel's lanes cost little more than one, so
+    // the gains go in groups as wide as the kernel, unless there are
+    // threads enough for each to have its own (where one lane is quicker).
     const std::size_t width = static_cast<std::size_t>(kernel_width(kernel_));
-    const std::size_t group = std::clamp<std::size_t>((gains.size() + threads_ - 1) / threads_, 1, width);
-    const std::size_t groups = (gains.size() + group - 1) / group;
+    const std::size_t group = todo.size() <= threads_ ? 1 : width;
+    const std::size_t groups = (todo.size() + group - 1) / group;
+    std::vector<Measure> found(todo.size());
     const auto item = [&](std::size_t i) {
         const std::size_t first = i * group;
-        const std::size_t n = std::min(group, gains.size() - first);
-        measure_optimal_group(kernel_, input_, gains.subspan(first, n), results.subspan(first, n));
+        const std::size_t n = std::min(group, todo.size() - first);
+        measure_optimal_group(kernel_, input_, std::span<const double>(todo).subspan(first, n),
+                              std::span<Measure>(found).subspan(first, n));
     };
     if (run_) {
         run_(groups, item);
-    } else if (threads_ == 1 || groups == 1) {
+    } else if (threads_ == 1 || groups <= 1) {
         for (std::size_t i = 0; i < groups; ++i) item(i);
     } else {
         if (!pool_) pool_ = std::make_unique<ThreadPool>(threads_);
         pool_->run(groups, item);
     }
+    for (std::size_t i = 0; i < todo.size(); ++i) measured_.emplace_back(todo[i], found[i]);
+    for (std::size_t i = 0; i < gains.size(); ++i) results[i] = *known(gains[i]);
 }
 
-SearchResult optimal_search(Evaluator& standard, Evaluator& optimal,
+SearchResult optimal_search(Evaluator& standard, OptimalEvaluator& optimal,
                             const std::function<void(const SearchTrial&)>& on_trial) {
     const double candidate = search(standard).bestfactor;
+    optimal.prefetch(candidate);
     SearchResult best = search(optimal, on_trial);
     const double gain[1] = {candidate};
     Measure result[1];

@@ -7,6 +7,8 @@
 #include <functional>
 #include <memory>
 #include <span>
+#include <utility>
+#include <vector>
 
 #include "encoder/fastpass.h"
 #include "encoder/trellis.h"
@@ -19,19 +21,28 @@ class ThreadPool;
 // The optimal pass at each of a stage's gains, with the kernel's trellis,
 // the gains in groups of up to its width for `threads` threads (the caller
 // included), run by `run` or else on a pool of its own; the results depend
-// on neither.
+// on neither. A gain measured before (by an earlier stage, or ahead of time
+// through prefetch) is not measured again: the pass at a gain is always the
+// same. A gain at which every scaled sample lies within 1024 of the zero
+// level needs no pass either (see quiet_optimal).
 class OptimalEvaluator : public Evaluator {
 public:
     OptimalEvaluator(const Input& input, unsigned threads, Kernel kernel = Kernel::plain, RunItems run = {});
     ~OptimalEvaluator() override;
     void evaluate(std::span<const double> gains, std::span<Measure> results) override;
     Measure exact(double gain) override { return measure_optimal(input_, gain); }
+    // Measures `gain` along with the next stage's gains, which leaves threads
+    // free, and keeps it for when it is asked for.
+    void prefetch(double gain) { prefetched_.push_back(gain); }
 
 private:
     const Input& input_;
     unsigned threads_;
     Kernel kernel_;
     RunItems run_;
+    SampleRange range_;
+    std::vector<std::pair<double, Measure>> measured_;
+    std::vector<double> prefetched_;
     std::unique_ptr<ThreadPool> pool_;  // only without `run`, made at the first stage
 };
 
@@ -43,7 +54,7 @@ private:
 // one (its path is a candidate, summed alike), so the final SNR is never
 // below the standard mode's, even where the staged search stops early on a
 // plateau.
-SearchResult optimal_search(Evaluator& standard, Evaluator& optimal,
+SearchResult optimal_search(Evaluator& standard, OptimalEvaluator& optimal,
                             const std::function<void(const SearchTrial&)>& on_trial = {});
 
 }  // namespace qdp
