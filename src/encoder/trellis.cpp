@@ -383,26 +383,29 @@ void optimal_levels(const Input& input, double factor, std::span<std::uint8_t> l
     }
 }
 
-double compress_optimal(const Input& input, Emitter& emitter, double factor, Kernel kernel) {
+double compress_optimal(const Input& input, Emitter& emitter, double factor, Kernel kernel, bool measured) {
     const std::int32_t n = input.samples();
     std::vector<std::uint8_t> levels(static_cast<std::size_t>(n));
     optimal_levels(input, factor, levels, kernel);
-    // The path's energies again, along it: the same sums, in the same order,
-    // as its survivor's, so the SNR is the one the search measured.
     emitter.reset();
-    double signal = 0.0;
-    double noise = 0.0;
     int level = kStartLevel;
-    const std::uint8_t* p = input.first_sample();
-    for (std::int32_t i = 0; i < n; ++i, p += 2) {
-        const double c = scaled_sample(read_sample(p), factor);
+    for (std::int32_t i = 0; i < n; ++i) {
         const int next = levels[static_cast<std::size_t>(i)];
-        signal = add_square(signal, c);
-        noise = add_square(noise, level_error(next, c));
         emitter.insert(next - level);
         level = next;
     }
     emitter.flush();
+    if (!measured) return std::numeric_limits<double>::quiet_NaN();
+    // The path's energies again, along it: the same sums, in the same order,
+    // as its survivor's, so the SNR is the one the search measured.
+    double signal = 0.0;
+    double noise = 0.0;
+    const std::uint8_t* p = input.first_sample();
+    for (std::int32_t i = 0; i < n; ++i, p += 2) {
+        const double c = scaled_sample(read_sample(p), factor);
+        signal = add_square(signal, c);
+        noise = add_square(noise, level_error(levels[static_cast<std::size_t>(i)], c));
+    }
     return snr_db(signal, noise);
 }
 

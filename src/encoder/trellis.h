@@ -105,7 +105,10 @@ void optimal_levels(const Input& input, double factor, std::span<std::uint8_t> l
 inline constexpr std::int32_t kTraceBlock = 4096;
 
 // The final pass of the optimal mode: the payload of the optimal path at
-// `factor` into emitter.output (samples/2 + 1 bytes). Returns its SNR.
-double compress_optimal(const Input& input, Emitter& emitter, double factor, Kernel kernel = Kernel::plain);
+// `factor` into emitter.output (samples/2 + 1 bytes). Returns its SNR,
+// summed again along the path, where `measured` (the search has it
+// already: the same sums; a NaN otherwise).
+double compress_optimal(const Input& input, Emitter& emitter, double factor, Kernel kernel = Kernel::plain,
+                        bool measured = true);
 
 }  // namespace qdp

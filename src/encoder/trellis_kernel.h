@@ -76,15 +76,20 @@ struct Near {
     static constexpr bool value = kNear;
 };
 
+// Samples a block of the trellis holds. At its end every lane's other
+// levels are rebuilt (about 16 short paths of sums), so a longer block
+// spends less on that; its arrays are only written on the way.
+constexpr int kTrellisBlock = 1024;
+
 // A block's arrays: a value per sample and lane, [i * width + lane].
 template <class V>
 struct TrellisBlock {
-    static constexpr int size = kBlock * V::width;
+    static constexpr int size = kTrellisBlock * V::width;
     // After each sample: m, its noise and its bits (the history).
     alignas(64) double best[size];
     alignas(64) double noise[size];
     alignas(64) double bits[size];
-    unsigned simple[kBlock];  // the lanes whose step was simple
+    unsigned simple[kTrellisBlock];  // the lanes whose step was simple
 
     const std::uint8_t* samples;  // the block's first
     const double* gains;
@@ -207,7 +212,7 @@ void run_trellis(TrellisTask& task) {
     D m, noise, bits;
     load_best<V>(lanes, m, noise, bits);
     std::int64_t slow = 0;
-    TrellisBlock<V> block;  // about 14 KB a lane
+    TrellisBlock<V> block;  // about 24 KB a lane
     double least_gain = task.gains[0];
     for (int lane = 1; lane < W; ++lane) least_gain = task.gains[lane] < least_gain ? task.gains[lane] : least_gain;
     // The margin a simple step needs (see kMarginPerNoise), from a bound on
@@ -225,7 +230,11 @@ void run_trellis(TrellisTask& task) {
     }
     const D threshold = V::load(thresholds);
     block.gains = task.gains;
-    for_each_block(task.samples, task.count, [&](std::int32_t begin, int n, const double* xs) {
+    double samples_here[kTrellisBlock];
+    for (std::int32_t begin = 0; begin < task.count; begin += kTrellisBlock) {
+        const int n = task.count - begin < kTrellisBlock ? static_cast<int>(task.count - begin) : kTrellisBlock;
+        const double* xs = samples_here;
+        load_block(task.samples + 2 * static_cast<std::int64_t>(begin), n, samples_here);
         block.samples = task.samples + 2 * static_cast<std::int64_t>(begin);
         int start_best[W];
         for (int lane = 0; lane < W; ++lane) start_best[lane] = lanes[lane].best;
@@ -289,7 +298,7 @@ void run_trellis(TrellisTask& task) {
             lanes[lane].at = -1;
         }
         load_best<V>(lanes, m, noise, bits);
-    });
+    }
     V::store(task.signal, signal);
     for (int lane = 0; lane < W; ++lane) {
         for (int level = 0; level < kL; ++level) {

@@ -47,7 +47,7 @@ std::vector<std::uint8_t> encode_file(const Input& input, double bestfactor, std
 
 void encode_optimal_file(std::vector<std::uint8_t>& file, const Input& input, double bestfactor,
                          std::span<const std::string> words, Kernel kernel) {
-    assemble_file(file, input, words, [&](Emitter& emitter) { compress_optimal(input, emitter, bestfactor, kernel); });
+    assemble_file(file, input, words, [&](Emitter& emitter) { compress_optimal(input, emitter, bestfactor, kernel, false); });
 }
 
 namespace {
