@@ -412,12 +412,12 @@ TEST(Trellis, QuietGainsNeedNoPass) {
 TEST(TrellisKernels, PathWithFewOrManyTiesIsThePlainOne) {
     for (const qdp::KernelEntry& entry : qdp::kernel_table()) {
         if (entry.trellis == nullptr || !entry.available()) continue;
-        for (const std::size_t silent : {std::size_t{40}, std::size_t{6000}}) {
+        for (const std::size_t silent : {std::size_t{40}, std::size_t{600}, std::size_t{6000}}) {
             // Silence at gain 1 lies halfway between two levels: every
             // silent sample ties.
             std::vector<std::int16_t> samples(silent, 0);
-            for (int i = 0; i < 3000; ++i)
-                samples.push_back(static_cast<std::int16_t>(12000.0 * std::sin(0.013 * i)));
+            for (int i = 0; i < 9000; ++i)
+                samples.push_back(i % 700 < 20 ? 0 : static_cast<std::int16_t>(12000.0 * std::sin(0.013 * i)));
             samples.resize(samples.size() + silent, 0);
             const Bytes file = qdptest::wav_bytes(samples);
             const qdp::Input input{file.data(), static_cast<std::int32_t>(file.size())};
@@ -426,6 +426,18 @@ TEST(TrellisKernels, PathWithFewOrManyTiesIsThePlainOne) {
             qdp::optimal_levels(input, 1.0, fast, entry.kernel);
             qdp::optimal_levels(input, 1.0, plain);
             ASSERT_EQ(fast, plain) << entry.name << " " << silent;
+            // From the search pass's checkpoints, the blocks run in any
+            // order (here from the last to the first).
+            const double gain[1] = {1.0};
+            qdp::Measure measure[1];
+            qdp::TrellisCheckpoints points[1];
+            qdp::measure_optimal_group(entry.kernel, input, gain, measure, points);
+            const qdp::RunItems backward = [](std::size_t count, const std::function<void(std::size_t)>& item) {
+                for (std::size_t i = count; i-- > 0;) item(i);
+            };
+            std::vector<std::uint8_t> blocks(samples.size());
+            qdp::optimal_levels(input, 1.0, blocks, entry.kernel, points, backward);
+            ASSERT_EQ(blocks, plain) << entry.name << " " << silent << " from checkpoints";
         }
     }
 }

@@ -259,10 +259,24 @@ void trellis_advance(Kernel kernel, const std::uint8_t* samples, std::int32_t co
 }
 
 void measure_optimal_group(Kernel kernel, const Input& input, std::span<const double> gains,
-                           std::span<Measure> results) {
+                           std::span<Measure> results, std::span<TrellisCheckpoints> checkpoints) {
     std::vector<TrellisState> states(gains.size(), trellis_start());
     std::vector<double> signals(gains.size(), 0.0);
-    trellis_advance(kernel, input.first_sample(), input.samples(), gains, states, signals);
+    if (checkpoints.empty()) {
+        trellis_advance(kernel, input.first_sample(), input.samples(), gains, states, signals);
+    } else {
+        const std::int32_t n = input.samples();
+        for (std::size_t g = 0; g < gains.size(); ++g) {
+            checkpoints[g].gain = gains[g];
+            checkpoints[g].starts.clear();
+            checkpoints[g].starts.reserve(static_cast<std::size_t>((n + kTraceBlock - 1) / kTraceBlock));
+        }
+        for (std::int32_t begin = 0; begin < n; begin += kTraceBlock) {
+            for (std::size_t g = 0; g < gains.size(); ++g) checkpoints[g].starts.push_back(states[g]);
+            trellis_advance(kernel, input.first_sample() + 2 * static_cast<std::ptrdiff_t>(begin),
+                            std::min(n - begin, kTraceBlock), gains, states, signals);
+        }
+    }
     for (std::size_t g = 0; g < gains.size(); ++g) {
         const auto end = static_cast<std::size_t>(trellis_end(states[g]));
         results[g] = {snr_db(signals[g], states[g].noise[end]),
@@ -294,66 +308,115 @@ Measure measure_optimal(const Input& input, double factor) {
     return {snr_db(signal, state.noise[end]), static_cast<std::int32_t>(payload_size(state.bits[end]))};
 }
 
-// optimal_levels in one pass of a fast kernel's trellis, its decisions kept
-// short (TrellisTask::before) in `levels` itself and traced back in place.
-// False, with `levels` spoiled, where the kernel cannot take the gain or
-// the plain trellis's steps were too many to keep (long runs of exact ties).
-static bool optimal_levels_short(const Input& input, double factor, std::span<std::uint8_t> levels, Kernel kernel) {
-    const KernelEntry& entry = trellis_row(kernel, 1);
-    const double gain[1] = {factor};
-    if (!fast_trellis(entry, gain)) return false;
-    const std::int32_t n = input.samples();
+namespace {
+
+// One gain's trellis from `state` over `count` samples with the fast kernel
+// row `entry`, its decisions kept short: before[i] for each sample (see
+// TrellisTask::before), the plain steps' priors into `priors`. False where
+// there were more plain steps than `priors` keeps.
+bool advance_short(const KernelEntry& entry, const std::uint8_t* samples, std::int32_t count, double factor,
+                   TrellisState& state, std::uint8_t* before, lanes::TrellisPriors& priors) {
     const auto width = static_cast<std::size_t>(entry.width);
     double gains[lanes::kMaxWidth];
     double signals[lanes::kMaxWidth] = {};
     double noise[kLevels * lanes::kMaxWidth];
-    std::int64_t bits[kLevels * lanes::kMaxWidth] = {};
-    const TrellisState start = trellis_start();
+    std::int64_t bits[kLevels * lanes::kMaxWidth];
     for (std::size_t lane = 0; lane < width; ++lane) {
         gains[lane] = factor;
-        for (std::size_t l = 0; l < kLevels; ++l) noise[l * width + lane] = start.noise[l];
+        for (std::size_t l = 0; l < kLevels; ++l) {
+            noise[l * width + lane] = state.noise[l];
+            bits[l * width + lane] = state.bits[l];
+        }
     }
-    lanes::TrellisPriors priors;
-    priors.limit = static_cast<std::size_t>(n) / 16 + 64;
+    priors.limit = static_cast<std::size_t>(count) / 16 + 64;
     lanes::TrellisTask task;
-    task.samples = input.first_sample();
-    task.count = n;
+    task.samples = samples;
+    task.count = count;
     task.gains = gains;
     task.signal = signals;
     task.noise = noise;
     task.bits = bits;
-    task.before = levels.data();
+    task.before = before;
     task.priors = &priors;
     entry.trellis(task);
-    if (priors.overflow) return false;
-    TrellisState end;
     for (std::size_t l = 0; l < kLevels; ++l) {
-        end.noise[l] = noise[l * width];
-        end.bits[l] = bits[l * width];
+        state.noise[l] = noise[l * width];
+        state.bits[l] = bits[l * width];
     }
-    // Back from the end: each sample's entry is read before its level
-    // takes its place.
+    return !priors.overflow;
+}
+
+// The path from short decisions: `levels` holds each sample's entry of
+// `before`, the pieces of it in order, each with its plain steps' priors;
+// replaced, from the back, by the path's levels, each entry read before its
+// level takes its place. `end` is the survivors after the last sample.
+void trace_short(std::span<std::uint8_t> levels, const TrellisState& end,
+                 std::span<const lanes::TrellisPriors> pieces) {
     int level = trellis_end(end);
-    auto plain = priors.steps.rbegin();
-    for (std::int32_t i = n - 1; i >= 0; --i) {
-        const std::uint8_t before = levels[static_cast<std::size_t>(i)];
-        levels[static_cast<std::size_t>(i)] = static_cast<std::uint8_t>(level);
-        if (before != lanes::kPlainStep) {
-            level = std::clamp<int>(before, level - kMaxStep, level + kMaxStep);
-        } else {
-            level = plain->from[static_cast<std::size_t>(level)];
-            ++plain;
+    std::size_t i = levels.size();
+    for (std::size_t p = pieces.size(); p-- > 0;) {
+        auto plain = pieces[p].steps.rbegin();
+        const std::size_t first = p * static_cast<std::size_t>(kTraceBlock);
+        const std::size_t stop = pieces.size() == 1 ? 0 : first;
+        while (i > stop) {
+            --i;
+            const std::uint8_t before = levels[i];
+            levels[i] = static_cast<std::uint8_t>(level);
+            if (before != lanes::kPlainStep) {
+                level = std::clamp<int>(before, level - kMaxStep, level + kMaxStep);
+            } else {
+                level = plain->from[static_cast<std::size_t>(level)];
+                ++plain;
+            }
         }
     }
+}
+
+// optimal_levels in one pass of a fast kernel's trellis, or, from the
+// checkpoints of its search pass, in blocks side by side. False, with
+// `levels` spoiled, where the kernel cannot take the gain or the plain
+// trellis's steps were too many to keep (long runs of exact ties).
+bool optimal_levels_short(const Input& input, double factor, std::span<std::uint8_t> levels, Kernel kernel,
+                          const TrellisCheckpoints* checkpoints, const RunItems& run) {
+    const KernelEntry& entry = trellis_row(kernel, 1);
+    const double gain[1] = {factor};
+    if (!fast_trellis(entry, gain)) return false;
+    const std::int32_t n = input.samples();
+    if (checkpoints == nullptr || checkpoints->gain != factor || checkpoints->starts.empty()) {
+        TrellisState state = trellis_start();
+        lanes::TrellisPriors priors;
+        if (!advance_short(entry, input.first_sample(), n, factor, state, levels.data(), priors)) return false;
+        trace_short(levels, state, std::span<const lanes::TrellisPriors>(&priors, 1));
+        return true;
+    }
+    const std::size_t blocks = checkpoints->starts.size();
+    std::vector<lanes::TrellisPriors> priors(blocks);
+    TrellisState end;
+    std::vector<char> kept(blocks, 0);
+    run_items(run, blocks, [&](std::size_t b) {
+        const auto begin = static_cast<std::int32_t>(b) * kTraceBlock;
+        const std::int32_t count = std::min(n - begin, kTraceBlock);
+        TrellisState state = checkpoints->starts[b];
+        kept[b] = advance_short(entry, input.first_sample() + 2 * static_cast<std::ptrdiff_t>(begin), count, factor,
+                                state, levels.data() + begin, priors[b])
+                      ? 1
+                      : 0;
+        if (b + 1 == blocks) end = state;
+    });
+    if (std::find(kept.begin(), kept.end(), 0) != kept.end()) return false;
+    trace_short(levels, end, priors);
     return true;
 }
 
-void optimal_levels(const Input& input, double factor, std::span<std::uint8_t> levels, Kernel kernel) {
-    if (kernel != Kernel::plain && optimal_levels_short(input, factor, levels, kernel)) return;
+}  // namespace
+
+void optimal_levels(const Input& input, double factor, std::span<std::uint8_t> levels, Kernel kernel,
+                    const TrellisCheckpoints* checkpoints, const RunItems& run) {
+    if (kernel != Kernel::plain && optimal_levels_short(input, factor, levels, kernel, checkpoints, run)) return;
     const std::int32_t n = input.samples();
     const std::uint8_t* first = input.first_sample();
     const double gains[1] = {factor};
-    const auto run = [&](TrellisState& state, std::int32_t begin, std::int32_t end, std::uint8_t* from) {
+    const auto advance = [&](TrellisState& state, std::int32_t begin, std::int32_t end, std::uint8_t* from) {
         double signal = 0.0;  // not needed here
         trellis_advance(kernel, first + 2 * static_cast<std::size_t>(begin), end - begin, gains,
                         std::span<TrellisState>(&state, 1), std::span<double>(&signal, 1), from);
@@ -364,7 +427,7 @@ void optimal_levels(const Input& input, double factor, std::span<std::uint8_t> l
     TrellisState state = trellis_start();
     for (std::int32_t b = 0; b < blocks; ++b) {
         starts[static_cast<std::size_t>(b)] = state;
-        run(state, b * kTraceBlock, std::min(n, (b + 1) * kTraceBlock), nullptr);
+        advance(state, b * kTraceBlock, std::min(n, (b + 1) * kTraceBlock), nullptr);
     }
     // Backward: each block again from its start, with its decisions, traced
     // back from the level its successor (or the end) came from. The same
@@ -375,7 +438,7 @@ void optimal_levels(const Input& input, double factor, std::span<std::uint8_t> l
         const std::int32_t begin = b * kTraceBlock;
         const std::int32_t end = std::min(n, begin + kTraceBlock);
         TrellisState block_state = starts[static_cast<std::size_t>(b)];
-        run(block_state, begin, end, from.data());
+        advance(block_state, begin, end, from.data());
         for (std::int32_t i = end - 1; i >= begin; --i) {
             levels[static_cast<std::size_t>(i)] = static_cast<std::uint8_t>(level);
             level = from[static_cast<std::size_t>(i - begin) * kLevels + static_cast<std::size_t>(level)];
@@ -383,10 +446,11 @@ void optimal_levels(const Input& input, double factor, std::span<std::uint8_t> l
     }
 }
 
-double compress_optimal(const Input& input, Emitter& emitter, double factor, Kernel kernel, bool measured) {
+double compress_optimal(const Input& input, Emitter& emitter, double factor, Kernel kernel, bool measured,
+                        const TrellisCheckpoints* checkpoints, const RunItems& run) {
     const std::int32_t n = input.samples();
     std::vector<std::uint8_t> levels(static_cast<std::size_t>(n));
-    optimal_levels(input, factor, levels, kernel);
+    optimal_levels(input, factor, levels, kernel, checkpoints, run);
     emitter.reset();
     int level = kStartLevel;
     for (std::int32_t i = 0; i < n; ++i) {

@@ -89,26 +89,40 @@ Measure measure_optimal(const Input& input, double factor);
 void trellis_advance(Kernel kernel, const std::uint8_t* samples, std::int32_t count, std::span<const double> gains,
                      std::span<TrellisState> states, std::span<double> signals, std::uint8_t* from = nullptr);
 
-// measure_optimal at each of `gains` (at most the kernel's width), in one
-// pass of the kernel's trellis; the results are measure_optimal's.
-void measure_optimal_group(Kernel kernel, const Input& input, std::span<const double> gains,
-                           std::span<Measure> results);
-
-// The levels of the optimal path at `factor`, one per sample, into
-// `levels` (input.samples() entries), with the kernel's trellis. It keeps
-// no more than a block of decisions at a time: the survivors are saved at
-// the start of every block, and each block is run again, the last first,
-// to trace its part of the path back.
-void optimal_levels(const Input& input, double factor, std::span<std::uint8_t> levels, Kernel kernel = Kernel::plain);
-
 // Samples a block of optimal_levels holds the decisions of.
 inline constexpr std::int32_t kTraceBlock = 4096;
+
+// The survivors of a pass at `gain` before every kTraceBlock-th sample: the
+// pass's final pass can start a block anywhere from them.
+struct TrellisCheckpoints {
+    double gain = 0.0;
+    std::vector<TrellisState> starts;
+};
+
+// measure_optimal at each of `gains` (at most the kernel's width), in one
+// pass of the kernel's trellis; the results are measure_optimal's. With
+// `checkpoints` (one for each gain), the pass's checkpoints go there.
+void measure_optimal_group(Kernel kernel, const Input& input, std::span<const double> gains,
+                           std::span<Measure> results, std::span<TrellisCheckpoints> checkpoints = {});
+
+// The levels of the optimal path at `factor`, one per sample, into
+// `levels` (input.samples() entries), with the kernel's trellis. A fast
+// kernel keeps its decisions short, a byte a sample in `levels` itself
+// (see TrellisTask::before), in one pass, or, from the `checkpoints` of
+// this gain's search pass, in blocks run side by side through `run`. The
+// plain trellis, and a fast one whose exact ties are too many to keep
+// short, keep no more than a block of decisions at a time: the survivors
+// are saved at the start of every block, and each block is run again, the
+// last first, to trace its part of the path back.
+void optimal_levels(const Input& input, double factor, std::span<std::uint8_t> levels, Kernel kernel = Kernel::plain,
+                    const TrellisCheckpoints* checkpoints = nullptr, const RunItems& run = {});
 
 // The final pass of the optimal mode: the payload of the optimal path at
 // `factor` into emitter.output (samples/2 + 1 bytes). Returns its SNR,
 // summed again along the path, where `measured` (the search has it
 // already: the same sums; a NaN otherwise).
 double compress_optimal(const Input& input, Emitter& emitter, double factor, Kernel kernel = Kernel::plain,
-                        bool measured = true);
+                        bool measured = true, const TrellisCheckpoints* checkpoints = nullptr,
+                        const RunItems& run = {});
 
 }  // namespace qdp

@@ -46,8 +46,11 @@ std::vector<std::uint8_t> encode_file(const Input& input, double bestfactor, std
 }
 
 void encode_optimal_file(std::vector<std::uint8_t>& file, const Input& input, double bestfactor,
-                         std::span<const std::string> words, Kernel kernel) {
-    assemble_file(file, input, words, [&](Emitter& emitter) { compress_optimal(input, emitter, bestfactor, kernel, false); });
+                         std::span<const std::string> words, Kernel kernel, const TrellisCheckpoints* checkpoints,
+                         const RunItems& run) {
+    assemble_file(file, input, words, [&](Emitter& emitter) {
+        compress_optimal(input, emitter, bestfactor, kernel, false, checkpoints, run);
+    });
 }
 
 namespace {
@@ -59,15 +62,18 @@ SearchResult convert_optimal(std::vector<std::uint8_t>& file, const Input& input
         PlainEvaluator standard(input);
         OptimalEvaluator optimal(input, threads, kernel);
         best = optimal_search(standard, optimal, on_trial);
+        encode_optimal_file(file, input, best.bestfactor, words, kernel);
     } else {
-        // Both searches on the standard evaluator's threads: one pool a run.
+        // Both searches and the final pass on the standard evaluator's
+        // threads: one pool a run.
         FastEvaluator standard(input, threads, kernel);
-        OptimalEvaluator optimal(
-            input, threads, kernel,
-            [&](std::size_t count, const std::function<void(std::size_t)>& item) { standard.run(count, item); });
+        const RunItems run = [&](std::size_t count, const std::function<void(std::size_t)>& item) {
+            standard.run(count, item);
+        };
+        OptimalEvaluator optimal(input, threads, kernel, run);
         best = optimal_search(standard, optimal, on_trial);
+        encode_optimal_file(file, input, best.bestfactor, words, kernel, optimal.checkpoints(best.bestfactor), run);
     }
-    encode_optimal_file(file, input, best.bestfactor, words, kernel);
     return best;
 }
 

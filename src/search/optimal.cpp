@@ -1,6 +1,7 @@
 #include "search/optimal.h"
 
 #include <algorithm>
+#include <cmath>
 #include <optional>
 #include <utility>
 
@@ -47,11 +48,17 @@ void OptimalEvaluator::evaluate(std::span<const double> gains, std::span<Measure
     const std::size_t group = todo.size() <= threads_ ? 1 : width;
     const std::size_t groups = (todo.size() + group - 1) / group;
     std::vector<Measure> found(todo.size());
+    // The final pass starts its blocks from the checkpoints of its gain's
+    // pass; a fast kernel's only (the plain trellis's final pass makes its
+    // own).
+    std::vector<TrellisCheckpoints> points(kernel_ == Kernel::plain ? 0 : todo.size());
     const auto item = [&](std::size_t i) {
         const std::size_t first = i * group;
         const std::size_t n = std::min(group, todo.size() - first);
         measure_optimal_group(kernel_, input_, std::span<const double>(todo).subspan(first, n),
-                              std::span<Measure>(found).subspan(first, n));
+                              std::span<Measure>(found).subspan(first, n),
+                              points.empty() ? std::span<TrellisCheckpoints>{}
+                                             : std::span<TrellisCheckpoints>(points).subspan(first, n));
     };
     if (run_) {
         run_(groups, item);
@@ -61,8 +68,23 @@ void OptimalEvaluator::evaluate(std::span<const double> gains, std::span<Measure
         if (!pool_) pool_ = std::make_unique<ThreadPool>(threads_);
         pool_->run(groups, item);
     }
-    for (std::size_t i = 0; i < todo.size(); ++i) measured_.emplace_back(todo[i], found[i]);
+    for (std::size_t i = 0; i < todo.size(); ++i) {
+        measured_.emplace_back(todo[i], found[i]);
+        // The search keeps a gain of the highest SNR (a NaN never), so the
+        // final pass's gain is among these; only they are kept.
+        const double snr = found[i].snr;
+        if (points.empty() || std::isnan(snr) || (!kept_.empty() && snr < kept_snr_)) continue;
+        if (kept_.empty() || snr > kept_snr_) kept_.clear();
+        kept_snr_ = snr;
+        kept_.push_back(std::move(points[i]));
+    }
     for (std::size_t i = 0; i < gains.size(); ++i) results[i] = *known(gains[i]);
+}
+
+const TrellisCheckpoints* OptimalEvaluator::checkpoints(double gain) const {
+    for (const TrellisCheckpoints& points : kept_)
+        if (points.gain == gain) return &points;
+    return nullptr;
 }
 
 SearchResult optimal_search(Evaluator& standard, OptimalEvaluator& optimal,

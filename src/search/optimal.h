@@ -34,6 +34,9 @@ public:
     // Measures `gain` along with the next stage's gains, which leaves threads
     // free, and keeps it for when it is asked for.
     void prefetch(double gain) { prefetched_.push_back(gain); }
+    // The checkpoints of the pass at `gain`, where it is one of the best
+    // measured so far (the final pass's gain always is); else null.
+    const TrellisCheckpoints* checkpoints(double gain) const;
 
 private:
     const Input& input_;
@@ -43,6 +46,8 @@ private:
     SampleRange range_;
     std::vector<std::pair<double, Measure>> measured_;
     std::vector<double> prefetched_;
+    std::vector<TrellisCheckpoints> kept_;  // those of the passes of the highest SNR
+    double kept_snr_ = 0.0;
     std::unique_ptr<ThreadPool> pool_;  // only without `run`, made at the first stage
 };
 
