@@ -73,7 +73,8 @@ TEST(OptimalMode, NeverBelowTheStandardModeAndWritesWhatItMeasured) {
         const qdp::Input input{wav.data(), static_cast<std::int32_t>(wav.size())};
         const qdp::Measure at_best = qdp::measure_optimal(input, optimal.factor);
         // Without a pass of any SNR, as in the standard mode: gain 1, 0 dB.
-        EXPECT_EQ(optimal.snr, std::isnan(at_best.snr) ? standard.snr : at_best.snr) << signal.name;
+        // (A fast kernel's SNR may be a bounded one, within 10^-9 dB.)
+        EXPECT_NEAR(optimal.snr, std::isnan(at_best.snr) ? standard.snr : at_best.snr, 1e-9) << signal.name;
         EXPECT_EQ(optimal.payload_size, at_best.sizeout) << signal.name;
         EXPECT_EQ(optimal.file.size(), qdp::kHeaderSize + static_cast<std::size_t>(optimal.payload_size));
     }
@@ -84,7 +85,9 @@ TEST(OptimalMode, NeverBelowTheStandardModeAndWritesWhatItMeasured) {
 }
 
 // The report and the file do not depend on the kernel of the standard
-// search or on the threads.
+// search or on the threads. (The fast kernels' SNRs may be bounded ones, as
+// the standard mode's are: within their bounds of the plain ones, and
+// printed alike.)
 TEST(OptimalMode, SameOnEveryKernelAndThreadCount) {
     const Samples samples = signals()[1].samples;
     const qdp::Encoded reference = encoded(samples, true, "plain", 1);
@@ -92,13 +95,19 @@ TEST(OptimalMode, SameOnEveryKernelAndThreadCount) {
         for (unsigned threads : {1u, 3u, 0u}) {
             const qdp::Encoded run = encoded(samples, true, kernel, threads);
             EXPECT_EQ(run.file, reference.file) << kernel << " " << threads;
+            EXPECT_EQ(run.factor, reference.factor) << kernel << " " << threads;
+            EXPECT_EQ(qdp::final_lines(run.factor, run.snr), qdp::final_lines(reference.factor, reference.snr));
+            EXPECT_NEAR(run.snr, reference.snr, 1e-9);
             ASSERT_EQ(run.stages.size(), reference.stages.size()) << kernel << " " << threads;
             for (std::size_t s = 0; s < run.stages.size(); ++s) {
                 ASSERT_EQ(run.stages[s].size(), reference.stages[s].size());
                 for (std::size_t i = 0; i < run.stages[s].size(); ++i) {
-                    EXPECT_EQ(run.stages[s][i].factor, reference.stages[s][i].factor);
-                    EXPECT_EQ(run.stages[s][i].snr, reference.stages[s][i].snr);
-                    EXPECT_EQ(run.stages[s][i].size, reference.stages[s][i].size);
+                    const qdp::Trial& trial = run.stages[s][i];
+                    const qdp::Trial& plain = reference.stages[s][i];
+                    EXPECT_EQ(qdp::progress_line(trial), qdp::progress_line(plain)) << kernel << " " << threads;
+                    EXPECT_EQ(trial.size, plain.size);
+                    EXPECT_TRUE(std::fabs(trial.snr - plain.snr) <= 1e-9 ||
+                                (std::isnan(trial.snr) && std::isnan(plain.snr)) || trial.snr == plain.snr);
                 }
             }
         }

@@ -30,7 +30,7 @@ public:
     OptimalEvaluator(const Input& input, unsigned threads, Kernel kernel = Kernel::plain, RunItems run = {});
     ~OptimalEvaluator() override;
     void evaluate(std::span<const double> gains, std::span<Measure> results) override;
-    Measure exact(double gain) override { return measure_optimal(input_, gain); }
+    Measure exact(double gain) override;
     // Measures `gain` along with the next stage's gains, which leaves threads
     // free, and keeps it for when it is asked for.
     void prefetch(double gain) { prefetched_.push_back(gain); }
