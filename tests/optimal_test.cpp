@@ -74,7 +74,11 @@ TEST(OptimalMode, NeverBelowTheStandardModeAndWritesWhatItMeasured) {
         const qdp::Measure at_best = qdp::measure_optimal(input, optimal.factor);
         // Without a pass of any SNR, as in the standard mode: gain 1, 0 dB.
         // (A fast kernel's SNR may be a bounded one, within 10^-9 dB.)
-        EXPECT_NEAR(optimal.snr, std::isnan(at_best.snr) ? standard.snr : at_best.snr, 1e-9) << signal.name;
+        const double expected = std::isnan(at_best.snr) ? standard.snr : at_best.snr;
+        if (std::isfinite(expected))
+            EXPECT_NEAR(optimal.snr, expected, 1e-9) << signal.name;
+        else
+            EXPECT_EQ(optimal.snr, expected) << signal.name;
         EXPECT_EQ(optimal.payload_size, at_best.sizeout) << signal.name;
         EXPECT_EQ(optimal.file.size(), qdp::kHeaderSize + static_cast<std::size_t>(optimal.payload_size));
     }

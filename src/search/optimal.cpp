@@ -1,6 +1,10 @@
 #include "search/optimal.h"
 
 #include <algorithm>
+#include <exception>
+#include <mutex>
+#include <system_error>
+#include <thread>
 #include <cmath>
 #include <optional>
 #include <utility>
@@ -9,6 +13,24 @@
 
 namespace qdp {
 
+// The gains of one batch of passes, in groups of `group`, their results and
+// checkpoints.
+struct OptimalEvaluator::Batch {
+    std::vector<double> gains;
+    std::vector<Measure> found;
+    std::vector<TrellisCheckpoints> points;
+    std::size_t group = 1;
+    std::size_t groups() const { return (gains.size() + group - 1) / group; }
+};
+
+// A batch measured on threads of its own while the caller does other work.
+struct OptimalEvaluator::Early {
+    Batch batch;
+    std::vector<std::thread> threads;
+    std::exception_ptr failure;
+    std::mutex lock;
+};
+
 OptimalEvaluator::OptimalEvaluator(const Input& input, unsigned threads, Kernel kernel, RunItems run)
     : input_(input),
       threads_(threads == 0 ? 1 : threads),
@@ -16,51 +38,128 @@ OptimalEvaluator::OptimalEvaluator(const Input& input, unsigned threads, Kernel 
       run_(std::move(run)),
       range_(sample_range(input)) {}
 
-OptimalEvaluator::~OptimalEvaluator() = default;
+OptimalEvaluator::~OptimalEvaluator() {
+    // A run that failed may leave a batch measuring ahead: its threads end
+    // before the evaluator's data does.
+    if (early_) {
+        {
+            const std::lock_guard<std::mutex> guard(early_->lock);
+            early_next_ = early_->batch.groups();
+        }
+        for (std::thread& thread : early_->threads) thread.join();
+    }
+}
 
-void OptimalEvaluator::evaluate(std::span<const double> gains, std::span<Measure> results) {
-    // What is known already, or without a pass; the rest, with the gains
-    // asked for ahead of time, is measured now.
-    const auto known = [&](double gain) -> const Measure* {
-        for (const auto& [g, m] : measured_)
-            if (g == gain) return &m;
-        return nullptr;
-    };
-    std::vector<double> todo;
-    const auto want = [&](double gain) {
-        if (known(gain) != nullptr || std::find(todo.begin(), todo.end(), gain) != todo.end()) return;
+OptimalEvaluator::Batch OptimalEvaluator::plan(std::span<const double> gains) {
+    // What is known already, or without a pass, is not measured again.
+    Batch batch;
+    for (double gain : gains) {
+        if (known(gain) != nullptr || std::find(batch.gains.begin(), batch.gains.end(), gain) != batch.gains.end())
+            continue;
         if (const std::optional<Measure> quiet =
                 quiet_optimal(input_.samples(), range_.lowest, range_.highest, gain)) {
             measured_.emplace_back(gain, *quiet);
-            return;
+            continue;
         }
-        todo.push_back(gain);
-    };
-    for (double gain : gains) want(gain);
-    for (double gain : prefetched_) want(gain);
-    prefetched_.clear();
-    std::sort(todo.begin(), todo.end());  // neighbours alike share groups
+        batch.gains.push_back(gain);
+    }
+    std::sort(batch.gains.begin(), batch.gains.end());  // neighbours alike share groups
     // A gain's pass runs through every sample in turn, so a stage takes at
     // least one pass's time. A kernel's lanes cost little more than one, so
     // the gains go in groups as wide as the kernel, unless there are
     // threads enough for each to have its own (where one lane is quicker).
-    const std::size_t width = static_cast<std::size_t>(kernel_width(kernel_));
-    const std::size_t group = todo.size() <= threads_ ? 1 : width;
-    const std::size_t groups = (todo.size() + group - 1) / group;
-    std::vector<Measure> found(todo.size());
+    batch.group = batch.gains.size() <= threads_ ? 1 : static_cast<std::size_t>(kernel_width(kernel_));
+    batch.found.resize(batch.gains.size());
     // The final pass starts its blocks from the checkpoints of its gain's
     // pass; a fast kernel's only (the plain trellis's final pass makes its
     // own).
-    std::vector<TrellisCheckpoints> points(kernel_ == Kernel::plain ? 0 : todo.size());
-    const auto item = [&](std::size_t i) {
-        const std::size_t first = i * group;
-        const std::size_t n = std::min(group, todo.size() - first);
-        measure_optimal_group(kernel_, input_, std::span<const double>(todo).subspan(first, n),
-                              std::span<Measure>(found).subspan(first, n),
-                              points.empty() ? std::span<TrellisCheckpoints>{}
-                                             : std::span<TrellisCheckpoints>(points).subspan(first, n),
-                              true);
-    };
+    batch.points.resize(kernel_ == Kernel::plain ? 0 : batch.gains.size());
+    return batch;
+}
+
+void OptimalEvaluator::measure(Batch& batch, std::size_t i) const {
+    const std::size_t first = i * batch.group;
+    const std::size_t n = std::min(batch.group, batch.gains.size() - first);
+    measure_optimal_group(kernel_, input_, std::span<const double>(batch.gains).subspan(first, n),
+                          std::span<Measure>(batch.found).subspan(first, n),
+                          batch.points.empty() ? std::span<TrellisCheckpoints>{}
+                                               : std::span<TrellisCheckpoints>(batch.points).subspan(first, n),
+                          true);
+}
+
+void OptimalEvaluator::keep(Batch& batch) {
+    for (std::size_t i = 0; i < batch.gains.size(); ++i) {
+        measured_.emplace_back(batch.gains[i], batch.found[i]);
+        // The search keeps a gain of the highest SNR (a NaN never), so the
+        // final pass's gain is usually among these; only they are kept.
+        const double snr = batch.found[i].snr;
+        if (batch.points.empty() || std::isnan(snr) || (!kept_.empty() && snr < kept_snr_)) continue;
+        if (kept_.empty() || snr > kept_snr_) kept_.clear();
+        kept_snr_ = snr;
+        kept_.push_back(std::move(batch.points[i]));
+    }
+}
+
+const Measure* OptimalEvaluator::known(double gain) const {
+    for (const auto& [g, m] : measured_)
+        if (g == gain) return &m;
+    return nullptr;
+}
+
+void OptimalEvaluator::start_early(std::span<const double> gains) {
+    if (threads_ < 2 || early_) return;
+    auto early = std::make_unique<Early>();
+    early->batch = plan(gains);
+    // One thread a group, as many as there are threads to spare.
+    const std::size_t groups = early->batch.groups();
+    const std::size_t threads = std::min<std::size_t>(groups, threads_ - 1);
+    early_ = std::move(early);
+    early_next_ = 0;
+    for (std::size_t t = 0; t < threads; ++t) {
+        try {
+            early_->threads.emplace_back([this] { early_work(); });
+        } catch (const std::system_error&) {
+            break;  // what the threads leave is measured when it is needed
+        }
+    }
+}
+
+void OptimalEvaluator::early_work() {
+    Early& e = *early_;
+    const std::size_t groups = e.batch.groups();
+    for (;;) {
+        std::size_t i;
+        {
+            const std::lock_guard<std::mutex> guard(e.lock);
+            if (early_next_ >= groups || e.failure) return;
+            i = early_next_++;
+        }
+        try {
+            measure(e.batch, i);
+        } catch (...) {
+            const std::lock_guard<std::mutex> guard(e.lock);
+            e.failure = std::current_exception();
+        }
+    }
+}
+
+void OptimalEvaluator::finish_early() {
+    if (!early_) return;
+    early_work();  // the groups no thread took, if any
+    for (std::thread& thread : early_->threads) thread.join();
+    const std::unique_ptr<Early> early = std::move(early_);
+    if (early->failure) std::rethrow_exception(early->failure);
+    keep(early->batch);
+}
+
+void OptimalEvaluator::evaluate(std::span<const double> gains, std::span<Measure> results) {
+    finish_early();
+    std::vector<double> wanted(gains.begin(), gains.end());
+    wanted.insert(wanted.end(), prefetched_.begin(), prefetched_.end());
+    prefetched_.clear();
+    Batch batch = plan(wanted);
+    const std::size_t groups = batch.groups();
+    const auto item = [&](std::size_t i) { measure(batch, i); };
     if (run_) {
         run_(groups, item);
     } else if (threads_ == 1 || groups <= 1) {
@@ -69,16 +168,7 @@ void OptimalEvaluator::evaluate(std::span<const double> gains, std::span<Measure
         if (!pool_) pool_ = std::make_unique<ThreadPool>(threads_);
         pool_->run(groups, item);
     }
-    for (std::size_t i = 0; i < todo.size(); ++i) {
-        measured_.emplace_back(todo[i], found[i]);
-        // The search keeps a gain of the highest SNR (a NaN never), so the
-        // final pass's gain is among these; only they are kept.
-        const double snr = found[i].snr;
-        if (points.empty() || std::isnan(snr) || (!kept_.empty() && snr < kept_snr_)) continue;
-        if (kept_.empty() || snr > kept_snr_) kept_.clear();
-        kept_snr_ = snr;
-        kept_.push_back(std::move(points[i]));
-    }
+    keep(batch);
     for (std::size_t i = 0; i < gains.size(); ++i) results[i] = *known(gains[i]);
 }
 
@@ -97,6 +187,9 @@ const TrellisCheckpoints* OptimalEvaluator::checkpoints(double gain) const {
 
 SearchResult optimal_search(Evaluator& standard, OptimalEvaluator& optimal,
                             const std::function<void(const SearchTrial&)>& on_trial) {
+    // The optimal search's first stage does not depend on the standard
+    // search: it runs beside it, on threads of its own.
+    optimal.start_early(first_stage_gains());
     const double candidate = search(standard).bestfactor;
     optimal.prefetch(candidate);
     SearchResult best = search(optimal, on_trial);
