@@ -73,12 +73,7 @@ TEST(OptimalMode, NeverBelowTheStandardModeAndWritesWhatItMeasured) {
         const qdp::Input input{wav.data(), static_cast<std::int32_t>(wav.size())};
         const qdp::Measure at_best = qdp::measure_optimal(input, optimal.factor);
         // Without a pass of any SNR, as in the standard mode: gain 1, 0 dB.
-        // (A fast kernel's SNR may be a bounded one, within 10^-9 dB.)
-        const double expected = std::isnan(at_best.snr) ? standard.snr : at_best.snr;
-        if (std::isfinite(expected))
-            EXPECT_NEAR(optimal.snr, expected, 1e-9) << signal.name;
-        else
-            EXPECT_EQ(optimal.snr, expected) << signal.name;
+        EXPECT_EQ(optimal.snr, std::isnan(at_best.snr) ? standard.snr : at_best.snr) << signal.name;
         EXPECT_EQ(optimal.payload_size, at_best.sizeout) << signal.name;
         EXPECT_EQ(optimal.file.size(), qdp::kHeaderSize + static_cast<std::size_t>(optimal.payload_size));
     }
@@ -89,9 +84,7 @@ TEST(OptimalMode, NeverBelowTheStandardModeAndWritesWhatItMeasured) {
 }
 
 // The report and the file do not depend on the kernel of the standard
-// search or on the threads. (The fast kernels' SNRs may be bounded ones, as
-// the standard mode's are: within their bounds of the plain ones, and
-// printed alike.)
+// search or on the threads.
 TEST(OptimalMode, SameOnEveryKernelAndThreadCount) {
     const Samples samples = signals()[1].samples;
     const qdp::Encoded reference = encoded(samples, true, "plain", 1);
@@ -99,19 +92,13 @@ TEST(OptimalMode, SameOnEveryKernelAndThreadCount) {
         for (unsigned threads : {1u, 3u, 0u}) {
             const qdp::Encoded run = encoded(samples, true, kernel, threads);
             EXPECT_EQ(run.file, reference.file) << kernel << " " << threads;
-            EXPECT_EQ(run.factor, reference.factor) << kernel << " " << threads;
-            EXPECT_EQ(qdp::final_lines(run.factor, run.snr), qdp::final_lines(reference.factor, reference.snr));
-            EXPECT_NEAR(run.snr, reference.snr, 1e-9);
             ASSERT_EQ(run.stages.size(), reference.stages.size()) << kernel << " " << threads;
             for (std::size_t s = 0; s < run.stages.size(); ++s) {
                 ASSERT_EQ(run.stages[s].size(), reference.stages[s].size());
                 for (std::size_t i = 0; i < run.stages[s].size(); ++i) {
-                    const qdp::Trial& trial = run.stages[s][i];
-                    const qdp::Trial& plain = reference.stages[s][i];
-                    EXPECT_EQ(qdp::progress_line(trial), qdp::progress_line(plain)) << kernel << " " << threads;
-                    EXPECT_EQ(trial.size, plain.size);
-                    EXPECT_TRUE(std::fabs(trial.snr - plain.snr) <= 1e-9 ||
-                                (std::isnan(trial.snr) && std::isnan(plain.snr)) || trial.snr == plain.snr);
+                    EXPECT_EQ(run.stages[s][i].factor, reference.stages[s][i].factor);
+                    EXPECT_EQ(run.stages[s][i].snr, reference.stages[s][i].snr);
+                    EXPECT_EQ(run.stages[s][i].size, reference.stages[s][i].size);
                 }
             }
         }

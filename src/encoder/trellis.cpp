@@ -1,11 +1,8 @@
 #include "encoder/trellis.h"
 
 #include <algorithm>
-#include <cmath>
 #include <iterator>
 #include <limits>
-
-#include "encoder/bounded.h"
 
 namespace qdp {
 
@@ -218,8 +215,7 @@ static const KernelEntry& trellis_row(Kernel kernel, std::size_t gains) {
 }
 
 void trellis_advance(Kernel kernel, const std::uint8_t* samples, std::int32_t count, std::span<const double> gains,
-                     std::span<TrellisState> states, std::span<double> signals, std::uint8_t* from,
-                     bool rough_signal) {
+                     std::span<TrellisState> states, std::span<double> signals, std::uint8_t* from) {
     const KernelEntry& entry = trellis_row(kernel, gains.size());
     if (!fast_trellis(entry, gains)) {
         for (std::size_t g = 0; g < gains.size(); ++g)
@@ -250,7 +246,6 @@ void trellis_advance(Kernel kernel, const std::uint8_t* samples, std::int32_t co
     task.noise = noise;
     task.bits = bits;
     task.from = from == nullptr ? nullptr : lane_from.data();
-    task.rough_signal = rough_signal && from == nullptr;
     entry.trellis(task);
     for (std::size_t g = 0; g < gains.size(); ++g) {
         signals[g] = lane_signals[g];
@@ -264,11 +259,11 @@ void trellis_advance(Kernel kernel, const std::uint8_t* samples, std::int32_t co
 }
 
 void measure_optimal_group(Kernel kernel, const Input& input, std::span<const double> gains,
-                           std::span<Measure> results, std::span<TrellisCheckpoints> checkpoints, bool bounded) {
+                           std::span<Measure> results, std::span<TrellisCheckpoints> checkpoints) {
     std::vector<TrellisState> states(gains.size(), trellis_start());
     std::vector<double> signals(gains.size(), 0.0);
     if (checkpoints.empty()) {
-        trellis_advance(kernel, input.first_sample(), input.samples(), gains, states, signals, nullptr, bounded);
+        trellis_advance(kernel, input.first_sample(), input.samples(), gains, states, signals);
     } else {
         const std::int32_t n = input.samples();
         for (std::size_t g = 0; g < gains.size(); ++g) {
@@ -279,17 +274,13 @@ void measure_optimal_group(Kernel kernel, const Input& input, std::span<const do
         for (std::int32_t begin = 0; begin < n; begin += kTraceBlock) {
             for (std::size_t g = 0; g < gains.size(); ++g) checkpoints[g].starts.push_back(states[g]);
             trellis_advance(kernel, input.first_sample() + 2 * static_cast<std::ptrdiff_t>(begin),
-                            std::min(n - begin, kTraceBlock), gains, states, signals, nullptr, bounded);
+                            std::min(n - begin, kTraceBlock), gains, states, signals);
         }
     }
     for (std::size_t g = 0; g < gains.size(); ++g) {
         const auto end = static_cast<std::size_t>(trellis_end(states[g]));
-        Measure& result = results[g];
-        result = {snr_db(signals[g], states[g].noise[end]),
-                  static_cast<std::int32_t>(payload_size(states[g].bits[end]))};
-        // A rough signal energy is 0 only where every scaled sample is, as
-        // the exact one: a non-finite SNR is exact.
-        if (bounded && std::isfinite(result.snr)) result.error = bounded_snr_error(input.samples(), result.snr);
+        results[g] = {snr_db(signals[g], states[g].noise[end]),
+                      static_cast<std::int32_t>(payload_size(states[g].bits[end]))};
     }
 }
 

@@ -194,7 +194,7 @@ void simple_decisions(const TrellisBlock<V>& block, const int (&start_best)[V::w
     }
 }
 
-template <class V, bool kFrom, bool kRough>
+template <class V, bool kFrom>
 void run_trellis(TrellisTask& task) {
     using D = typename V::D;
     constexpr int W = V::width;
@@ -248,10 +248,7 @@ void run_trellis(TrellisTask& task) {
             std::int64_t slow_here = 0;
             for (int i = 0; i < n; ++i) {
                 const D c = scaled<V>(V::set(xs[i]), gain);
-                if constexpr (kRough)
-                    signal_here = V::fma(c, c, signal_here);
-                else
-                    signal_here = accumulate_square<V>(signal_here, c, slow_here);
+                signal_here = accumulate_square<V>(signal_here, c, slow_here);
                 D level, error, margin;
                 nearest_level<V, decltype(near)::value>(c, level, error, margin);
                 typename V::M unsure;
@@ -315,11 +312,9 @@ void run_trellis(TrellisTask& task) {
 template <class V>
 void trellis_lanes(TrellisTask& task) {
     if (task.from != nullptr)
-        run_trellis<V, true, false>(task);
-    else if (task.rough_signal)
-        run_trellis<V, false, true>(task);
+        run_trellis<V, true>(task);
     else
-        run_trellis<V, false, false>(task);
+        run_trellis<V, false>(task);
 }
 
 }  // namespace

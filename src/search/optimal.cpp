@@ -83,8 +83,7 @@ void OptimalEvaluator::measure(Batch& batch, std::size_t i) const {
     measure_optimal_group(kernel_, input_, std::span<const double>(batch.gains).subspan(first, n),
                           std::span<Measure>(batch.found).subspan(first, n),
                           batch.points.empty() ? std::span<TrellisCheckpoints>{}
-                                               : std::span<TrellisCheckpoints>(batch.points).subspan(first, n),
-                          true);
+                                               : std::span<TrellisCheckpoints>(batch.points).subspan(first, n));
 }
 
 void OptimalEvaluator::keep(Batch& batch) {
@@ -194,33 +193,17 @@ SearchResult optimal_search(Evaluator& standard, OptimalEvaluator& optimal,
     optimal.prefetch(candidate);
     SearchResult best = search(optimal, on_trial);
     const double gain[1] = {candidate};
-    Measure m[1];
-    optimal.evaluate(gain, m);
-    // As in every stage (see search): bounded results decide what they can,
-    // the exact passes the rest; strictly greater wins, so a NaN never does,
-    // nor the same gain tried before (the same pass).
-    Bounded best_snr{best.bestsnr, best.bestsnr_error};
-    const auto make_trial_exact = [&] {
-        if (m[0].error > 0.0) m[0] = optimal.exact(candidate);
-    };
-    if (!prints_alike("%.3f", bounded_snr(m[0]))) make_trial_exact();
-    Certainly better = greater(bounded_snr(m[0]), best_snr);
-    if (better == Certainly::open) {
-        make_trial_exact();
-        if (best_snr.error > 0.0) best_snr = {optimal.exact(best.bestfactor).snr, 0.0};
-        better = greater(bounded_snr(m[0]), best_snr);
-    }
-    const SearchTrial trial{candidate, m[0]};
+    Measure result[1];
+    optimal.evaluate(gain, result);
+    const SearchTrial trial{candidate, result[0]};
     best.stages.push_back({trial});
     if (on_trial) on_trial(trial);
-    if (better == Certainly::yes) {
+    // Strictly greater, as in every stage: a NaN never wins, and the same
+    // gain tried before is the same pass.
+    if (trial.result.snr > best.bestsnr) {
         best.bestfactor = candidate;
-        best_snr = bounded_snr(m[0]);
-        // The final line's two decimals.
-        if (!prints_alike("%.2f", best_snr)) best_snr = {optimal.exact(candidate).snr, 0.0};
+        best.bestsnr = trial.result.snr;
     }
-    best.bestsnr = best_snr.value;
-    best.bestsnr_error = best_snr.error;
     return best;
 }
 
