@@ -19,8 +19,8 @@ struct OptimalEvaluator::Batch {
     std::vector<double> gains;
     std::vector<Measure> found;
     std::vector<TrellisCheckpoints> points;
-    std::size_t group = 1;
-    std::size_t groups() const { return (gains.size() + group - 1) / group; }
+    std::vector<std::size_t> starts;  // group i: gains[starts[i]] .. gains[starts[i + 1] - 1]
+    std::size_t groups() const { return starts.empty() ? 0 : starts.size() - 1; }
 };
 
 // A batch measured on threads of its own while the caller does other work.
@@ -63,12 +63,25 @@ OptimalEvaluator::Batch OptimalEvaluator::plan(std::span<const double> gains) {
         }
         batch.gains.push_back(gain);
     }
-    std::sort(batch.gains.begin(), batch.gains.end());  // neighbours alike share groups
     // A gain's pass runs through every sample in turn, so a stage takes at
     // least one pass's time. A kernel's lanes cost little more than one, so
     // the gains go in groups as wide as the kernel, unless there are
     // threads enough for each to have its own (where one lane is quicker).
-    batch.group = batch.gains.size() <= threads_ ? 1 : static_cast<std::size_t>(kernel_width(kernel_));
+    const std::size_t n = batch.gains.size();
+    const std::size_t width = n <= threads_ ? 1 : static_cast<std::size_t>(kernel_width(kernel_));
+    const std::size_t groups = (n + width - 1) / width;
+    // Large gains cost more (their scaled samples leap from one end of the
+    // levels to the other, and such steps are made level by level): every
+    // group takes every groups-th gain in order, so that each has its
+    // share of them.
+    std::sort(batch.gains.begin(), batch.gains.end());
+    std::vector<double> dealt;
+    for (std::size_t g = 0; g < groups; ++g) {
+        batch.starts.push_back(dealt.size());
+        for (std::size_t i = g; i < n; i += groups) dealt.push_back(batch.gains[i]);
+    }
+    batch.starts.push_back(dealt.size());
+    batch.gains = std::move(dealt);
     batch.found.resize(batch.gains.size());
     // The final pass starts its blocks from the checkpoints of its gain's
     // pass; a fast kernel's only (the plain trellis's final pass makes its
@@ -78,8 +91,8 @@ OptimalEvaluator::Batch OptimalEvaluator::plan(std::span<const double> gains) {
 }
 
 void OptimalEvaluator::measure(Batch& batch, std::size_t i) const {
-    const std::size_t first = i * batch.group;
-    const std::size_t n = std::min(batch.group, batch.gains.size() - first);
+    const std::size_t first = batch.starts[i];
+    const std::size_t n = batch.starts[i + 1] - first;
     measure_optimal_group(kernel_, input_, std::span<const double>(batch.gains).subspan(first, n),
                           std::span<Measure>(batch.found).subspan(first, n),
                           batch.points.empty() ? std::span<TrellisCheckpoints>{}
