@@ -15,10 +15,10 @@
 // plain trellis's add_square(noise, level_error(level, c)). Every other step
 // is the plain trellis's own.
 //
-// A block is done in two loops. The first takes everything that does not
-// depend on earlier samples (the scaled sample, the nearest level, its error
-// and margin); the second carries the chain from sample to sample, m and its
-// sum, which is then one addition long.
+// A block is one loop: the values carried from sample to sample are m, its
+// noise and bits and the signal energy, each one operation long; all else a
+// sample needs (the scaled sample, the nearest level, its error and margin)
+// depends on that sample alone.
 #pragma once
 
 #include "encoder/lanes_kernel.h"
@@ -31,12 +31,15 @@ constexpr int kL = kTrellisLevels;
 // m of a lane whose next step cannot be simple: no level is within 3 of it.
 constexpr double kNoBest = -100.0;
 
-// How much a simple step's margin must exceed m's new noise s, relative to
-// it. The survivors' sums are at most ulp(s) from the exact ones, each
-// rounding at most 2^-52 of s; the margin itself (a difference of squares
-// taken in plain arithmetic) is within 2^-50 of the largest square, which is
-// below s or within the margin of the nearest one. 2^-46 leaves a wide gap:
-// a sample comes that close to halfway between levels about once in 10^8.
+// How much a simple step's margin (how much more the neighbours' squares
+// are than the nearest level's) must exceed the noise s of any survivor,
+// relative to it, for no rounding to tie the two. The sums are each at most
+// an ulp of s from the exact ones, 2^-52 of s; the margin, from c's
+// distance to halfway taken in plain arithmetic, is within 2^-50 of the
+// largest square, itself below s or within the margin of the nearest one.
+// 2^-46 leaves a wide gap: at the bound the call uses (every square as
+// large as it can be), a sample of music comes that close to halfway about
+// once in 10^5.
 constexpr double kMarginPerNoise = 0x1p-46;
 
 // value - c, with a 64-bit significand rounded to double: a TwoSum, then
@@ -50,25 +53,23 @@ template <class V>
 
 // What a simple step at scaled sample c needs, none of it depending on the
 // steps before: the level nearest c (as a double), that level's error,
-// rounded as the pass rounds it, and how much less its square is than
-// either neighbour's (negative where rounding made the other one nearer).
-// With kNear, every |c| of the block is at least 16, where the error is
-// exact with a 64-bit significand and its rounding is one subtraction.
+// rounded as the pass rounds it, and `lean`, how far c lies from the level
+// toward the neighbour it is nearer to (or 0 beyond an end level, which has
+// a neighbour only on the other side). The neighbours' squares exceed the
+// level's by 4096 * (4096 - 2 * lean) at least. With kNear, every |c| of
+// the block is at least 16, where the error is exact with a 64-bit
+// significand and its rounding is one subtraction.
 template <class V, bool kNear>
 [[gnu::always_inline]] inline void nearest_level(typename V::D c, typename V::D& level, typename V::D& error,
-                                                 typename V::D& margin) {
+                                                 typename V::D& lean) {
     using D = typename V::D;
     // c / 4096 + 8.5, clamped to the levels and truncated: the level whose
-    // value is nearest (halfway goes up; the margin is then 0).
+    // value is nearest (halfway goes up; lean is then 2048).
     const D place = V::min(V::max(V::add(V::mul(c, V::set(0x1p-12)), V::set(8.5)), V::set(0.0)), V::set(15.0));
     level = V::to_double(V::to_int(place));
     const D value = V::sub(V::mul(level, V::set(4096.0)), V::set(32768.0));
     error = kNear ? V::sub(value, c) : difference<V>(value, c);
-    // (d -+ 4096)^2 - d^2 = 4096 * (4096 -+ 2d): the nearer neighbour is
-    // the one on the side of -d, except at an end, which has only one.
-    const D lean = V::select(V::lt(level, V::set(0.5)), V::sub(V::set(0.0), error),
-                             V::select(V::gt(level, V::set(14.5)), error, V::abs(error)));
-    margin = V::mul(V::set(4096.0), V::sub(V::set(4096.0), V::add(lean, lean)));
+    lean = V::abs(V::sub(value, V::min(V::max(c, V::set(-32768.0)), V::set(28672.0))));
 }
 
 template <bool kNear>
@@ -226,9 +227,12 @@ void run_trellis(TrellisTask& task) {
             if (noise_here <= 0x1p1000 && noise_here > largest) largest = noise_here;
         }
         const double square = 34816.0 * task.gains[lane] + 32768.0;
-        thresholds[lane] = (largest + static_cast<double>(task.count) * square * square) * (2.0 * kMarginPerNoise);
+        // 4096 * (4096 - 2 * lean) > threshold, as a bound on lean.
+        const double threshold =
+            (largest + static_cast<double>(task.count) * square * square) * (2.0 * kMarginPerNoise);
+        thresholds[lane] = 2048.0 - threshold / 8192.0;
     }
-    const D threshold = V::load(thresholds);
+    const D most_lean = V::load(thresholds);
     block.gains = task.gains;
     double samples_here[kTrellisBlock];
     for (std::int32_t begin = 0; begin < task.count; begin += kTrellisBlock) {
@@ -249,12 +253,12 @@ void run_trellis(TrellisTask& task) {
             for (int i = 0; i < n; ++i) {
                 const D c = scaled<V>(V::set(xs[i]), gain);
                 signal_here = accumulate_square<V>(signal_here, c, slow_here);
-                D level, error, margin;
-                nearest_level<V, decltype(near)::value>(c, level, error, margin);
+                D level, error, lean;
+                nearest_level<V, decltype(near)::value>(c, level, error, lean);
                 typename V::M unsure;
                 const D sum = add_square<V>(noise_here, error, unsure);
                 const D distance = V::abs(V::sub(level, m_here));
-                const unsigned simple = V::bits(V::mand(V::lt(distance, V::set(3.5)), V::gt(margin, threshold)));
+                const unsigned simple = V::bits(V::mand(V::lt(distance, V::set(3.5)), V::lt(lean, most_lean)));
                 block.simple[i] = simple;
                 const unsigned doubtful = V::bits(unsure);
                 if ((simple & ~doubtful) != kEvery) [[unlikely]] {
