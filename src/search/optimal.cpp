@@ -1,10 +1,6 @@
 #include "search/optimal.h"
 
 #include <algorithm>
-#include <exception>
-#include <mutex>
-#include <system_error>
-#include <thread>
 #include <cmath>
 #include <optional>
 #include <utility>
@@ -23,14 +19,6 @@ struct OptimalEvaluator::Batch {
     std::size_t groups() const { return starts.empty() ? 0 : starts.size() - 1; }
 };
 
-// A batch measured on threads of its own while the caller does other work.
-struct OptimalEvaluator::Early {
-    Batch batch;
-    std::vector<std::thread> threads;
-    std::exception_ptr failure;
-    std::mutex lock;
-};
-
 OptimalEvaluator::OptimalEvaluator(const Input& input, unsigned threads, Kernel kernel, RunItems run)
     : input_(input),
       threads_(threads == 0 ? 1 : threads),
@@ -38,17 +26,7 @@ OptimalEvaluator::OptimalEvaluator(const Input& input, unsigned threads, Kernel 
       run_(std::move(run)),
       range_(sample_range(input)) {}
 
-OptimalEvaluator::~OptimalEvaluator() {
-    // A run that failed may leave a batch measuring ahead: its threads end
-    // before the evaluator's data does.
-    if (early_) {
-        {
-            const std::lock_guard<std::mutex> guard(early_->lock);
-            early_next_ = early_->batch.groups();
-        }
-        for (std::thread& thread : early_->threads) thread.join();
-    }
-}
+OptimalEvaluator::~OptimalEvaluator() = default;
 
 OptimalEvaluator::Batch OptimalEvaluator::plan(std::span<const double> gains) {
     // What is known already, or without a pass, is not measured again.
@@ -118,54 +96,7 @@ const Measure* OptimalEvaluator::known(double gain) const {
     return nullptr;
 }
 
-void OptimalEvaluator::start_early(std::span<const double> gains) {
-    if (threads_ < 2 || early_) return;
-    auto early = std::make_unique<Early>();
-    early->batch = plan(gains);
-    // One thread a group, as many as there are threads to spare.
-    const std::size_t groups = early->batch.groups();
-    const std::size_t threads = std::min<std::size_t>(groups, threads_ - 1);
-    early_ = std::move(early);
-    early_next_ = 0;
-    for (std::size_t t = 0; t < threads; ++t) {
-        try {
-            early_->threads.emplace_back([this] { early_work(); });
-        } catch (const std::system_error&) {
-            break;  // what the threads leave is measured when it is needed
-        }
-    }
-}
-
-void OptimalEvaluator::early_work() {
-    Early& e = *early_;
-    const std::size_t groups = e.batch.groups();
-    for (;;) {
-        std::size_t i;
-        {
-            const std::lock_guard<std::mutex> guard(e.lock);
-            if (early_next_ >= groups || e.failure) return;
-            i = early_next_++;
-        }
-        try {
-            measure(e.batch, i);
-        } catch (...) {
-            const std::lock_guard<std::mutex> guard(e.lock);
-            e.failure = std::current_exception();
-        }
-    }
-}
-
-void OptimalEvaluator::finish_early() {
-    if (!early_) return;
-    early_work();  // the groups no thread took, if any
-    for (std::thread& thread : early_->threads) thread.join();
-    const std::unique_ptr<Early> early = std::move(early_);
-    if (early->failure) std::rethrow_exception(early->failure);
-    keep(early->batch);
-}
-
 void OptimalEvaluator::evaluate(std::span<const double> gains, std::span<Measure> results) {
-    finish_early();
     std::vector<double> wanted(gains.begin(), gains.end());
     wanted.insert(wanted.end(), prefetched_.begin(), prefetched_.end());
     prefetched_.clear();
@@ -199,9 +130,6 @@ const TrellisCheckpoints* OptimalEvaluator::checkpoints(double gain) const {
 
 SearchResult optimal_search(Evaluator& standard, OptimalEvaluator& optimal,
                             const std::function<void(const SearchTrial&)>& on_trial) {
-    // The optimal search's first stage does not depend on the standard
-    // search: it runs beside it, on threads of its own.
-    optimal.start_early(first_stage_gains());
     const double candidate = search(standard).bestfactor;
     optimal.prefetch(candidate);
     SearchResult best = search(optimal, on_trial);

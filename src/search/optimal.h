@@ -34,23 +34,16 @@ public:
     // Measures `gain` along with the next stage's gains, which leaves threads
     // free, and keeps it for when it is asked for.
     void prefetch(double gain) { prefetched_.push_back(gain); }
-    // Starts measuring `gains` now, on threads of its own beside whatever
-    // the caller does next; the next evaluate waits for them. With one
-    // thread, nothing.
-    void start_early(std::span<const double> gains);
     // The checkpoints of the pass at `gain`, where it is one of the best
     // measured so far (the final pass's gain always is); else null.
     const TrellisCheckpoints* checkpoints(double gain) const;
 
 private:
     struct Batch;
-    struct Early;
     Batch plan(std::span<const double> gains);
     void measure(Batch& batch, std::size_t group) const;
     void keep(Batch& batch);
     const Measure* known(double gain) const;
-    void early_work();
-    void finish_early();
 
     const Input& input_;
     unsigned threads_;
@@ -62,8 +55,6 @@ private:
     std::vector<TrellisCheckpoints> kept_;  // those of the passes of the highest SNR
     double kept_snr_ = 0.0;
     std::unique_ptr<ThreadPool> pool_;  // only without `run`, made at the first stage
-    std::unique_ptr<Early> early_;
-    std::size_t early_next_ = 0;  // the early batch's next group, under its lock
 };
 
 // The optimal mode's search. First the standard search through `standard`,

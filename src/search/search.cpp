@@ -64,11 +64,6 @@ Bounded distance(Bounded a, Bounded b) {
     return {std::fabs(static_cast<double>(static_cast<long double>(a.value) - b.value)), a.error + b.error};
 }
 
-std::vector<double> first_stage_gains() {
-    const SearchState s;
-    return sweep_gains(s.bestfactor, pow_rounded(s.step, 8.0), s.step);
-}
-
 SearchResult search(Evaluator& evaluator, const std::function<void(const SearchTrial&)>& on_trial) {
     SearchState s;
     SearchResult result;

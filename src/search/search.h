@@ -54,9 +54,6 @@ struct SearchState {
 // to double: that keeps a 17th gain that lies just below it.
 std::vector<double> sweep_gains(double center, double span, double step);
 
-// The gains of the search's first stage, which depend on nothing.
-std::vector<double> first_stage_gains();
-
 // Runs the search passes of a stage: results[i] is the pass at gains[i].
 // A stage's gains are all known before it starts, so they may be measured
 // in any order or side by side. A result may be bounded (Measure::error);
