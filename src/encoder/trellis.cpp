@@ -1,6 +1,7 @@
 #include "encoder/trellis.h"
 
 #include <algorithm>
+#include <cmath>
 #include <iterator>
 #include <limits>
 
@@ -67,19 +68,31 @@ namespace lanes {
 static constexpr double kConvexNoise = 0x1p73;
 
 int trellis_lane_best(const TrellisLane& lane) {
+    bool convex = true;  // no level unreached, none too large
     int best = 0;
     for (int level = 0; level < kLevels; ++level) {
-        if (!(lane.noise[level] <= kConvexNoise)) return -1;  // unreached, or too large
-        if (lane.noise[level] < lane.noise[best]) best = level;
+        convex &= lane.noise[level] <= kConvexNoise;
+        best = lane.noise[level] < lane.noise[best] ? level : best;
     }
-    for (int level = 0; level < kLevels; ++level)
-        if (level != best && lane.noise[level] == lane.noise[best]) return -1;
+    if (!convex) return -1;
+    // Strictly convex: only a neighbour can have the same noise.
+    const double least = lane.noise[best];
+    if ((best > 0 && lane.noise[best - 1] == least) || (best < kLevels - 1 && lane.noise[best + 1] == least))
+        return -1;
     return best;
 }
 
 namespace {
 
 int prior_of(int best, int level) { return std::clamp(best, level - kMaxStep, level + kMaxStep); }
+
+// level_error, sooner: from |c| >= 16 on the difference is exact with a
+// 64-bit significand (both are multiples of c's unit, at least 2^-48, and
+// it is below 2^64 of them), so its rounding to double is the one
+// subtraction.
+double error_of(int level, double c) {
+    return std::fabs(c) >= 16.0 ? static_cast<double>(level_value(level)) - c : level_error(level, c);
+}
 
 // The kernel's scaled sample i, which it computes exactly so.
 double scaled_at(const TrellisHistory& history, int i) {
@@ -90,6 +103,18 @@ double scaled_at(const TrellisHistory& history, int i) {
 
 void trellis_lane_rebuild(TrellisLane& lane, const TrellisHistory& history, int i) {
     const auto entry = [&](const double* values, int sample) { return values[sample * history.stride]; };
+    // The scaled samples the paths meet, each made once: a path reaches at
+    // most 16 samples back (see below).
+    double scaled[kLevels];
+    bool made[kLevels] = {};
+    const auto c = [&](int sample) {
+        const auto k = static_cast<std::size_t>(i - sample);
+        if (!made[k]) {
+            scaled[k] = scaled_at(history, sample);
+            made[k] = true;
+        }
+        return scaled[k];
+    };
     TrellisLane next;
     for (int level = 0; level < kLevels; ++level) {
         // Back from sample i along the survivor's path until it joins m's
@@ -123,7 +148,7 @@ void trellis_lane_rebuild(TrellisLane& lane, const TrellisHistory& history, int 
         }
         // Forward again, adding the squares in the order the trellis did.
         for (int k = length - 1; k >= 0; --k, ++sample) {
-            noise = add_square(noise, level_error(path[k], scaled_at(history, sample)));
+            noise = add_square(noise, error_of(path[k], c(sample)));
             bits += delta_code(path[k] - prior).bits();
             prior = path[k];
         }
@@ -145,7 +170,7 @@ int trellis_lane_step(TrellisLane& lane, const TrellisHistory& history, int i, s
         // TrellisLane); only the next m is unknown.
         for (int level = 0; level < kLevels; ++level) {
             const int prior = prior_of(lane.best, level);
-            next.noise[level] = add_square(lane.noise[prior], level_error(level, c));
+            next.noise[level] = add_square(lane.noise[prior], error_of(level, c));
             next.bits[level] = lane.bits[prior] + delta_code(level - prior).bits();
             priors[level] = static_cast<std::uint8_t>(prior);
         }
