@@ -7,7 +7,7 @@
 // noise and bits, from sample to sample; the other levels' survivors follow
 // from m (see TrellisLane in lanes.h) and are rebuilt by plain code where
 // they are needed. Besides lanes_kernel.h's operations, a lane type V
-// provides the comparison lt and mand (both flags).
+// provides the comparisons lt and eq, and mand and mor (both flags).
 //
 // Held to the plain trellis (trellis.cpp) bit for bit, every state of every
 // sample: a simple step adds the nearest level's error, rounded twice, to
@@ -72,10 +72,45 @@ template <class V, bool kNear>
     lean = V::abs(V::sub(value, V::min(V::max(c, V::set(-32768.0)), V::set(28672.0))));
 }
 
-template <bool kNear>
-struct Near {
-    static constexpr bool value = kNear;
+template <bool kNear, bool kLarge>
+struct Kind {
+    static constexpr bool near = kNear;    // every |c| of the block is at least 16
+    static constexpr bool large = kLarge;  // every sum at least every square it takes
 };
+
+// add_square (lanes_kernel.h) where sum is at least x*x: the residual then
+// comes from one subtraction fewer (sum has the larger exponent), and a sum
+// that is a power of two (its own exponent) goes to the slow step whatever
+// its residual, rather than be given its narrower limit.
+template <class V>
+[[gnu::always_inline]] inline typename V::D add_square_large(typename V::D sum, typename V::D x,
+                                                             typename V::M& unsure) {
+    const typename V::D p = V::mul(x, x);
+    const typename V::D e = V::fms(x, x, p);
+    const typename V::D s = V::add(sum, p);
+    const typename V::D t = V::sub(p, V::sub(s, sum));
+    const typename V::D power = V::exponent(s);
+    unsure = V::mor(V::gt(V::abs(V::add(t, e)), V::mul(power, V::set(kSafeResidual))), V::eq(s, power));
+    return s;
+}
+
+template <class V, bool kLarge>
+[[gnu::always_inline]] inline typename V::D sum_square(typename V::D sum, typename V::D x, typename V::M& unsure) {
+    if constexpr (kLarge)
+        return add_square_large<V>(sum, x, unsure);
+    else
+        return add_square<V>(sum, x, unsure);
+}
+
+// accumulate_square (lanes_kernel.h) by sum_square.
+template <class V, bool kLarge>
+[[gnu::always_inline]] inline typename V::D accumulate(typename V::D sum, typename V::D x, std::int64_t& slow) {
+    typename V::M unsure;
+    const typename V::D fast = sum_square<V, kLarge>(sum, x, unsure);
+    if (const unsigned lanes = V::bits(unsure); lanes != 0) [[unlikely]]
+        return redo_sums<V>(sum, x, fast, lanes, slow);
+    return fast;
+}
 
 // Samples a block of the trellis holds. At its end every lane's other
 // levels are rebuilt (about 16 short paths of sums), so a longer block
@@ -233,6 +268,16 @@ void run_trellis(TrellisTask& task) {
         thresholds[lane] = 2048.0 - threshold / 8192.0;
     }
     const D most_lean = V::load(thresholds);
+    // The largest square of a level error, and of a scaled sample, a sample
+    // can bring.
+    alignas(64) double largest_squares[2 * W];
+    for (int lane = 0; lane < W; ++lane) {
+        const double c = 34816.0 * task.gains[lane];
+        largest_squares[lane] = (c + 32768.0) * (c + 32768.0);
+        largest_squares[W + lane] = c * c;
+    }
+    const D squares = V::load(largest_squares);
+    const D signal_squares = V::load(largest_squares + W);
     block.gains = task.gains;
     double samples_here[kTrellisBlock];
     for (std::int32_t begin = 0; begin < task.count; begin += kTrellisBlock) {
@@ -247,16 +292,17 @@ void run_trellis(TrellisTask& task) {
         // The values carried from sample to sample are copied in and out,
         // so that they stay in registers: the stores to the block's arrays
         // could otherwise alias them.
-        const auto steps = [&](auto near) {
+        const auto steps = [&](auto kind) {
+            using K = decltype(kind);
             D m_here = m, noise_here = noise, bits_here = bits, signal_here = signal;
             std::int64_t slow_here = 0;
             for (int i = 0; i < n; ++i) {
                 const D c = scaled<V>(V::set(xs[i]), gain);
-                signal_here = accumulate_square<V>(signal_here, c, slow_here);
+                signal_here = accumulate<V, K::large>(signal_here, c, slow_here);
                 D level, error, lean;
-                nearest_level<V, decltype(near)::value>(c, level, error, lean);
+                nearest_level<V, K::near>(c, level, error, lean);
                 typename V::M unsure;
-                const D sum = add_square<V>(noise_here, error, unsure);
+                const D sum = sum_square<V, K::large>(noise_here, error, unsure);
                 const D distance = V::abs(V::sub(level, m_here));
                 const unsigned simple = V::bits(V::mand(V::lt(distance, V::set(3.5)), V::lt(lean, most_lean)));
                 block.simple[i] = simple;
@@ -285,10 +331,22 @@ void run_trellis(TrellisTask& task) {
             const double x = xs[i] < 0.0 ? -xs[i] : xs[i];
             least_x = x < least_x ? x : least_x;
         }
-        if (least_x * least_gain >= 16.5)
-            steps(Near<true>{});
+        // Both sums only grow: at the block's start against the largest
+        // squares any sample can bring.
+        alignas(64) double low[2 * W];
+        V::store(low, V::sub(noise, squares));
+        V::store(low + W, V::sub(signal, signal_squares));
+        bool large = true;
+        for (int k = 0; k < 2 * W; ++k) large &= low[k] >= 0.0;
+        const bool near = least_x * least_gain >= 16.5;
+        if (near && large)
+            steps(Kind<true, true>{});
+        else if (near)
+            steps(Kind<true, false>{});
+        else if (large)
+            steps(Kind<false, true>{});
         else
-            steps(Near<false>{});
+            steps(Kind<false, false>{});
         if constexpr (kFrom) simple_decisions<V>(block, start_best, n, from);
         if (path.before != nullptr)
             for (int i = 0; i < n; ++i)
