@@ -83,8 +83,10 @@ TEST(OptimalMode, NeverBelowTheStandardModeAndWritesWhatItMeasured) {
     EXPECT_GE(plateau.snr, 58.3);
 }
 
-// The report and the file do not depend on the kernel of the standard
-// search or on the threads.
+// The report and the file do not depend on the kernel or on the threads,
+// nor does the final SNR. (A fast kernel's search passes sum the signal
+// energy roughly, as the standard mode's bounded passes do: their SNRs lie
+// within their bounds of the plain ones and print alike.)
 TEST(OptimalMode, SameOnEveryKernelAndThreadCount) {
     const Samples samples = signals()[1].samples;
     const qdp::Encoded reference = encoded(samples, true, "plain", 1);
@@ -92,13 +94,18 @@ TEST(OptimalMode, SameOnEveryKernelAndThreadCount) {
         for (unsigned threads : {1u, 3u, 0u}) {
             const qdp::Encoded run = encoded(samples, true, kernel, threads);
             EXPECT_EQ(run.file, reference.file) << kernel << " " << threads;
+            EXPECT_EQ(run.factor, reference.factor) << kernel << " " << threads;
+            EXPECT_EQ(run.snr, reference.snr) << kernel << " " << threads;
             ASSERT_EQ(run.stages.size(), reference.stages.size()) << kernel << " " << threads;
             for (std::size_t s = 0; s < run.stages.size(); ++s) {
                 ASSERT_EQ(run.stages[s].size(), reference.stages[s].size());
                 for (std::size_t i = 0; i < run.stages[s].size(); ++i) {
-                    EXPECT_EQ(run.stages[s][i].factor, reference.stages[s][i].factor);
-                    EXPECT_EQ(run.stages[s][i].snr, reference.stages[s][i].snr);
-                    EXPECT_EQ(run.stages[s][i].size, reference.stages[s][i].size);
+                    const qdp::Trial& trial = run.stages[s][i];
+                    const qdp::Trial& plain = reference.stages[s][i];
+                    EXPECT_EQ(qdp::progress_line(trial), qdp::progress_line(plain)) << kernel << " " << threads;
+                    EXPECT_EQ(trial.size, plain.size);
+                    EXPECT_TRUE(trial.snr == plain.snr || std::fabs(trial.snr - plain.snr) < 1e-9)
+                        << kernel << " " << threads << " " << trial.snr << " " << plain.snr;
                 }
             }
         }

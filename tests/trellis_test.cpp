@@ -368,6 +368,23 @@ TEST(TrellisKernels, EveryStateAndDecisionIsThePlainTrellis) {
                             (std::isnan(measures[g].snr) && std::isnan(expected.snr)))
                     << entry.name << " " << round;
             }
+            // As a search measures them: the signal energy rough, the SNR
+            // within its bound, the noise and the size exact, and the exact
+            // SNR from that noise.
+            std::vector<double> noises(count);
+            qdp::measure_optimal_group(entry.kernel, input, gains, measures, {}, noises);
+            for (std::size_t g = 0; g < count; ++g) {
+                const qdp::Measure expected = qdp::measure_optimal(input, gains[g]);
+                ASSERT_EQ(measures[g].sizeout, expected.sizeout) << entry.name << " " << round;
+                if (std::isfinite(expected.snr)) {
+                    ASSERT_LE(std::fabs(measures[g].snr - expected.snr), measures[g].error)
+                        << entry.name << " " << round;
+                }
+                const qdp::Measure exact =
+                    qdp::optimal_from_noise(entry.kernel, input, gains[g], noises[g], measures[g].sizeout);
+                ASSERT_TRUE(exact.snr == expected.snr || (std::isnan(exact.snr) && std::isnan(expected.snr)))
+                    << entry.name << " " << round;
+            }
             std::vector<std::uint8_t> fast_path(n);
             std::vector<std::uint8_t> plain_path(n);
             qdp::optimal_levels(input, gains[0], fast_path, entry.kernel);

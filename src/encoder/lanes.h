@@ -103,6 +103,10 @@ struct TrellisTask {
     // or kPlainStep where the step was the plain trellis's own.
     std::uint8_t* before = nullptr;
     TrellisPriors* priors = nullptr;  // with `before`
+    // The signal energy in plain double arithmetic (one fused multiply-add
+    // a sample), within bounded.h's bound of the pass's; the noise, the
+    // decisions and the bits stay exact. Not with `from`.
+    bool rough_signal = false;
     // Added to: the sums redone with the 64-bit significand, as in Task.
     std::int64_t slow_steps = 0;
 };

@@ -5,6 +5,8 @@
 #include <iterator>
 #include <limits>
 
+#include "encoder/bounded.h"
+
 namespace qdp {
 
 TrellisState trellis_start() {
@@ -240,7 +242,8 @@ static const KernelEntry& trellis_row(Kernel kernel, std::size_t gains) {
 }
 
 void trellis_advance(Kernel kernel, const std::uint8_t* samples, std::int32_t count, std::span<const double> gains,
-                     std::span<TrellisState> states, std::span<double> signals, std::uint8_t* from) {
+                     std::span<TrellisState> states, std::span<double> signals, std::uint8_t* from,
+                     bool rough_signal) {
     const KernelEntry& entry = trellis_row(kernel, gains.size());
     if (!fast_trellis(entry, gains)) {
         for (std::size_t g = 0; g < gains.size(); ++g)
@@ -271,6 +274,7 @@ void trellis_advance(Kernel kernel, const std::uint8_t* samples, std::int32_t co
     task.noise = noise;
     task.bits = bits;
     task.from = from == nullptr ? nullptr : lane_from.data();
+    task.rough_signal = rough_signal && from == nullptr;
     entry.trellis(task);
     for (std::size_t g = 0; g < gains.size(); ++g) {
         signals[g] = lane_signals[g];
@@ -284,11 +288,13 @@ void trellis_advance(Kernel kernel, const std::uint8_t* samples, std::int32_t co
 }
 
 void measure_optimal_group(Kernel kernel, const Input& input, std::span<const double> gains,
-                           std::span<Measure> results, std::span<TrellisCheckpoints> checkpoints) {
+                           std::span<Measure> results, std::span<TrellisCheckpoints> checkpoints,
+                           std::span<double> noises) {
     std::vector<TrellisState> states(gains.size(), trellis_start());
     std::vector<double> signals(gains.size(), 0.0);
+    const bool bounded = !noises.empty();
     if (checkpoints.empty()) {
-        trellis_advance(kernel, input.first_sample(), input.samples(), gains, states, signals);
+        trellis_advance(kernel, input.first_sample(), input.samples(), gains, states, signals, nullptr, bounded);
     } else {
         const std::int32_t n = input.samples();
         for (std::size_t g = 0; g < gains.size(); ++g) {
@@ -299,14 +305,35 @@ void measure_optimal_group(Kernel kernel, const Input& input, std::span<const do
         for (std::int32_t begin = 0; begin < n; begin += kTraceBlock) {
             for (std::size_t g = 0; g < gains.size(); ++g) checkpoints[g].starts.push_back(states[g]);
             trellis_advance(kernel, input.first_sample() + 2 * static_cast<std::ptrdiff_t>(begin),
-                            std::min(n - begin, kTraceBlock), gains, states, signals);
+                            std::min(n - begin, kTraceBlock), gains, states, signals, nullptr, bounded);
         }
     }
     for (std::size_t g = 0; g < gains.size(); ++g) {
         const auto end = static_cast<std::size_t>(trellis_end(states[g]));
-        results[g] = {snr_db(signals[g], states[g].noise[end]),
-                      static_cast<std::int32_t>(payload_size(states[g].bits[end]))};
+        Measure& result = results[g];
+        result = {snr_db(signals[g], states[g].noise[end]),
+                  static_cast<std::int32_t>(payload_size(states[g].bits[end]))};
+        if (!bounded) continue;
+        noises[g] = states[g].noise[end];
+        // A rough signal energy is 0 only where every scaled sample is 0, as
+        // the exact one: a non-finite SNR is exact.
+        if (std::isfinite(result.snr)) result.error = bounded_snr_error(input.samples(), result.snr);
     }
+}
+
+Measure optimal_from_noise(Kernel kernel, const Input& input, double factor, double noise, std::int32_t sizeout) {
+    double signal = 0.0;
+    if (kernel != Kernel::plain && fast_gain(factor)) {
+        const double gain[1] = {factor};
+        PassSums sums[1];
+        run_group(kernel, input, gain, lanes::Part::signal, sums);
+        signal = sums[0].signal;
+    } else {
+        const std::uint8_t* p = input.first_sample();
+        for (std::int32_t i = 0; i < input.samples(); ++i, p += 2)
+            signal = add_square(signal, scaled_sample(read_sample(p), factor));
+    }
+    return {snr_db(signal, noise), sizeout};
 }
 
 std::optional<Measure> quiet_optimal(std::int32_t samples, std::int16_t lowest, std::int16_t highest, double factor) {

@@ -86,8 +86,11 @@ Measure measure_optimal(const Input& input, double factor);
 // and for gains outside the fast kernels' range. With `from`, from[i * kLevels + level] gets the level that the
 // survivor of gains[0] at `level` came from at sample i. Every kernel gives
 // the plain trellis's survivors and decisions, bit for bit.
+// With `rough_signal` (and no `from`), a fast kernel adds the signal energy
+// roughly (see TrellisTask).
 void trellis_advance(Kernel kernel, const std::uint8_t* samples, std::int32_t count, std::span<const double> gains,
-                     std::span<TrellisState> states, std::span<double> signals, std::uint8_t* from = nullptr);
+                     std::span<TrellisState> states, std::span<double> signals, std::uint8_t* from = nullptr,
+                     bool rough_signal = false);
 
 // Samples a block of optimal_levels holds the decisions of.
 inline constexpr std::int32_t kTraceBlock = 4096;
@@ -101,9 +104,16 @@ struct TrellisCheckpoints {
 
 // measure_optimal at each of `gains` (at most the kernel's width), in one
 // pass of the kernel's trellis; the results are measure_optimal's. With
-// `checkpoints` (one for each gain), the pass's checkpoints go there.
+// `checkpoints` (one for each gain), the pass's checkpoints go there. With
+// `noises` (one for each gain), the pass is a search's: the optimal path's
+// noise, exact, goes there, and the signal energy may be a rough one, so
+// that a finite SNR lies within results[g].error (bounded.h) of
+// measure_optimal's; the size is exact. optimal_from_noise gives the exact
+// result from the exact noise: the signal energy alone summed again.
 void measure_optimal_group(Kernel kernel, const Input& input, std::span<const double> gains,
-                           std::span<Measure> results, std::span<TrellisCheckpoints> checkpoints = {});
+                           std::span<Measure> results, std::span<TrellisCheckpoints> checkpoints = {},
+                           std::span<double> noises = {});
+Measure optimal_from_noise(Kernel kernel, const Input& input, double factor, double noise, std::int32_t sizeout);
 
 // The levels of the optimal path at `factor`, one per sample, into
 // `levels` (input.samples() entries), with the kernel's trellis. A fast

@@ -230,7 +230,7 @@ void simple_decisions(const TrellisBlock<V>& block, const int (&start_best)[V::w
     }
 }
 
-template <class V, bool kFrom>
+template <class V, bool kFrom, bool kRough>
 void run_trellis(TrellisTask& task) {
     using D = typename V::D;
     constexpr int W = V::width;
@@ -298,7 +298,10 @@ void run_trellis(TrellisTask& task) {
             std::int64_t slow_here = 0;
             for (int i = 0; i < n; ++i) {
                 const D c = scaled<V>(V::set(xs[i]), gain);
-                signal_here = accumulate<V, K::large>(signal_here, c, slow_here);
+                if constexpr (kRough)
+                    signal_here = V::fma(c, c, signal_here);
+                else
+                    signal_here = accumulate<V, K::large>(signal_here, c, slow_here);
                 D level, error, lean;
                 nearest_level<V, K::near>(c, level, error, lean);
                 typename V::M unsure;
@@ -337,7 +340,7 @@ void run_trellis(TrellisTask& task) {
         V::store(low, V::sub(noise, squares));
         V::store(low + W, V::sub(signal, signal_squares));
         bool large = true;
-        for (int k = 0; k < 2 * W; ++k) large &= low[k] >= 0.0;
+        for (int k = 0; k < (kRough ? W : 2 * W); ++k) large &= low[k] >= 0.0;
         const bool near = least_x * least_gain >= 16.5;
         if (near && large)
             steps(Kind<true, true>{});
@@ -374,9 +377,11 @@ void run_trellis(TrellisTask& task) {
 template <class V>
 void trellis_lanes(TrellisTask& task) {
     if (task.from != nullptr)
-        run_trellis<V, true>(task);
+        run_trellis<V, true, false>(task);
+    else if (task.rough_signal)
+        run_trellis<V, false, true>(task);
     else
-        run_trellis<V, false>(task);
+        run_trellis<V, false, false>(task);
 }
 
 }  // namespace

@@ -14,6 +14,7 @@ namespace qdp {
 struct OptimalEvaluator::Batch {
     std::vector<double> gains;
     std::vector<Measure> found;
+    std::vector<double> noises;
     std::vector<TrellisCheckpoints> points;
     std::vector<std::size_t> starts;  // group i: gains[starts[i]] .. gains[starts[i + 1] - 1]
     std::size_t groups() const { return starts.empty() ? 0 : starts.size() - 1; }
@@ -36,7 +37,7 @@ OptimalEvaluator::Batch OptimalEvaluator::plan(std::span<const double> gains) {
             continue;
         if (const std::optional<Measure> quiet =
                 quiet_optimal(input_.samples(), range_.lowest, range_.highest, gain)) {
-            measured_.emplace_back(gain, *quiet);
+            measured_.push_back({gain, *quiet, 0.0});
             continue;
         }
         batch.gains.push_back(gain);
@@ -61,6 +62,7 @@ OptimalEvaluator::Batch OptimalEvaluator::plan(std::span<const double> gains) {
     batch.starts.push_back(dealt.size());
     batch.gains = std::move(dealt);
     batch.found.resize(batch.gains.size());
+    batch.noises.resize(batch.gains.size());
     // The final pass starts its blocks from the checkpoints of its gain's
     // pass; a fast kernel's only (the plain trellis's final pass makes its
     // own).
@@ -74,12 +76,13 @@ void OptimalEvaluator::measure(Batch& batch, std::size_t i) const {
     measure_optimal_group(kernel_, input_, std::span<const double>(batch.gains).subspan(first, n),
                           std::span<Measure>(batch.found).subspan(first, n),
                           batch.points.empty() ? std::span<TrellisCheckpoints>{}
-                                               : std::span<TrellisCheckpoints>(batch.points).subspan(first, n));
+                                               : std::span<TrellisCheckpoints>(batch.points).subspan(first, n),
+                          std::span<double>(batch.noises).subspan(first, n));
 }
 
 void OptimalEvaluator::keep(Batch& batch) {
     for (std::size_t i = 0; i < batch.gains.size(); ++i) {
-        measured_.emplace_back(batch.gains[i], batch.found[i]);
+        measured_.push_back({batch.gains[i], batch.found[i], batch.noises[i]});
         // The search keeps a gain of the highest SNR (a NaN never), so the
         // final pass's gain is usually among these; only they are kept.
         const double snr = batch.found[i].snr;
@@ -91,8 +94,8 @@ void OptimalEvaluator::keep(Batch& batch) {
 }
 
 const Measure* OptimalEvaluator::known(double gain) const {
-    for (const auto& [g, m] : measured_)
-        if (g == gain) return &m;
+    for (const Measured& m : measured_)
+        if (m.gain == gain) return &m.measure;
     return nullptr;
 }
 
@@ -116,6 +119,10 @@ void OptimalEvaluator::evaluate(std::span<const double> gains, std::span<Measure
 }
 
 Measure OptimalEvaluator::exact(double gain) {
+    // Only the signal energy was rough: it alone is summed again.
+    for (const Measured& m : measured_)
+        if (m.gain == gain && m.measure.error > 0.0)
+            return optimal_from_noise(kernel_, input_, gain, m.noise, m.measure.sizeout);
     const double gains[1] = {gain};
     Measure result[1];
     measure_optimal_group(kernel_, input_, gains, result);
@@ -134,17 +141,33 @@ SearchResult optimal_search(Evaluator& standard, OptimalEvaluator& optimal,
     optimal.prefetch(candidate);
     SearchResult best = search(optimal, on_trial);
     const double gain[1] = {candidate};
-    Measure result[1];
-    optimal.evaluate(gain, result);
-    const SearchTrial trial{candidate, result[0]};
+    Measure m[1];
+    optimal.evaluate(gain, m);
+    // As in every stage (see search): bounded results decide what they can,
+    // the exact ones the rest; strictly greater wins, so a NaN never does,
+    // nor the same gain tried before (the same pass).
+    Bounded best_snr{best.bestsnr, best.bestsnr_error};
+    const auto make_trial_exact = [&] {
+        if (m[0].error > 0.0) m[0] = optimal.exact(candidate);
+    };
+    if (!prints_alike("%.3f", bounded_snr(m[0]))) make_trial_exact();
+    Certainly better = greater(bounded_snr(m[0]), best_snr);
+    if (better == Certainly::open) {
+        make_trial_exact();
+        if (best_snr.error > 0.0) best_snr = {optimal.exact(best.bestfactor).snr, 0.0};
+        better = greater(bounded_snr(m[0]), best_snr);
+    }
+    const SearchTrial trial{candidate, m[0]};
     best.stages.push_back({trial});
     if (on_trial) on_trial(trial);
-    // Strictly greater, as in every stage: a NaN never wins, and the same
-    // gain tried before is the same pass.
-    if (trial.result.snr > best.bestsnr) {
+    if (better == Certainly::yes) {
         best.bestfactor = candidate;
-        best.bestsnr = trial.result.snr;
+        best_snr = bounded_snr(m[0]);
     }
+    // "final snr" is the exact SNR of the file written.
+    if (best_snr.error > 0.0) best_snr = {optimal.exact(best.bestfactor).snr, 0.0};
+    best.bestsnr = best_snr.value;
+    best.bestsnr_error = 0.0;
     return best;
 }
 

@@ -50,7 +50,12 @@ private:
     Kernel kernel_;
     RunItems run_;
     SampleRange range_;
-    std::vector<std::pair<double, Measure>> measured_;
+    struct Measured {
+        double gain;
+        Measure measure;  // its signal energy may be rough (error > 0)
+        double noise;     // exact
+    };
+    std::vector<Measured> measured_;
     std::vector<double> prefetched_;
     std::vector<TrellisCheckpoints> kept_;  // those of the passes of the highest SNR
     double kept_snr_ = 0.0;

@@ -40,17 +40,13 @@ std::string format(const char* pattern, Args... args) {
     return text;
 }
 
-// Whether the printed text is certain: every value within the bound prints
-// alike with `pattern`. Correctly rounded printing is monotone, so the two
-// ends decide. (The ends are rounded to double; the bounds are far wider
-// than that.)
-bool prints_alike(const char* pattern, Bounded x) {
-    return x.error == 0.0 || format(pattern, x.value - x.error) == format(pattern, x.value + x.error);
-}
-
 bool same_bits(double a, double b) { return std::bit_cast<std::uint64_t>(a) == std::bit_cast<std::uint64_t>(b); }
 
 }  // namespace
+
+bool prints_alike(const char* pattern, Bounded x) {
+    return x.error == 0.0 || format(pattern, x.value - x.error) == format(pattern, x.value + x.error);
+}
 
 Certainly greater(Bounded a, Bounded b) {
     if (std::isnan(a.value) || std::isnan(b.value)) return Certainly::no;
@@ -139,6 +135,7 @@ SearchResult search(Evaluator& evaluator, const std::function<void(const SearchT
     if (!prints_alike("%.2f", s.bestsnr)) make_exact(s.bestfactor, s.bestsnr);
     result.bestfactor = s.bestfactor;
     result.bestsnr = s.bestsnr.value;
+    result.bestsnr_error = s.bestsnr.error;
     return result;
 }
 

@@ -34,6 +34,12 @@ enum class Certainly { yes, no, open };
 // that.)
 Certainly greater(Bounded a, Bounded b);
 
+// Whether the printed text is certain: every value within the bound prints
+// alike with `pattern` (a printf pattern). Correctly rounded printing is
+// monotone, so the two ends decide. (The ends are rounded to double; the
+// bounds are far wider than that.)
+bool prints_alike(const char* pattern, Bounded x);
+
 // |a - b|: the difference carried with a 64-bit significand and rounded to
 // double, within the sum of the bounds.
 Bounded distance(Bounded a, Bounded b);
@@ -84,6 +90,7 @@ struct SearchTrial {
 struct SearchResult {
     double bestfactor = 1.0;
     double bestsnr = 0.0;
+    double bestsnr_error = 0.0;  // bestsnr may be a bounded pass's, within this
     std::vector<std::vector<SearchTrial>> stages;  // every gain tried, stage by stage
 };
 
