@@ -61,7 +61,7 @@ BENCHMARK(trellis)->Name("trellis/plain")->Unit(benchmark::kMillisecond);
 
 // The trellis kernels, every lane in use: the same survivors as the plain
 // trellis, gains side by side.
-void fast_trellis(benchmark::State& state, qdp::Kernel kernel) {
+void fast_trellis(benchmark::State& state, qdp::Kernel kernel, bool search) {
     if (!qdp::kernel_available(kernel)) {
         state.SkipWithError("kernel not available on this machine");
         return;
@@ -70,17 +70,30 @@ void fast_trellis(benchmark::State& state, qdp::Kernel kernel) {
     std::vector<double> gains;
     for (int i = 0; i < qdp::kernel_width(kernel); ++i) gains.push_back(0.55 + 0.09 * i);
     std::vector<qdp::Measure> results(gains.size());
+    std::vector<double> noises(search ? gains.size() : 0);
     for (auto _ : state) {
-        qdp::measure_optimal_group(kernel, input, gains, results);
+        qdp::measure_optimal_group(kernel, input, gains, results, {}, noises);
         benchmark::DoNotOptimize(results.data());
     }
     state.counters["ns/sample/gain"] =
         benchmark::Counter(static_cast<double>(input.samples()) * static_cast<double>(gains.size()),
                            benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
 }
-BENCHMARK_CAPTURE(fast_trellis, fma, qdp::Kernel::fma)->Name("trellis/fma")->Unit(benchmark::kMillisecond);
-BENCHMARK_CAPTURE(fast_trellis, avx2, qdp::Kernel::avx2)->Name("trellis/avx2")->Unit(benchmark::kMillisecond);
-BENCHMARK_CAPTURE(fast_trellis, avx512, qdp::Kernel::avx512)->Name("trellis/avx512")->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(fast_trellis, fma, qdp::Kernel::fma, false)->Name("trellis/fma")->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(fast_trellis, avx2, qdp::Kernel::avx2, false)->Name("trellis/avx2")->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(fast_trellis, avx512, qdp::Kernel::avx512, false)
+    ->Name("trellis/avx512")
+    ->Unit(benchmark::kMillisecond);
+// As the search runs them: the signal energy rough (see trellis.h).
+BENCHMARK_CAPTURE(fast_trellis, fma_search, qdp::Kernel::fma, true)
+    ->Name("trellis/fma_search")
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(fast_trellis, avx2_search, qdp::Kernel::avx2, true)
+    ->Name("trellis/avx2_search")
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(fast_trellis, avx512_search, qdp::Kernel::avx512, true)
+    ->Name("trellis/avx512_search")
+    ->Unit(benchmark::kMillisecond);
 
 using qdp::Kernel;
 using qdp::lanes::Part;
