@@ -241,16 +241,14 @@ static const KernelEntry& trellis_row(Kernel kernel, std::size_t gains) {
     return kernel_entry(kernel);
 }
 
-void trellis_advance(Kernel kernel, const std::uint8_t* samples, std::int32_t count, std::span<const double> gains,
-                     std::span<TrellisState> states, std::span<double> signals, std::uint8_t* from,
-                     bool rough_signal) {
-    const KernelEntry& entry = trellis_row(kernel, gains.size());
-    if (!fast_trellis(entry, gains)) {
-        for (std::size_t g = 0; g < gains.size(); ++g)
-            plain_advance(samples, count, gains[g], states[g], signals[g], g == 0 ? from : nullptr);
-        return;
-    }
-    // The lanes the gains leave free repeat the first gain, and are dropped.
+// One pass of the fast row `entry`'s trellis at `gains` (at most its width),
+// the survivors and signal energies in and out; `setup` sets the task's
+// other fields. The lanes the gains leave free repeat the first gain, and
+// are dropped.
+template <class Setup>
+static void run_row(const KernelEntry& entry, const std::uint8_t* samples, std::int32_t count,
+                    std::span<const double> gains, std::span<TrellisState> states, std::span<double> signals,
+                    Setup&& setup) {
     const auto width = static_cast<std::size_t>(entry.width);
     double lane_gains[lanes::kMaxWidth];
     double lane_signals[lanes::kMaxWidth];
@@ -265,7 +263,6 @@ void trellis_advance(Kernel kernel, const std::uint8_t* samples, std::int32_t co
             bits[l * width + lane] = states[g].bits[l];
         }
     }
-    std::vector<std::uint8_t> lane_from(from == nullptr ? 0 : static_cast<std::size_t>(count) * kLevels * width);
     lanes::TrellisTask task;
     task.samples = samples;
     task.count = count;
@@ -273,8 +270,7 @@ void trellis_advance(Kernel kernel, const std::uint8_t* samples, std::int32_t co
     task.signal = lane_signals;
     task.noise = noise;
     task.bits = bits;
-    task.from = from == nullptr ? nullptr : lane_from.data();
-    task.rough_signal = rough_signal && from == nullptr;
+    setup(task);
     entry.trellis(task);
     for (std::size_t g = 0; g < gains.size(); ++g) {
         signals[g] = lane_signals[g];
@@ -283,6 +279,23 @@ void trellis_advance(Kernel kernel, const std::uint8_t* samples, std::int32_t co
             states[g].bits[l] = bits[l * width + g];
         }
     }
+}
+
+void trellis_advance(Kernel kernel, const std::uint8_t* samples, std::int32_t count, std::span<const double> gains,
+                     std::span<TrellisState> states, std::span<double> signals, std::uint8_t* from,
+                     bool rough_signal) {
+    const KernelEntry& entry = trellis_row(kernel, gains.size());
+    if (!fast_trellis(entry, gains)) {
+        for (std::size_t g = 0; g < gains.size(); ++g)
+            plain_advance(samples, count, gains[g], states[g], signals[g], g == 0 ? from : nullptr);
+        return;
+    }
+    const auto width = static_cast<std::size_t>(entry.width);
+    std::vector<std::uint8_t> lane_from(from == nullptr ? 0 : static_cast<std::size_t>(count) * kLevels * width);
+    run_row(entry, samples, count, gains, states, signals, [&](lanes::TrellisTask& task) {
+        task.from = from == nullptr ? nullptr : lane_from.data();
+        task.rough_signal = rough_signal && from == nullptr;
+    });
     if (from != nullptr)
         for (std::size_t i = 0; i < static_cast<std::size_t>(count) * kLevels; ++i) from[i] = lane_from[i * width];
 }
@@ -368,33 +381,14 @@ namespace {
 // there were more plain steps than `priors` keeps.
 bool advance_short(const KernelEntry& entry, const std::uint8_t* samples, std::int32_t count, double factor,
                    TrellisState& state, std::uint8_t* before, lanes::TrellisPriors& priors) {
-    const auto width = static_cast<std::size_t>(entry.width);
-    double gains[lanes::kMaxWidth];
-    double signals[lanes::kMaxWidth] = {};
-    double noise[kLevels * lanes::kMaxWidth];
-    std::int64_t bits[kLevels * lanes::kMaxWidth];
-    for (std::size_t lane = 0; lane < width; ++lane) {
-        gains[lane] = factor;
-        for (std::size_t l = 0; l < kLevels; ++l) {
-            noise[l * width + lane] = state.noise[l];
-            bits[l * width + lane] = state.bits[l];
-        }
-    }
+    const double gain[1] = {factor};
+    double signal = 0.0;  // not needed here
     priors.limit = static_cast<std::size_t>(count) / 16 + 64;
-    lanes::TrellisTask task;
-    task.samples = samples;
-    task.count = count;
-    task.gains = gains;
-    task.signal = signals;
-    task.noise = noise;
-    task.bits = bits;
-    task.before = before;
-    task.priors = &priors;
-    entry.trellis(task);
-    for (std::size_t l = 0; l < kLevels; ++l) {
-        state.noise[l] = noise[l * width];
-        state.bits[l] = bits[l * width];
-    }
+    run_row(entry, samples, count, gain, std::span<TrellisState>(&state, 1), std::span<double>(&signal, 1),
+            [&](lanes::TrellisTask& task) {
+                task.before = before;
+                task.priors = &priors;
+            });
     return !priors.overflow;
 }
 

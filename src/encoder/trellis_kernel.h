@@ -13,7 +13,7 @@
 // sample: a simple step adds the nearest level's error, rounded twice, to
 // m's noise with the energies' sum, certain or redone (lanes_kernel.h): the
 // plain trellis's add_square(noise, level_error(level, c)). Every other step
-// is the plain trellis's own.
+// is made in plain code with the plain trellis's arithmetic (trellis.cpp).
 //
 // A block is one loop: the values carried from sample to sample are m, its
 // noise and bits and the signal energy, each one operation long; all else a
@@ -135,16 +135,18 @@ struct TrellisBlock {
     }
 };
 
-// m, its noise and its bits of every lane, from the lanes' snapshots.
+// m, its noise and its bits from a lane's snapshot.
+inline void best_of(const TrellisLane& lane, double& m, double& noise, double& bits) {
+    m = lane.best >= 0 ? lane.best : kNoBest;
+    noise = lane.best >= 0 ? lane.noise[lane.best] : 0.0;
+    bits = lane.best >= 0 ? static_cast<double>(lane.bits[lane.best]) : 0.0;
+}
+
+// The same for every lane.
 template <class V>
 void load_best(const TrellisLane (&lanes)[V::width], typename V::D& m, typename V::D& noise, typename V::D& bits) {
     alignas(64) double ms[V::width], ns[V::width], bs[V::width];
-    for (int lane = 0; lane < V::width; ++lane) {
-        const TrellisLane& l = lanes[lane];
-        ms[lane] = l.best >= 0 ? l.best : kNoBest;
-        ns[lane] = l.best >= 0 ? l.noise[l.best] : 0.0;
-        bs[lane] = l.best >= 0 ? static_cast<double>(l.bits[l.best]) : 0.0;
-    }
+    for (int lane = 0; lane < V::width; ++lane) best_of(lanes[lane], ms[lane], ns[lane], bs[lane]);
     m = V::load(ms);
     noise = V::load(ns);
     bits = V::load(bs);
@@ -202,9 +204,7 @@ template <class V>
             path.before[i] = followed >= 0 ? static_cast<std::uint8_t>(followed) : kPlainStep;
             if (followed < 0) trellis_keep_priors(*path.priors, path.first + i, out, stride);
         }
-        ms[lane] = l.best >= 0 ? l.best : kNoBest;
-        ns[lane] = l.best >= 0 ? l.noise[l.best] : 0.0;
-        bs[lane] = l.best >= 0 ? static_cast<double>(l.bits[l.best]) : 0.0;
+        best_of(l, ms[lane], ns[lane], bs[lane]);
     }
     m = V::load(ms);
     noise = V::load(ns);
