@@ -412,7 +412,8 @@ TEST(Trellis, QuietGainsNeedNoPass) {
         // 1024 / 34815 is the largest gain that keeps 32767 + 2048 within
         // 1024; 1024 / 30720 keeps -32768 + 2048.
         for (const double gain : {1.0 / 512, 1024.0 / 34815, 1024.0 / 30720, std::nextafter(1024.0 / 30720, 1.0)}) {
-            const std::optional<qdp::Measure> quiet = qdp::quiet_optimal(input.samples(), range.lowest, range.highest, gain);
+            const std::optional<qdp::Measure> quiet =
+                qdp::quiet_optimal(input.samples(), range.lowest, range.highest, gain);
             const bool inside = samples != loud || gain <= 1024.0 / 34815;
             ASSERT_EQ(quiet.has_value(), inside) << samples.size() << " " << gain;
             if (!quiet) continue;

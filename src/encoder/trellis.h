@@ -110,9 +110,8 @@ struct TrellisCheckpoints {
 // that a finite SNR lies within results[g].error (bounded.h) of
 // measure_optimal's; the size is exact. optimal_from_noise gives the exact
 // result from the exact noise: the signal energy alone summed again.
-void measure_optimal_group(Kernel kernel, const Input& input, std::span<const double> gains,
-                           std::span<Measure> results, std::span<TrellisCheckpoints> checkpoints = {},
-                           std::span<double> noises = {});
+void measure_optimal_group(Kernel kernel, const Input& input, std::span<const double> gains, std::span<Measure> results,
+                           std::span<TrellisCheckpoints> checkpoints = {}, std::span<double> noises = {});
 Measure optimal_from_noise(Kernel kernel, const Input& input, double factor, double noise, std::int32_t sizeout);
 
 // The levels of the optimal path at `factor`, one per sample, into

@@ -35,8 +35,7 @@ OptimalEvaluator::Batch OptimalEvaluator::plan(std::span<const double> gains) {
     for (double gain : gains) {
         if (known(gain) != nullptr || std::find(batch.gains.begin(), batch.gains.end(), gain) != batch.gains.end())
             continue;
-        if (const std::optional<Measure> quiet =
-                quiet_optimal(input_.samples(), range_.lowest, range_.highest, gain)) {
+        if (const std::optional<Measure> quiet = quiet_optimal(input_.samples(), range_.lowest, range_.highest, gain)) {
             measured_.push_back({gain, *quiet, 0.0});
             continue;
         }

@@ -90,7 +90,7 @@ struct SearchTrial {
 struct SearchResult {
     double bestfactor = 1.0;
     double bestsnr = 0.0;
-    double bestsnr_error = 0.0;  // bestsnr may be a bounded pass's, within this
+    double bestsnr_error = 0.0;                    // bestsnr may be a bounded pass's, within this
     std::vector<std::vector<SearchTrial>> stages;  // every gain tried, stage by stage
 };
 
