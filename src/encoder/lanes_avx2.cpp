@@ -43,21 +43,11 @@ struct Avx2 : Int128 {
     static I iload(const std::int32_t* p) { return _mm_loadu_si128(reinterpret_cast<const __m128i*>(p)); }
     static void istore(std::int32_t* p, I a) { _mm_storeu_si128(reinterpret_cast<__m128i*>(p), a); }
 
-    // For the trellis: comparisons, flags, and 64-bit integers per lane.
+    // For the trellis: comparisons and flags.
     static M lt(D a, D b) { return _mm256_cmp_pd(a, b, _CMP_LT_OQ); }
     static M eq(D a, D b) { return _mm256_cmp_pd(a, b, _CMP_EQ_OQ); }
     static M mor(M a, M b) { return _mm256_or_pd(a, b); }
     static M mand(M a, M b) { return _mm256_and_pd(a, b); }
-    using Q = __m256i;
-    static Q qset(long long x) { return _mm256_set1_epi64x(x); }
-    static Q qload(const std::int64_t* p) { return _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p)); }
-    static void qstore(std::int64_t* p, Q a) { _mm256_storeu_si256(reinterpret_cast<__m256i*>(p), a); }
-    static Q qadd(Q a, Q b) { return _mm256_add_epi64(a, b); }
-    static Q qand(Q a, Q b) { return _mm256_and_si256(a, b); }
-    static M qgt(Q a, Q b) { return _mm256_castsi256_pd(_mm256_cmpgt_epi64(a, b)); }
-    static Q qselect(M m, Q a, Q b) {
-        return _mm256_castpd_si256(_mm256_blendv_pd(_mm256_castsi256_pd(b), _mm256_castsi256_pd(a), m));
-    }
 };
 
 }  // namespace

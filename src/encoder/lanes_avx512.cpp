@@ -53,19 +53,11 @@ struct Avx512 {
     static I iabs(I a) { return _mm256_abs_epi32(a); }
     static I igt(I a, I b) { return _mm256_cmpgt_epi32(a, b); }
 
-    // For the trellis: comparisons, flags, and 64-bit integers per lane.
+    // For the trellis: comparisons and flags.
     static M lt(D a, D b) { return _mm512_cmp_pd_mask(a, b, _CMP_LT_OQ); }
     static M eq(D a, D b) { return _mm512_cmp_pd_mask(a, b, _CMP_EQ_OQ); }
     static M mor(M a, M b) { return static_cast<M>(a | b); }
     static M mand(M a, M b) { return static_cast<M>(a & b); }
-    using Q = __m512i;
-    static Q qset(long long x) { return _mm512_set1_epi64(x); }
-    static Q qload(const std::int64_t* p) { return _mm512_loadu_si512(p); }
-    static void qstore(std::int64_t* p, Q a) { _mm512_storeu_si512(p, a); }
-    static Q qadd(Q a, Q b) { return _mm512_add_epi64(a, b); }
-    static Q qand(Q a, Q b) { return _mm512_and_si512(a, b); }
-    static M qgt(Q a, Q b) { return _mm512_cmpgt_epi64_mask(a, b); }
-    static Q qselect(M m, Q a, Q b) { return _mm512_mask_blend_epi64(m, b, a); }
 };
 
 }  // namespace

@@ -49,22 +49,11 @@ struct Scalar : Int128 {
     static void istore(std::int32_t* p, I a) { *p = _mm_cvtsi128_si32(a); }
     static int ifirst(I a) { return _mm_cvtsi128_si32(a); }
 
-    // For the trellis: comparisons, flags, and 64-bit integers, in both
-    // halves too.
+    // For the trellis: comparisons and flags, in both halves too.
     static M lt(D a, D b) { return _mm_cmp_pd(a, b, _CMP_LT_OQ); }
     static M eq(D a, D b) { return _mm_cmp_pd(a, b, _CMP_EQ_OQ); }
     static M mor(M a, M b) { return _mm_or_pd(a, b); }
     static M mand(M a, M b) { return _mm_and_pd(a, b); }
-    using Q = __m128i;
-    static Q qset(long long x) { return _mm_set1_epi64x(x); }
-    static Q qload(const std::int64_t* p) { return _mm_set1_epi64x(*p); }
-    static void qstore(std::int64_t* p, Q a) { *p = _mm_cvtsi128_si64(a); }
-    static Q qadd(Q a, Q b) { return _mm_add_epi64(a, b); }
-    static Q qand(Q a, Q b) { return _mm_and_si128(a, b); }
-    static M qgt(Q a, Q b) { return _mm_castsi128_pd(_mm_cmpgt_epi64(a, b)); }
-    static Q qselect(M m, Q a, Q b) {
-        return _mm_castpd_si128(_mm_blendv_pd(_mm_castsi128_pd(b), _mm_castsi128_pd(a), m));
-    }
 };
 
 }  // namespace
