@@ -9,8 +9,8 @@
 
 namespace qdp {
 
-// The gains of one batch of passes, in groups of `group`, their results and
-// checkpoints.
+// The gains of one batch of passes in their groups, and what the passes
+// found: results, exact noises, checkpoints.
 struct OptimalEvaluator::Batch {
     std::vector<double> gains;
     std::vector<Measure> found;
@@ -118,10 +118,12 @@ void OptimalEvaluator::evaluate(std::span<const double> gains, std::span<Measure
 }
 
 Measure OptimalEvaluator::exact(double gain) {
-    // Only the signal energy was rough: it alone is summed again.
-    for (const Measured& m : measured_)
-        if (m.gain == gain && m.measure.error > 0.0)
-            return optimal_from_noise(kernel_, input_, gain, m.noise, m.measure.sizeout);
+    // Only the signal energy was rough: it alone is summed again, once.
+    for (Measured& m : measured_) {
+        if (m.gain != gain) continue;
+        if (m.measure.error > 0.0) m.measure = optimal_from_noise(kernel_, input_, gain, m.noise, m.measure.sizeout);
+        return m.measure;
+    }
     const double gains[1] = {gain};
     Measure result[1];
     measure_optimal_group(kernel_, input_, gains, result);
