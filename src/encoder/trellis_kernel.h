@@ -230,6 +230,65 @@ void simple_decisions(const TrellisBlock<V>& block, const int (&start_best)[V::w
     }
 }
 
+// What a call's samples can bring at most, for the tests that choose a
+// block's way (see Kind) and a step's.
+template <class V>
+struct TrellisBounds {
+    typename V::D most_lean;       // the most lean a simple step may have
+    typename V::D squares;         // the largest square of a level error
+    typename V::D signal_squares;  // and of a scaled sample
+    double least_gain;
+};
+
+template <class V>
+TrellisBounds<V> trellis_bounds(const TrellisTask& task, const TrellisLane (&lanes)[V::width]) {
+    constexpr int W = V::width;
+    alignas(64) double most_lean[W], squares[W], signal_squares[W];
+    double least_gain = task.gains[0];
+    for (int lane = 0; lane < W; ++lane) {
+        least_gain = task.gains[lane] < least_gain ? task.gains[lane] : least_gain;
+        const double c = 34816.0 * task.gains[lane];  // |c| is below it
+        squares[lane] = (c + 32768.0) * (c + 32768.0);
+        signal_squares[lane] = c * c;
+        // The margin a simple step needs (see kMarginPerNoise), from a bound
+        // on every survivor's noise in this call: the largest now, and then
+        // at most the largest square a sample; 4096 * (4096 - 2 * lean)
+        // above it, as a bound on lean.
+        double largest = 0.0;
+        for (int level = 0; level < kL; ++level) {
+            const double noise = lanes[lane].noise[level];
+            if (noise <= 0x1p1000 && noise > largest) largest = noise;
+        }
+        const double threshold = (largest + static_cast<double>(task.count) * squares[lane]) * (2.0 * kMarginPerNoise);
+        most_lean[lane] = 2048.0 - threshold / 8192.0;
+    }
+    return {V::load(most_lean), V::load(squares), V::load(signal_squares), least_gain};
+}
+
+// Whether every |c| of a block's samples xs is at least 16: wherever |x| *
+// gain is (c is x * gain rounded).
+inline bool all_near(const double* xs, int n, double least_gain) {
+    double least_x = __builtin_inf();
+    for (int i = 0; i < n; ++i) {
+        const double x = xs[i] < 0.0 ? -xs[i] : xs[i];
+        least_x = x < least_x ? x : least_x;
+    }
+    return least_x * least_gain >= 16.5;
+}
+
+// Whether every lane's noise (and signal, unless null) is at least the
+// largest square a sample can bring. Both sums only grow, so what holds at
+// a block's start holds through it.
+template <class V>
+bool all_large(const TrellisBounds<V>& bounds, typename V::D noise, const typename V::D* signal) {
+    alignas(64) double low[2 * V::width];
+    V::store(low, V::sub(noise, bounds.squares));
+    V::store(low + V::width, signal == nullptr ? V::set(0.0) : V::sub(*signal, bounds.signal_squares));
+    bool large = true;
+    for (int k = 0; k < 2 * V::width; ++k) large &= low[k] >= 0.0;
+    return large;
+}
+
 template <class V, bool kFrom, bool kRough>
 void run_trellis(TrellisTask& task) {
     using D = typename V::D;
@@ -249,35 +308,7 @@ void run_trellis(TrellisTask& task) {
     load_best<V>(lanes, m, noise, bits);
     std::int64_t slow = 0;
     TrellisBlock<V> block;  // about 24 KB a lane
-    double least_gain = task.gains[0];
-    for (int lane = 1; lane < W; ++lane) least_gain = task.gains[lane] < least_gain ? task.gains[lane] : least_gain;
-    // The margin a simple step needs (see kMarginPerNoise), from a bound on
-    // every survivor's noise in this call: the largest now, and then at
-    // most the square of |c| + 32768 a sample.
-    alignas(64) double thresholds[W];
-    for (int lane = 0; lane < W; ++lane) {
-        double largest = 0.0;
-        for (int level = 0; level < kL; ++level) {
-            const double noise_here = lanes[lane].noise[level];
-            if (noise_here <= 0x1p1000 && noise_here > largest) largest = noise_here;
-        }
-        const double square = 34816.0 * task.gains[lane] + 32768.0;
-        // 4096 * (4096 - 2 * lean) > threshold, as a bound on lean.
-        const double threshold =
-            (largest + static_cast<double>(task.count) * square * square) * (2.0 * kMarginPerNoise);
-        thresholds[lane] = 2048.0 - threshold / 8192.0;
-    }
-    const D most_lean = V::load(thresholds);
-    // The largest square of a level error, and of a scaled sample, a sample
-    // can bring.
-    alignas(64) double largest_squares[2 * W];
-    for (int lane = 0; lane < W; ++lane) {
-        const double c = 34816.0 * task.gains[lane];
-        largest_squares[lane] = (c + 32768.0) * (c + 32768.0);
-        largest_squares[W + lane] = c * c;
-    }
-    const D squares = V::load(largest_squares);
-    const D signal_squares = V::load(largest_squares + W);
+    const TrellisBounds<V> bounds = trellis_bounds<V>(task, lanes);
     block.gains = task.gains;
     double samples_here[kTrellisBlock];
     for (std::int32_t begin = 0; begin < task.count; begin += kTrellisBlock) {
@@ -307,7 +338,7 @@ void run_trellis(TrellisTask& task) {
                 typename V::M unsure;
                 const D sum = sum_square<V, K::large>(noise_here, error, unsure);
                 const D distance = V::abs(V::sub(level, m_here));
-                const unsigned simple = V::bits(V::mand(V::lt(distance, V::set(3.5)), V::lt(lean, most_lean)));
+                const unsigned simple = V::bits(V::mand(V::lt(distance, V::set(3.5)), V::lt(lean, bounds.most_lean)));
                 block.simple[i] = simple;
                 const unsigned doubtful = V::bits(unsure);
                 if ((simple & ~doubtful) != kEvery) [[unlikely]] {
@@ -328,20 +359,8 @@ void run_trellis(TrellisTask& task) {
             signal = signal_here;
             slow += slow_here;
         };
-        // |c| >= 16 wherever |x| * gain is (c is x * gain rounded).
-        double least_x = __builtin_inf();
-        for (int i = 0; i < n; ++i) {
-            const double x = xs[i] < 0.0 ? -xs[i] : xs[i];
-            least_x = x < least_x ? x : least_x;
-        }
-        // Both sums only grow: at the block's start against the largest
-        // squares any sample can bring.
-        alignas(64) double low[2 * W];
-        V::store(low, V::sub(noise, squares));
-        V::store(low + W, V::sub(signal, signal_squares));
-        bool large = true;
-        for (int k = 0; k < (kRough ? W : 2 * W); ++k) large &= low[k] >= 0.0;
-        const bool near = least_x * least_gain >= 16.5;
+        const bool near = all_near(xs, n, bounds.least_gain);
+        const bool large = all_large<V>(bounds, noise, kRough ? nullptr : &signal);
         if (near && large)
             steps(Kind<true, true>{});
         else if (near)
