@@ -151,7 +151,7 @@ struct TrellisHistory {
     int stride = 1;
 };
 
-// Compiled with the plain flags (trellis.cpp). trellis_lane_best: the level
+// Compiled with the plain flags (trellis_lanes.cpp). trellis_lane_best: the level
 // that becomes `best`. trellis_lane_rebuild: the snapshot moved on to after
 // sample i (> at), every step between simple. trellis_lane_step: the step
 // of sample i (> at) that was not simple, made as the plain trellis makes

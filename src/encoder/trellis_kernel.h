@@ -13,7 +13,7 @@
 // sample: a simple step adds the nearest level's error, rounded twice, to
 // m's noise with the energies' sum, certain or redone (lanes_kernel.h): the
 // plain trellis's add_square(noise, level_error(level, c)). Every other step
-// is made in plain code with the plain trellis's arithmetic (trellis.cpp).
+// is made in plain code with the plain trellis's arithmetic (trellis_lanes.cpp).
 //
 // A block is one loop: the values carried from sample to sample are m, its
 // noise and bits and the signal energy, each one operation long; all else a
