@@ -41,7 +41,8 @@ enum class Part { all, signal, levels, bounded };
 // that followed a single level of least noise m, every survivor at L came
 // from clamp(m, L - 3, L + 3) (see TrellisLane), so m says it all; the rare
 // other steps keep their 16 priors here, in sample order, through
-// trellis_keep_priors (trellis.cpp), which stops keeping them past `limit`.
+// trellis_keep_priors (trellis_lanes.cpp), which stops keeping them past
+// `limit`.
 inline constexpr std::uint8_t kPlainStep = 0xFF;
 struct TrellisPriors;
 
