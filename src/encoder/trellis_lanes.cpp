@@ -52,57 +52,53 @@ double scaled_at(const TrellisHistory& history, int i) {
 
 void trellis_lane_rebuild(TrellisLane& lane, const TrellisHistory& history, int i) {
     const auto entry = [&](const double* values, int sample) { return values[sample * history.stride]; };
-    // The scaled samples the paths meet, each made once: a path reaches at
-    // most 16 samples back (see below).
-    double scaled[kLevels];
-    bool made[kLevels] = {};
-    const auto c = [&](int sample) {
-        const auto k = static_cast<std::size_t>(i - sample);
-        if (!made[k]) {
-            scaled[k] = scaled_at(history, sample);
-            made[k] = true;
-        }
-        return scaled[k];
-    };
+    // Back from sample i along each survivor's path until it joins m's path,
+    // or reaches the snapshot. Off m's path, a path moves by 3 toward it
+    // each sample back, always on the same side, so its levels are
+    // distinct: at most 16 samples. path[level][k] is the level k samples
+    // before i; the path's sums start from its base at sample i - length + 1.
+    int path[kLevels][kLevels];
+    int length[kLevels];
+    int prior[kLevels];
     TrellisLane next;
+    int longest = 0;
     for (int level = 0; level < kLevels; ++level) {
-        // Back from sample i along the survivor's path until it joins m's
-        // path, or reaches the snapshot. Off m's path, a path moves by 3
-        // toward it each sample back, always on the same side, so the levels
-        // are distinct: at most 16 of them.
-        int path[kLevels];
-        int length = 0;
         int sample = i;
         int at = level;
-        double noise = 0.0;
-        std::int64_t bits = 0;
-        int prior = 0;
+        int n = 0;
         for (;;) {
-            path[length++] = at;
+            path[level][n++] = at;
             const bool first = sample - 1 == lane.at;
             const int best = first ? lane.best : static_cast<int>(entry(history.best, sample - 1));
-            prior = prior_of(best, at);
+            prior[level] = prior_of(best, at);
             if (first) {
-                noise = lane.noise[prior];
-                bits = lane.bits[prior];
+                next.noise[level] = lane.noise[prior[level]];
+                next.bits[level] = lane.bits[prior[level]];
                 break;
             }
-            if (prior == best) {
-                noise = entry(history.noise, sample - 1);
-                bits = static_cast<std::int64_t>(entry(history.bits, sample - 1));
+            if (prior[level] == best) {
+                next.noise[level] = entry(history.noise, sample - 1);
+                next.bits[level] = static_cast<std::int64_t>(entry(history.bits, sample - 1));
                 break;
             }
-            at = prior;
+            at = prior[level];
             --sample;
         }
-        // Forward again, adding the squares in the order the trellis did.
-        for (int k = length - 1; k >= 0; --k, ++sample) {
-            noise = add_square(noise, error_of(path[k], c(sample)));
-            bits += delta_code(path[k] - prior).bits();
-            prior = path[k];
+        length[level] = n;
+        longest = std::max(longest, n);
+    }
+    // Forward again, adding each path's squares in the order the trellis did;
+    // sample by sample, so that the levels' sums, each a chain of its own,
+    // overlap.
+    for (int back = longest - 1; back >= 0; --back) {
+        const double c = scaled_at(history, i - back);
+        for (int level = 0; level < kLevels; ++level) {
+            if (back >= length[level]) continue;
+            const int at = path[level][back];
+            next.noise[level] = add_square(next.noise[level], error_of(at, c));
+            next.bits[level] += delta_code(at - prior[level]).bits();
+            prior[level] = at;
         }
-        next.noise[level] = noise;
-        next.bits[level] = bits;
     }
     next.at = i;
     next.best = trellis_lane_best(next);
