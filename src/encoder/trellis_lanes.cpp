@@ -101,7 +101,11 @@ void trellis_lane_rebuild(TrellisLane& lane, const TrellisHistory& history, int 
         }
     }
     next.at = i;
-    next.best = trellis_lane_best(next);
+    // Every step since the snapshot was simple, so m is the one level of
+    // least noise; only the sums' size is left to check, and by convexity
+    // the largest is at an end.
+    const bool convex = next.noise[0] <= kConvexNoise && next.noise[kLevels - 1] <= kConvexNoise;
+    next.best = convex ? static_cast<int>(entry(history.best, i)) : -1;
     lane = next;
 }
 
