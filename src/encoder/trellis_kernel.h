@@ -63,13 +63,14 @@ template <class V, bool kNear>
 [[gnu::always_inline]] inline void nearest_level(typename V::D c, typename V::D& level, typename V::D& error,
                                                  typename V::D& lean) {
     using D = typename V::D;
-    // c / 4096 + 8.5, clamped to the levels and truncated: the level whose
-    // value is nearest (halfway goes up; lean is then 2048).
-    const D place = V::min(V::max(V::add(V::mul(c, V::set(0x1p-12)), V::set(8.5)), V::set(0.0)), V::set(15.0));
-    level = V::to_double(V::to_int(place));
-    const D value = V::sub(V::mul(level, V::set(4096.0)), V::set(32768.0));
+    // c held to the levels' values; then c / 4096 + 8.5 (in 0.5..15.5)
+    // truncated: the level whose value is nearest (halfway goes up; lean is
+    // then 2048). The level's value is exact (an integer times 4096).
+    const D held = V::min(V::max(c, V::set(-32768.0)), V::set(28672.0));
+    level = V::to_double(V::to_int(V::fma(held, V::set(0x1p-12), V::set(8.5))));
+    const D value = V::fma(level, V::set(4096.0), V::set(-32768.0));
     error = kNear ? V::sub(value, c) : difference<V>(value, c);
-    lean = V::abs(V::sub(value, V::min(V::max(c, V::set(-32768.0)), V::set(28672.0))));
+    lean = V::abs(V::sub(value, held));
 }
 
 template <bool kNear, bool kLarge>
