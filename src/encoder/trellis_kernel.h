@@ -37,9 +37,10 @@ constexpr double kNoBest = -100.0;
 // an ulp of s from the exact ones, 2^-52 of s; the margin, from c's
 // distance to halfway taken in plain arithmetic, is within 2^-50 of the
 // largest square, itself below s or within the margin of the nearest one.
-// 2^-46 leaves a wide gap: at the bound the call uses (every square as
-// large as it can be), a sample of music comes that close to halfway about
-// once in 10^5.
+// 2^-46 leaves a wide gap. At the bound the call uses (every square as
+// large as it can be) it is still narrow: for ten seconds of sound at gain
+// 0.82, a scaled sample must come within 0.006 of halfway between levels to
+// miss the simple step, a few samples in a million.
 constexpr double kMarginPerNoise = 0x1p-46;
 
 // value - c, with a 64-bit significand rounded to double: a TwoSum, then
