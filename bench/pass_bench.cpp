@@ -70,9 +70,9 @@ void fast_trellis(benchmark::State& state, qdp::Kernel kernel, bool search) {
     std::vector<double> gains;
     for (int i = 0; i < qdp::kernel_width(kernel); ++i) gains.push_back(0.55 + 0.09 * i);
     std::vector<qdp::Measure> results(gains.size());
-    std::vector<double> noises(search ? gains.size() : 0);
+
     for (auto _ : state) {
-        qdp::measure_optimal_group(kernel, input, gains, results, {}, noises);
+        qdp::measure_optimal_group(kernel, input, gains, results, {}, search);
         benchmark::DoNotOptimize(results.data());
     }
     state.counters["ns/sample/gain"] =
@@ -84,7 +84,8 @@ BENCHMARK_CAPTURE(fast_trellis, avx2, qdp::Kernel::avx2, false)->Name("trellis/a
 BENCHMARK_CAPTURE(fast_trellis, avx512, qdp::Kernel::avx512, false)
     ->Name("trellis/avx512")
     ->Unit(benchmark::kMillisecond);
-// As the search runs them: the signal energy rough (see trellis.h).
+// As the search runs them: rough passes (see TrellisTask in lanes.h), the
+// same decisions and sizes from sums in plain double arithmetic.
 BENCHMARK_CAPTURE(fast_trellis, fma_search, qdp::Kernel::fma, true)
     ->Name("trellis/fma_search")
     ->Unit(benchmark::kMillisecond);

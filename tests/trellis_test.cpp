@@ -309,6 +309,12 @@ TEST(TrellisKernels, EveryStateAndDecisionIsThePlainTrellis) {
             std::vector<double> plain_signal(count, 0.0);
             std::vector<std::uint8_t> fast_from(n * qdp::kLevels);
             std::vector<std::uint8_t> plain_from(n * qdp::kLevels);
+            // A rough pass beside them: where it is sure, the same bits at
+            // every level and every difference of two noises within the
+            // two radii of the exact one.
+            std::vector<qdp::TrellisState> rough(count, qdp::trellis_start());
+            std::vector<double> rough_signal(count, 0.0);
+            unsigned unsure = 0;
             for (std::size_t begin = 0; begin < n;) {
                 const std::size_t chunk = begin < 8 ? 1 : std::min<std::size_t>(n - begin, 1 + rng.next() % 700);
                 const std::uint8_t* at = first + 2 * begin;
@@ -317,7 +323,25 @@ TEST(TrellisKernels, EveryStateAndDecisionIsThePlainTrellis) {
                                      fast_from.data() + begin * qdp::kLevels);
                 qdp::trellis_advance(qdp::Kernel::plain, at, c, gains, plain, plain_signal,
                                      plain_from.data() + begin * qdp::kLevels);
+                unsure |= qdp::trellis_advance(entry.kernel, at, c, gains, rough, rough_signal, nullptr, true);
                 begin += chunk;
+                for (std::size_t g = 0; g < count && qdp::lanes::kMinGain <= gains[g]; ++g) {
+                    if (((unsure >> g) & 1u) != 0) continue;
+                    const qdp::TrellisState& r = rough[g];
+                    const qdp::TrellisState& p = plain[g];
+                    for (std::size_t a = 0; a < qdp::kLevels; ++a) {
+                        ASSERT_EQ(r.bits[a], p.bits[a]) << entry.name << " rough, round " << round << " level " << a;
+                        ASSERT_EQ(std::isinf(r.noise[a]), std::isinf(p.noise[a])) << entry.name << " " << round;
+                        for (std::size_t b = 0; b < a && !std::isinf(p.noise[a]); ++b) {
+                            if (std::isinf(p.noise[b])) continue;
+                            const long double gap = (static_cast<long double>(r.noise[a]) - r.noise[b]) -
+                                                    (static_cast<long double>(p.noise[a]) - p.noise[b]);
+                            ASSERT_LE(std::fabs(gap), static_cast<long double>(r.radius[a]) + r.radius[b])
+                                << entry.name << " rough, round " << round << " sample " << begin << " levels " << a
+                                << " " << b;
+                        }
+                    }
+                }
                 for (std::size_t g = 0; g < count; ++g) {
                     ASSERT_EQ(fast_signal[g], plain_signal[g]) << entry.name << " " << round << " " << begin;
                     for (std::size_t l = 0; l < qdp::kLevels; ++l) {
@@ -368,28 +392,37 @@ TEST(TrellisKernels, EveryStateAndDecisionIsThePlainTrellis) {
                             (std::isnan(measures[g].snr) && std::isnan(expected.snr)))
                     << entry.name << " " << round;
             }
-            // As a search measures them: the signal energy rough, the SNR
-            // within its bound, the noise and the size exact, and the exact
-            // SNR from that noise.
-            std::vector<double> noises(count);
-            qdp::measure_optimal_group(entry.kernel, input, gains, measures, {}, noises);
+            // As a search measures them, in rough passes: the size exact,
+            // the SNR within its bound (or exact, where the pass was not sure
+            // and the gain was measured again).
+            std::vector<qdp::TrellisCheckpoints> points(count);
+            qdp::measure_optimal_group(entry.kernel, input, gains, measures, points, true);
             for (std::size_t g = 0; g < count; ++g) {
                 const qdp::Measure expected = qdp::measure_optimal(input, gains[g]);
                 ASSERT_EQ(measures[g].sizeout, expected.sizeout) << entry.name << " " << round;
-                if (std::isfinite(expected.snr)) {
+                if (std::isfinite(expected.snr) && measures[g].error > 0.0) {
                     ASSERT_LE(std::fabs(measures[g].snr - expected.snr), measures[g].error)
                         << entry.name << " " << round;
+                } else {
+                    ASSERT_TRUE(measures[g].snr == expected.snr ||
+                                (std::isnan(measures[g].snr) && std::isnan(expected.snr)))
+                        << entry.name << " " << round;
                 }
-                const qdp::Measure exact =
-                    qdp::optimal_from_noise(entry.kernel, input, gains[g], noises[g], measures[g].sizeout);
-                ASSERT_TRUE(exact.snr == expected.snr || (std::isnan(exact.snr) && std::isnan(expected.snr)))
-                    << entry.name << " " << round;
             }
+            // The path: in one exact pass, and in rough blocks from those
+            // checkpoints; both with the plain path's exact SNR.
             std::vector<std::uint8_t> fast_path(n);
+            std::vector<std::uint8_t> block_path(n);
             std::vector<std::uint8_t> plain_path(n);
             qdp::optimal_levels(input, gains[0], fast_path, entry.kernel);
+            qdp::optimal_levels(input, gains[0], block_path, entry.kernel, &points[0]);
             qdp::optimal_levels(input, gains[0], plain_path);
             ASSERT_EQ(fast_path, plain_path) << entry.name << " " << round;
+            ASSERT_EQ(block_path, plain_path) << entry.name << " " << round << " from checkpoints";
+            const double path_snr = qdp::path_snr(input, gains[0], block_path);
+            const double plain_snr = qdp::measure_optimal(input, gains[0]).snr;
+            ASSERT_TRUE(path_snr == plain_snr || (std::isnan(path_snr) && std::isnan(plain_snr)))
+                << entry.name << " " << round;
         }
     }
     if (rounds == 0) GTEST_SKIP() << "no fast trellis kernel on this machine";

@@ -104,10 +104,17 @@ struct TrellisTask {
     // or kPlainStep where the step was the plain trellis's own.
     std::uint8_t* before = nullptr;
     TrellisPriors* priors = nullptr;  // with `before`
-    // The signal energy in plain double arithmetic (one fused multiply-add
-    // a sample), within bounded.h's bound of the pass's; the noise, the
-    // decisions and the bits stay exact. Not with `from`.
-    bool rough_signal = false;
+    // A search's pass: both energies in plain double arithmetic, one fused
+    // multiply-add a square (see TrellisLane on what stays exact). Not with
+    // `from`.
+    bool rough = false;
+    // With `rough`: kTrellisLevels * width radii of the survivors (see
+    // TrellisLane), in and out like `noise`.
+    double* radius = nullptr;
+    // With `rough`: set, bit g for lane g, where some decision could have
+    // gone another way in the pass's own arithmetic; that lane's results
+    // then mean nothing, and its gain must be measured exactly.
+    unsigned unsure = 0;
     // Added to: the sums redone with the 64-bit significand, as in Task.
     std::int64_t slow_steps = 0;
 };
@@ -127,16 +134,29 @@ struct TrellisTask {
 // it joins m's, and adding its squares again from there in order: the same
 // sums, with the same roundings, as the plain trellis makes.
 //
+// A rough pass (TrellisTask::rough) makes the same decisions, and so the
+// same path and bits, from sums in plain double arithmetic, or says that it
+// cannot. Its survivors' noises each drift from the exact ones by up to a
+// few units in the last place a sample, but two survivors' paths part only
+// a few samples back, and their difference is that of their own few last
+// squares: each survivor carries a radius, such that for any two levels a
+// and b, noise[a] - noise[b] lies within radius[a] + radius[b] of the exact
+// difference. A comparison whose gap is wider is certain; one that is not
+// marks the lane unsure. The simple steps need no comparison: their margin
+// (see kMarginPerNoise) covers the rough sums as well.
+//
 // One lane's survivors, whole only at a snapshot: after sample `at` of the
 // kernel's block (-1: before the block's first sample).
 struct TrellisLane {
     double noise[kTrellisLevels];
     std::int64_t bits[kTrellisLevels];
+    double radius[kTrellisLevels];  // a rough pass's (0 in an exact one)
     int at = -1;
     // The one level of least noise there; -1 where it is not alone (a tie,
     // which the bits decide), some level is unreached yet, or the sums are
     // too large for the argument above.
     int best = -1;
+    bool unsure = false;  // a rough pass's decision was not certain
 };
 
 // A block's simple steps in one lane: its samples (the first one's two
@@ -150,15 +170,20 @@ struct TrellisHistory {
     const double* noise = nullptr;
     const double* bits = nullptr;
     int stride = 1;
+    // A rough pass's: what one sample's rounding may move a survivor's noise
+    // from the exact one at most, in the rough sum or the exact one (0: an
+    // exact pass).
+    double drift = 0.0;
 };
 
 // Compiled with the plain flags (trellis_lanes.cpp). trellis_lane_best: the level
-// that becomes `best`. trellis_lane_rebuild: the snapshot moved on to after
+// that becomes `best` (in a rough pass, marking the lane unsure where that
+// is not certain). trellis_lane_rebuild: the snapshot moved on to after
 // sample i (> at), every step between simple. trellis_lane_step: the step
 // of sample i (> at) that was not simple, made as the plain trellis makes
 // it, which leaves the snapshot after it; with `from`, from[level * stride]
 // gets each survivor's prior.
-int trellis_lane_best(const TrellisLane& lane);
+int trellis_lane_best(TrellisLane& lane, bool rough);
 void trellis_lane_rebuild(TrellisLane& lane, const TrellisHistory& history, int i);
 // trellis_lane_step returns the level of least noise the step followed, or
 // -1 where it was the plain trellis's.

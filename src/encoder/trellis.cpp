@@ -15,52 +15,21 @@ TrellisState trellis_start() {
     return state;
 }
 
-namespace {
-
-// Whether the path (noise, bits) beats the best so far: the tie rule's
-// first two keys. The third, the lower level, comes from trying the levels
-// upward and keeping the first of equals.
-bool beats(double noise, std::int64_t bits, double best_noise, std::int64_t best_bits) {
-    return noise < best_noise || (noise == best_noise && bits < best_bits);
-}
-
-}  // namespace
-
 void trellis_step(TrellisState& state, double c, std::uint8_t* from) {
     TrellisState next;
     for (int level = 0; level < kLevels; ++level) {
-        const int lowest = std::max(0, level - kMaxStep);
-        const int highest = std::min(kLevels - 1, level + kMaxStep);
-        int best = lowest;
-        double best_noise = state.noise[static_cast<std::size_t>(lowest)];
-        std::int64_t best_bits = state.bits[static_cast<std::size_t>(lowest)] + delta_code(level - lowest).bits();
-        for (int prior = lowest + 1; prior <= highest; ++prior) {
-            const double noise = state.noise[static_cast<std::size_t>(prior)];
-            const std::int64_t bits = state.bits[static_cast<std::size_t>(prior)] + delta_code(level - prior).bits();
-            if (beats(noise, bits, best_noise, best_bits)) {
-                best = prior;
-                best_noise = noise;
-                best_bits = bits;
-            }
-        }
+        const int best = surviving_prior(state.noise.data(), state.bits.data(), level, [](int, int) {});
         const auto l = static_cast<std::size_t>(level);
+        const auto b = static_cast<std::size_t>(best);
         // The same rounding points as the standard pass's noise.
-        next.noise[l] = add_square(best_noise, level_error(level, c));
-        next.bits[l] = best_bits;
+        next.noise[l] = add_square(state.noise[b], level_error(level, c));
+        next.bits[l] = state.bits[b] + delta_code(level - best).bits();
         if (from != nullptr) from[l] = static_cast<std::uint8_t>(best);
     }
     state = next;
 }
 
-int trellis_end(const TrellisState& state) {
-    int best = 0;
-    for (int level = 1; level < kLevels; ++level) {
-        const auto l = static_cast<std::size_t>(level);
-        const auto b = static_cast<std::size_t>(best);
-        if (beats(state.noise[l], state.bits[l], state.noise[b], state.bits[b])) best = level;
-    }
-    return best;
-}
+int trellis_end(const TrellisState& state) { return trellis_end(state, [](int, int) {}); }
 
 namespace {
 
@@ -101,9 +70,9 @@ static const KernelEntry& trellis_row(Kernel kernel, std::size_t gains) {
 // One pass of the fast row `entry`'s trellis at `gains` (at most its width),
 // the survivors and signal energies in and out; `setup` sets the task's
 // other fields. The lanes the gains leave free repeat the first gain, and
-// are dropped.
+// are dropped. Returns the rough pass's unsure gains (bit g for gains[g]).
 template <class Setup>
-static void run_row(const KernelEntry& entry, const std::uint8_t* samples, std::int32_t count,
+static unsigned run_row(const KernelEntry& entry, const std::uint8_t* samples, std::int32_t count,
                     std::span<const double> gains, std::span<TrellisState> states, std::span<double> signals,
                     Setup&& setup) {
     const auto width = static_cast<std::size_t>(entry.width);
@@ -111,6 +80,7 @@ static void run_row(const KernelEntry& entry, const std::uint8_t* samples, std::
     double lane_signals[lanes::kMaxWidth];
     double noise[kLevels * lanes::kMaxWidth];
     std::int64_t bits[kLevels * lanes::kMaxWidth];
+    double radius[kLevels * lanes::kMaxWidth];
     for (std::size_t lane = 0; lane < width; ++lane) {
         const std::size_t g = lane < gains.size() ? lane : 0;
         lane_gains[lane] = gains[g];
@@ -118,6 +88,7 @@ static void run_row(const KernelEntry& entry, const std::uint8_t* samples, std::
         for (std::size_t l = 0; l < kLevels; ++l) {
             noise[l * width + lane] = states[g].noise[l];
             bits[l * width + lane] = states[g].bits[l];
+            radius[l * width + lane] = states[g].radius[l];
         }
     }
     lanes::TrellisTask task;
@@ -127,6 +98,7 @@ static void run_row(const KernelEntry& entry, const std::uint8_t* samples, std::
     task.signal = lane_signals;
     task.noise = noise;
     task.bits = bits;
+    task.radius = radius;
     setup(task);
     entry.trellis(task);
     for (std::size_t g = 0; g < gains.size(); ++g) {
@@ -134,35 +106,64 @@ static void run_row(const KernelEntry& entry, const std::uint8_t* samples, std::
         for (std::size_t l = 0; l < kLevels; ++l) {
             states[g].noise[l] = noise[l * width + g];
             states[g].bits[l] = bits[l * width + g];
+            states[g].radius[l] = task.rough ? radius[l * width + g] : 0.0;
         }
     }
+    return task.unsure & ((1u << gains.size()) - 1u);
 }
 
-void trellis_advance(Kernel kernel, const std::uint8_t* samples, std::int32_t count, std::span<const double> gains,
-                     std::span<TrellisState> states, std::span<double> signals, std::uint8_t* from, bool rough_signal) {
+unsigned trellis_advance(Kernel kernel, const std::uint8_t* samples, std::int32_t count, std::span<const double> gains,
+                         std::span<TrellisState> states, std::span<double> signals, std::uint8_t* from, bool rough) {
     const KernelEntry& entry = trellis_row(kernel, gains.size());
     if (!fast_trellis(entry, gains)) {
         for (std::size_t g = 0; g < gains.size(); ++g)
             plain_advance(samples, count, gains[g], states[g], signals[g], g == 0 ? from : nullptr);
-        return;
+        return 0;
     }
     const auto width = static_cast<std::size_t>(entry.width);
     std::vector<std::uint8_t> lane_from(from == nullptr ? 0 : static_cast<std::size_t>(count) * kLevels * width);
-    run_row(entry, samples, count, gains, states, signals, [&](lanes::TrellisTask& task) {
+    const unsigned unsure = run_row(entry, samples, count, gains, states, signals, [&](lanes::TrellisTask& task) {
         task.from = from == nullptr ? nullptr : lane_from.data();
-        task.rough_signal = rough_signal && from == nullptr;
+        task.rough = rough && from == nullptr;
     });
     if (from != nullptr)
         for (std::size_t i = 0; i < static_cast<std::size_t>(count) * kLevels; ++i) from[i] = lane_from[i * width];
+    return unsure;
 }
 
+double rough_optimal_snr_error(std::int32_t samples, double snr) {
+    // As bounded_snr_error, with the rough pass's own roundings besides
+    // (see TrellisLane): its scaled samples and level errors rounded once,
+    // not twice, move the noise by up to 2 + 4.002 sqrt(signal / noise)
+    // units and the signal by 4.002: as many as that many samples more.
+    const double extra = 2.0 + 1.01 * std::pow(10.0, snr / 20.0);
+    const double delta = 4.2 * (static_cast<double>(std::max(samples, 0)) + 3.0 + extra) * 0x1p-53;
+    return 9.0 * delta + 1e-14 * (1.0 + std::fabs(snr));
+}
+
+namespace {
+
+// The level where a rough pass's path ends, or -1 where that is not
+// certain.
+int certain_end(const TrellisState& state) {
+    bool sure = true;
+    const int end = trellis_end(state, [&](int a, int b) {
+        const auto x = static_cast<std::size_t>(a);
+        const auto y = static_cast<std::size_t>(b);
+        sure &= certainly_apart(state.noise[x], state.radius[x], state.noise[y], state.radius[y]);
+    });
+    return sure ? end : -1;
+}
+
+}  // namespace
+
 void measure_optimal_group(Kernel kernel, const Input& input, std::span<const double> gains, std::span<Measure> results,
-                           std::span<TrellisCheckpoints> checkpoints, std::span<double> noises) {
+                           std::span<TrellisCheckpoints> checkpoints, bool rough) {
     std::vector<TrellisState> states(gains.size(), trellis_start());
     std::vector<double> signals(gains.size(), 0.0);
-    const bool bounded = !noises.empty();
+    unsigned unsure = 0;
     if (checkpoints.empty()) {
-        trellis_advance(kernel, input.first_sample(), input.samples(), gains, states, signals, nullptr, bounded);
+        unsure = trellis_advance(kernel, input.first_sample(), input.samples(), gains, states, signals, nullptr, rough);
     } else {
         const std::int32_t n = input.samples();
         for (std::size_t g = 0; g < gains.size(); ++g) {
@@ -172,36 +173,29 @@ void measure_optimal_group(Kernel kernel, const Input& input, std::span<const do
         }
         for (std::int32_t begin = 0; begin < n; begin += kTraceBlock) {
             for (std::size_t g = 0; g < gains.size(); ++g) checkpoints[g].starts.push_back(states[g]);
-            trellis_advance(kernel, input.first_sample() + 2 * static_cast<std::ptrdiff_t>(begin),
-                            std::min(n - begin, kTraceBlock), gains, states, signals, nullptr, bounded);
+            unsure |= trellis_advance(kernel, input.first_sample() + 2 * static_cast<std::ptrdiff_t>(begin),
+                                      std::min(n - begin, kTraceBlock), gains, states, signals, nullptr, rough);
         }
     }
     for (std::size_t g = 0; g < gains.size(); ++g) {
-        const auto end = static_cast<std::size_t>(trellis_end(states[g]));
+        const TrellisState& state = states[g];
+        const int end = rough ? certain_end(state) : trellis_end(state);
+        const double noise = end < 0 ? 0.0 : state.noise[static_cast<std::size_t>(end)];
+        // Rounded once where the exact pass rounds twice, a rough noise of 0
+        // need not be an exact one: that, like an uncertain decision, asks
+        // for the exact pass.
+        if (((unsure >> g) & 1u) != 0 || end < 0 || (rough && noise == 0.0 && input.samples() > 0)) {
+            measure_optimal_group(kernel, input, gains.subspan(g, 1), results.subspan(g, 1),
+                                  checkpoints.empty() ? checkpoints : checkpoints.subspan(g, 1), false);
+            continue;
+        }
         Measure& result = results[g];
-        result = {snr_db(signals[g], states[g].noise[end]),
-                  static_cast<std::int32_t>(payload_size(states[g].bits[end]))};
-        if (!bounded) continue;
-        noises[g] = states[g].noise[end];
+        result = {snr_db(signals[g], noise),
+                  static_cast<std::int32_t>(payload_size(state.bits[static_cast<std::size_t>(end)]))};
         // A rough signal energy is 0 only where every scaled sample is 0, as
         // the exact one: a non-finite SNR is exact.
-        if (std::isfinite(result.snr)) result.error = bounded_snr_error(input.samples(), result.snr);
+        if (rough && std::isfinite(result.snr)) result.error = rough_optimal_snr_error(input.samples(), result.snr);
     }
-}
-
-Measure optimal_from_noise(Kernel kernel, const Input& input, double factor, double noise, std::int32_t sizeout) {
-    double signal = 0.0;
-    if (kernel != Kernel::plain && fast_gain(factor)) {
-        const double gain[1] = {factor};
-        PassSums sums[1];
-        run_group(kernel, input, gain, lanes::Part::signal, sums);
-        signal = sums[0].signal;
-    } else {
-        const std::uint8_t* p = input.first_sample();
-        for (std::int32_t i = 0; i < input.samples(); ++i, p += 2)
-            signal = add_square(signal, scaled_sample(read_sample(p), factor));
-    }
-    return {snr_db(signal, noise), sizeout};
 }
 
 std::optional<Measure> quiet_optimal(std::int32_t samples, std::int16_t lowest, std::int16_t highest, double factor) {
@@ -232,28 +226,31 @@ namespace {
 
 // One gain's trellis from `state` over `count` samples with the fast kernel
 // row `entry`, its decisions kept short: before[i] for each sample (see
-// TrellisTask::before), the plain steps' priors into `priors`. False where
-// there were more plain steps than `priors` keeps.
+// TrellisTask::before), the plain steps' priors into `priors`; a rough pass
+// (see TrellisTask::rough) with `rough`. False where there were more plain
+// steps than `priors` keeps, or the rough pass was not sure.
 bool advance_short(const KernelEntry& entry, const std::uint8_t* samples, std::int32_t count, double factor,
-                   TrellisState& state, std::uint8_t* before, lanes::TrellisPriors& priors) {
+                   TrellisState& state, std::uint8_t* before, lanes::TrellisPriors& priors, bool rough) {
     const double gain[1] = {factor};
     double signal = 0.0;  // not needed here
     priors.limit = static_cast<std::size_t>(count) / 16 + 64;
-    run_row(entry, samples, count, gain, std::span<TrellisState>(&state, 1), std::span<double>(&signal, 1),
-            [&](lanes::TrellisTask& task) {
-                task.before = before;
-                task.priors = &priors;
-            });
-    return !priors.overflow;
+    const unsigned unsure =
+        run_row(entry, samples, count, gain, std::span<TrellisState>(&state, 1), std::span<double>(&signal, 1),
+                [&](lanes::TrellisTask& task) {
+                    task.before = before;
+                    task.priors = &priors;
+                    task.rough = rough;
+                });
+    return !priors.overflow && unsure == 0;
 }
 
 // The path from short decisions: `levels` holds each sample's entry of
 // `before`, the pieces of it in order, each with its plain steps' priors;
 // replaced, from the back, by the path's levels, each entry read before its
-// level takes its place. `end` is the survivors after the last sample.
-void trace_short(std::span<std::uint8_t> levels, const TrellisState& end,
-                 std::span<const lanes::TrellisPriors> pieces) {
-    int level = trellis_end(end);
+// level takes its place. `end` is the survivors after the last sample, at
+// the level `last`.
+void trace_short(std::span<std::uint8_t> levels, int last, std::span<const lanes::TrellisPriors> pieces) {
+    int level = last;
     std::size_t i = levels.size();
     for (std::size_t p = pieces.size(); p-- > 0;) {
         auto plain = pieces[p].steps.rbegin();
@@ -273,41 +270,52 @@ void trace_short(std::span<std::uint8_t> levels, const TrellisState& end,
     }
 }
 
-// optimal_levels in one pass of a fast kernel's trellis, or, from the
-// checkpoints of its search pass, in blocks side by side. False, with
-// `levels` spoiled, where the kernel cannot take the gain or the plain
-// trellis's steps were too many to keep (long runs of exact ties).
-bool optimal_levels_short(const Input& input, double factor, std::span<std::uint8_t> levels, Kernel kernel,
-                          const TrellisCheckpoints* checkpoints, const RunItems& run) {
-    const KernelEntry& entry = trellis_row(kernel, 1);
-    const double gain[1] = {factor};
-    if (!fast_trellis(entry, gain)) return false;
+// The rough blocks of optimal_levels_short.
+bool blocks_from(const Input& input, const KernelEntry& entry, double factor, std::span<std::uint8_t> levels,
+                 const TrellisCheckpoints& checkpoints, const RunItems& run) {
     const std::int32_t n = input.samples();
-    if (checkpoints == nullptr || checkpoints->gain != factor || checkpoints->starts.empty()) {
-        TrellisState state = trellis_start();
-        lanes::TrellisPriors priors;
-        if (!advance_short(entry, input.first_sample(), n, factor, state, levels.data(), priors)) return false;
-        trace_short(levels, state, std::span<const lanes::TrellisPriors>(&priors, 1));
-        return true;
-    }
-    const std::size_t blocks = checkpoints->starts.size();
+    const std::size_t blocks = checkpoints.starts.size();
     std::vector<lanes::TrellisPriors> priors(blocks);
     TrellisState end;
     std::vector<char> kept(blocks, 0);
     run_items(run, blocks, [&](std::size_t b) {
         const auto begin = static_cast<std::int32_t>(b) * kTraceBlock;
         const std::int32_t count = std::min(n - begin, kTraceBlock);
-        TrellisState state = checkpoints->starts[b];
+        TrellisState state = checkpoints.starts[b];
         kept[b] = advance_short(entry, input.first_sample() + 2 * static_cast<std::ptrdiff_t>(begin), count, factor,
-                                state, levels.data() + begin, priors[b])
+                                state, levels.data() + begin, priors[b], true)
                       ? 1
                       : 0;
         if (b + 1 == blocks) end = state;
     });
-    if (std::find(kept.begin(), kept.end(), 0) != kept.end()) return false;
-    trace_short(levels, end, priors);
+    const int last = certain_end(end);
+    if (last < 0 || std::find(kept.begin(), kept.end(), 0) != kept.end()) return false;
+    trace_short(levels, last, priors);
     return true;
 }
+
+// optimal_levels in one exact pass of a fast kernel's trellis, or, from
+// the checkpoints of its search pass, in rough blocks side by side (see
+// TrellisTask::rough: the checkpoints are a rough pass's survivors, or an
+// exact one's, with radii 0). False, with `levels` spoiled, where the
+// kernel cannot take the gain, the plain trellis's steps were too many to
+// keep (long runs of exact ties), or a rough block was not sure.
+bool optimal_levels_short(const Input& input, double factor, std::span<std::uint8_t> levels, Kernel kernel,
+                          const TrellisCheckpoints* checkpoints, const RunItems& run) {
+    const KernelEntry& entry = trellis_row(kernel, 1);
+    const double gain[1] = {factor};
+    if (!fast_trellis(entry, gain)) return false;
+    const std::int32_t n = input.samples();
+    if (checkpoints != nullptr && checkpoints->gain == factor && !checkpoints->starts.empty() &&
+        blocks_from(input, entry, factor, levels, *checkpoints, run))
+        return true;
+    TrellisState state = trellis_start();
+    lanes::TrellisPriors priors;
+    if (!advance_short(entry, input.first_sample(), n, factor, state, levels.data(), priors, false)) return false;
+    trace_short(levels, trellis_end(state), std::span<const lanes::TrellisPriors>(&priors, 1));
+    return true;
+}
+
 
 }  // namespace
 
@@ -347,31 +355,38 @@ void optimal_levels(const Input& input, double factor, std::span<std::uint8_t> l
     }
 }
 
+double path_snr(const Input& input, double factor, std::span<const std::uint8_t> levels) {
+    // The same sums, in the same order, as the path's survivor's in the
+    // exact pass.
+    double signal = 0.0;
+    double noise = 0.0;
+    const std::uint8_t* p = input.first_sample();
+    for (std::size_t i = 0; i < levels.size(); ++i, p += 2) {
+        const double c = scaled_sample(read_sample(p), factor);
+        signal = add_square(signal, c);
+        noise = add_square(noise, level_error(levels[i], c));
+    }
+    return snr_db(signal, noise);
+}
+
 double compress_optimal(const Input& input, Emitter& emitter, double factor, Kernel kernel, bool measured,
-                        const TrellisCheckpoints* checkpoints, const RunItems& run) {
+                        const TrellisCheckpoints* checkpoints, const RunItems& run,
+                        std::span<const std::uint8_t> path) {
     const std::int32_t n = input.samples();
-    std::vector<std::uint8_t> levels(static_cast<std::size_t>(n));
-    optimal_levels(input, factor, levels, kernel, checkpoints, run);
+    std::vector<std::uint8_t> found;
+    if (path.size() != static_cast<std::size_t>(n)) {
+        found.resize(static_cast<std::size_t>(n));
+        optimal_levels(input, factor, found, kernel, checkpoints, run);
+        path = found;
+    }
     emitter.reset();
     int level = kStartLevel;
-    for (std::int32_t i = 0; i < n; ++i) {
-        const int next = levels[static_cast<std::size_t>(i)];
+    for (const std::uint8_t next : path) {
         emitter.insert(next - level);
         level = next;
     }
     emitter.flush();
-    if (!measured) return std::numeric_limits<double>::quiet_NaN();
-    // The path's energies again, along it: the same sums, in the same order,
-    // as its survivor's, so the SNR is the one the search measured.
-    double signal = 0.0;
-    double noise = 0.0;
-    const std::uint8_t* p = input.first_sample();
-    for (std::int32_t i = 0; i < n; ++i, p += 2) {
-        const double c = scaled_sample(read_sample(p), factor);
-        signal = add_square(signal, c);
-        noise = add_square(noise, level_error(levels[static_cast<std::size_t>(i)], c));
-    }
-    return snr_db(signal, noise);
+    return measured ? path_snr(input, factor, path) : std::numeric_limits<double>::quiet_NaN();
 }
 
 }  // namespace qdp

@@ -50,11 +50,63 @@ struct TrellisPriors {
 
 // The survivors after some samples: for each level, the noise and the code
 // bits of the best path that ends there. A level no path reaches yet has
-// infinite noise.
+// infinite noise. A rough pass's survivors carry radii (see TrellisLane in
+// lanes.h); an exact pass's are 0.
 struct TrellisState {
     std::array<double, kLevels> noise{};
     std::array<std::int64_t, kLevels> bits{};
+    std::array<double, kLevels> radius{};
 };
+
+// Whether the path (noise, bits) beats the best so far: the tie rule's
+// first two keys. The third, the lower level, comes from trying the levels
+// upward and keeping the first of equals.
+inline bool beats(double noise, std::int64_t bits, double best_noise, std::int64_t best_bits) {
+    return noise < best_noise || (noise == best_noise && bits < best_bits);
+}
+
+// The prior whose path survives at `level` by the tie rule, of the
+// survivors `noise` and `bits`; `compared(a, b)` sees each two priors whose
+// noises the rule compares.
+template <class Compared>
+int surviving_prior(const double* noise, const std::int64_t* bits, int level, Compared&& compared) {
+    const int lowest = level - kMaxStep < 0 ? 0 : level - kMaxStep;
+    const int highest = level + kMaxStep > kLevels - 1 ? kLevels - 1 : level + kMaxStep;
+    int best = lowest;
+    std::int64_t best_bits = bits[lowest] + delta_code(level - lowest).bits();
+    for (int prior = lowest + 1; prior <= highest; ++prior) {
+        const std::int64_t with = bits[prior] + delta_code(level - prior).bits();
+        compared(prior, best);
+        if (beats(noise[prior], with, noise[best], best_bits)) {
+            best = prior;
+            best_bits = with;
+        }
+    }
+    return best;
+}
+
+// The level where the path written ends, by the same rule; `compared` as
+// above.
+template <class Compared>
+int trellis_end(const TrellisState& state, Compared&& compared) {
+    int best = 0;
+    for (int level = 1; level < kLevels; ++level) {
+        const auto l = static_cast<std::size_t>(level);
+        const auto b = static_cast<std::size_t>(best);
+        compared(level, best);
+        if (beats(state.noise[l], state.bits[l], state.noise[b], state.bits[b])) best = level;
+    }
+    return best;
+}
+
+// Whether a rough pass's noises a and b (radii ra and rb) certainly compare
+// as the exact ones do, equal included. An unreached level's is infinite in
+// both; the gap's own rounding is far below the slack.
+inline bool certainly_apart(double a, double ra, double b, double rb) {
+    if (a > 0x1p1023 || b > 0x1p1023) return true;
+    const double gap = a > b ? a - b : b - a;
+    return gap > ra + rb + 0x1p-50 * (a > b ? a : b);
+}
 
 // Before the first sample: only the start level, with nothing counted.
 TrellisState trellis_start();
@@ -83,14 +135,15 @@ Measure measure_optimal(const Input& input, double factor);
 // signals[g]: one pass of the trellis of the narrowest row of the kernel
 // table, up to the kernel's, that takes that many gains (the scalar one for
 // a single gain), or the plain trellis gain by gain for the plain kernel
-// and for gains outside the fast kernels' range. With `from`, from[i * kLevels + level] gets the level that the
-// survivor of gains[0] at `level` came from at sample i. Every kernel gives
-// the plain trellis's survivors and decisions, bit for bit.
-// With `rough_signal` (and no `from`), a fast kernel adds the signal energy
-// roughly (see TrellisTask).
-void trellis_advance(Kernel kernel, const std::uint8_t* samples, std::int32_t count, std::span<const double> gains,
-                     std::span<TrellisState> states, std::span<double> signals, std::uint8_t* from = nullptr,
-                     bool rough_signal = false);
+// and for gains outside the fast kernels' range. With `from`,
+// from[i * kLevels + level] gets the level that the survivor of gains[0]
+// at `level` came from at sample i. Every kernel gives the plain trellis's
+// survivors and decisions, bit for bit. With `rough` (and no `from`), a
+// fast kernel's pass is a rough one (see TrellisTask::rough); the gains it
+// could not be sure of come back, bit g for gains[g].
+unsigned trellis_advance(Kernel kernel, const std::uint8_t* samples, std::int32_t count, std::span<const double> gains,
+                         std::span<TrellisState> states, std::span<double> signals, std::uint8_t* from = nullptr,
+                         bool rough = false);
 
 // Samples a block of optimal_levels holds the decisions of.
 inline constexpr std::int32_t kTraceBlock = 4096;
@@ -105,14 +158,13 @@ struct TrellisCheckpoints {
 // measure_optimal at each of `gains` (at most the kernel's width), in one
 // pass of the kernel's trellis; the results are measure_optimal's. With
 // `checkpoints` (one for each gain), the pass's checkpoints go there. With
-// `noises` (one for each gain), the pass is a search's: the optimal path's
-// noise, exact, goes there, and the signal energy may be a rough one, so
-// that a finite SNR lies within results[g].error (bounded.h) of
-// measure_optimal's; the size is exact. optimal_from_noise gives the exact
-// result from the exact noise: the signal energy alone summed again.
+// `rough`, the pass is a search's (see TrellisTask::rough): a finite SNR
+// lies within results[g].error (rough_optimal_snr_error) of
+// measure_optimal's, the size is exact, and a gain where the rough pass
+// could not be sure is measured again exactly.
 void measure_optimal_group(Kernel kernel, const Input& input, std::span<const double> gains, std::span<Measure> results,
-                           std::span<TrellisCheckpoints> checkpoints = {}, std::span<double> noises = {});
-Measure optimal_from_noise(Kernel kernel, const Input& input, double factor, double noise, std::int32_t sizeout);
+                           std::span<TrellisCheckpoints> checkpoints = {}, bool rough = false);
+double rough_optimal_snr_error(std::int32_t samples, double snr);
 
 // The levels of the optimal path at `factor`, one per sample, into
 // `levels` (input.samples() entries), with the kernel's trellis. A fast
@@ -126,12 +178,17 @@ Measure optimal_from_noise(Kernel kernel, const Input& input, double factor, dou
 void optimal_levels(const Input& input, double factor, std::span<std::uint8_t> levels, Kernel kernel = Kernel::plain,
                     const TrellisCheckpoints* checkpoints = nullptr, const RunItems& run = {});
 
+// The exact SNR at `factor` of the path `levels` (one per sample): its
+// energies summed along it.
+double path_snr(const Input& input, double factor, std::span<const std::uint8_t> levels);
+
 // The final pass of the optimal mode: the payload of the optimal path at
-// `factor` into emitter.output (samples/2 + 1 bytes). Returns its SNR,
-// summed again along the path, where `measured` (the search has it
-// already: the same sums; a NaN otherwise).
+// `factor` into emitter.output (samples/2 + 1 bytes); that path is `path`
+// where it has a level for each sample (optimal_levels found it already),
+// else optimal_levels's. Returns its SNR (path_snr) where `measured`, a NaN
+// otherwise.
 double compress_optimal(const Input& input, Emitter& emitter, double factor, Kernel kernel = Kernel::plain,
                         bool measured = true, const TrellisCheckpoints* checkpoints = nullptr,
-                        const RunItems& run = {});
+                        const RunItems& run = {}, std::span<const std::uint8_t> path = {});
 
 }  // namespace qdp

@@ -15,6 +15,10 @@
 // plain trellis's add_square(noise, level_error(level, c)). Every other step
 // is made in plain code with the plain trellis's arithmetic (trellis_lanes.cpp).
 //
+// A rough pass (TrellisTask::rough) rounds the scaled sample, the level
+// error and each sum once, in plain double arithmetic: what it decides is
+// certain or its lane is marked unsure (see TrellisLane in lanes.h).
+//
 // A block is one loop: the values carried from sample to sample are m, its
 // noise and bits and the signal energy, each one operation long; all else a
 // sample needs (the scaled sample, the nearest level, its error and margin)
@@ -37,11 +41,22 @@ constexpr double kNoBest = -100.0;
 // an ulp of s from the exact ones, 2^-52 of s; the margin, from c's
 // distance to halfway taken in plain arithmetic, is within 2^-50 of the
 // largest square, itself below s or within the margin of the nearest one.
-// 2^-46 leaves a wide gap. At the bound the call uses (every square as
-// large as it can be) it is still narrow: for ten seconds of sound at gain
-// 0.82, a scaled sample must come within 0.006 of halfway between levels to
-// miss the simple step, a few samples in a million.
+// A rough pass's scaled sample is within 2^-51 of |c| of the exact one,
+// which moves the margin by 2^-38 of |c| at most: below 2^-53 of s, as s
+// is at least every square the block may take, 2^30 and more. 2^-46 leaves
+// a wide gap. At the bound a block uses (every square as large as it can
+// be) it is still narrow: at gain 0.82, ten seconds into a sound, a scaled
+// sample must come within 0.006 of halfway between levels to miss the
+// simple step, a few samples in a million.
 constexpr double kMarginPerNoise = 0x1p-46;
+
+// A rough pass's drift (TrellisHistory) relative to the bound s on every
+// noise of a block: a sample's sum, rounded once, is within 2^-53 of s of
+// the exact value, the exact pass's within 1.0005 * 2^-53 more; the rough
+// square is within 8 * 2^-53 of the largest square (s or less) of the exact
+// one, its error and scaled sample each rounded once against twice. 2^-48
+// is twice their sum.
+constexpr double kDriftPerNoise = 0x1p-48;
 
 // value - c, with a 64-bit significand rounded to double: a TwoSum, then
 // round_twice (as error_block does).
@@ -60,7 +75,7 @@ template <class V>
 // level's by 4096 * (4096 - 2 * lean) at least. With kNear, every |c| of
 // the block is at least 16, where the error is exact with a 64-bit
 // significand and its rounding is one subtraction.
-template <class V, bool kNear>
+template <class V, bool kNear, bool kRough>
 [[gnu::always_inline]] inline void nearest_level(typename V::D c, typename V::D& level, typename V::D& error,
                                                  typename V::D& lean) {
     using D = typename V::D;
@@ -70,7 +85,7 @@ template <class V, bool kNear>
     const D held = V::min(V::max(c, V::set(-32768.0)), V::set(28672.0));
     level = V::to_double(V::to_int(V::fma(held, V::set(0x1p-12), V::set(8.5))));
     const D value = V::fma(level, V::set(4096.0), V::set(-32768.0));
-    error = kNear ? V::sub(value, c) : difference<V>(value, c);
+    error = kNear || kRough ? V::sub(value, c) : difference<V>(value, c);
     lean = V::abs(V::sub(value, held));
 }
 
@@ -131,9 +146,10 @@ struct TrellisBlock {
 
     const std::uint8_t* samples;  // the block's first
     const double* gains;
+    double drift[V::width];  // a rough pass's, 0 else
 
     TrellisHistory history(int lane) const {
-        return {samples, gains[lane], best + lane, noise + lane, bits + lane, V::width};
+        return {samples, gains[lane], best + lane, noise + lane, bits + lane, V::width, drift[lane]};
     }
 };
 
@@ -232,8 +248,9 @@ void simple_decisions(const TrellisBlock<V>& block, const int (&start_best)[V::w
     }
 }
 
-// What a call's samples can bring at most, for the tests that choose a
-// block's way (see Kind) and a step's.
+// What a block's n samples can bring at most, for the tests that choose
+// its way (see Kind) and a step's; with the rough pass's drift into the
+// block.
 template <class V>
 struct TrellisBounds {
     typename V::D most_lean;       // the most lean a simple step may have
@@ -242,8 +259,9 @@ struct TrellisBounds {
     double least_gain;
 };
 
-template <class V>
-TrellisBounds<V> trellis_bounds(const TrellisTask& task, const TrellisLane (&lanes)[V::width]) {
+template <class V, bool kRough>
+TrellisBounds<V> trellis_bounds(const TrellisTask& task, const TrellisLane (&lanes)[V::width], int n,
+                                TrellisBlock<V>& block) {
     constexpr int W = V::width;
     alignas(64) double most_lean[W], squares[W], signal_squares[W];
     double least_gain = task.gains[0];
@@ -252,17 +270,19 @@ TrellisBounds<V> trellis_bounds(const TrellisTask& task, const TrellisLane (&lan
         const double c = 34816.0 * task.gains[lane];  // |c| is below it
         squares[lane] = (c + 32768.0) * (c + 32768.0);
         signal_squares[lane] = c * c;
-        // The margin a simple step needs (see kMarginPerNoise), from a bound
-        // on every survivor's noise in this call: the largest now, and then
-        // at most the largest square a sample; 4096 * (4096 - 2 * lean)
-        // above it, as a bound on lean.
+        // A bound on every survivor's noise in the block: the largest now,
+        // and then at most the largest square a sample, with room for the
+        // rounding of both and for a rough sum's drift. The margin a simple
+        // step needs (see kMarginPerNoise) is 4096 * (4096 - 2 * lean) above
+        // it, as a bound on lean.
         double largest = 0.0;
         for (int level = 0; level < kL; ++level) {
             const double noise = lanes[lane].noise[level];
             if (noise <= 0x1p1000 && noise > largest) largest = noise;
         }
-        const double threshold = (largest + static_cast<double>(task.count) * squares[lane]) * (2.0 * kMarginPerNoise);
-        most_lean[lane] = 2048.0 - threshold / 8192.0;
+        const double bound = (largest + static_cast<double>(n + 1) * squares[lane]) * (1.0 + 0x1p-20);
+        most_lean[lane] = 2048.0 - bound * (2.0 * kMarginPerNoise) / 8192.0;
+        block.drift[lane] = kRough ? bound * kDriftPerNoise : 0.0;
     }
     return {V::load(most_lean), V::load(squares), V::load(signal_squares), least_gain};
 }
@@ -301,8 +321,9 @@ void run_trellis(TrellisTask& task) {
         for (int level = 0; level < kL; ++level) {
             lanes[lane].noise[level] = task.noise[level * W + lane];
             lanes[lane].bits[level] = task.bits[level * W + lane];
+            lanes[lane].radius[level] = kRough && task.radius != nullptr ? task.radius[level * W + lane] : 0.0;
         }
-        lanes[lane].best = trellis_lane_best(lanes[lane]);
+        lanes[lane].best = trellis_lane_best(lanes[lane], kRough);
     }
     const D gain = V::load(task.gains);
     D signal = V::load(task.signal);
@@ -310,7 +331,6 @@ void run_trellis(TrellisTask& task) {
     load_best<V>(lanes, m, noise, bits);
     std::int64_t slow = 0;
     TrellisBlock<V> block;  // about 24 KB a lane
-    const TrellisBounds<V> bounds = trellis_bounds<V>(task, lanes);
     block.gains = task.gains;
     double samples_here[kTrellisBlock];
     for (std::int32_t begin = 0; begin < task.count; begin += kTrellisBlock) {
@@ -318,6 +338,7 @@ void run_trellis(TrellisTask& task) {
         const double* xs = samples_here;
         load_block(task.samples + 2 * static_cast<std::int64_t>(begin), n, samples_here);
         block.samples = task.samples + 2 * static_cast<std::int64_t>(begin);
+        const TrellisBounds<V> bounds = trellis_bounds<V, kRough>(task, lanes, n, block);
         int start_best[W];
         for (int lane = 0; lane < W; ++lane) start_best[lane] = lanes[lane].best;
         std::uint8_t* from = kFrom ? task.from + static_cast<std::int64_t>(begin) * kL * W : nullptr;
@@ -330,19 +351,24 @@ void run_trellis(TrellisTask& task) {
             D m_here = m, noise_here = noise, bits_here = bits, signal_here = signal;
             std::int64_t slow_here = 0;
             for (int i = 0; i < n; ++i) {
-                const D c = scaled<V>(V::set(xs[i]), gain);
-                if constexpr (kRough)
+                D c, level, error, lean, sum;
+                unsigned doubtful = 0;
+                if constexpr (kRough) {
+                    c = V::mul(V::set(xs[i]), gain);
                     signal_here = V::fma(c, c, signal_here);
-                else
+                    nearest_level<V, K::near, true>(c, level, error, lean);
+                    sum = V::fma(error, error, noise_here);
+                } else {
+                    c = scaled<V>(V::set(xs[i]), gain);
                     signal_here = accumulate<V, K::large>(signal_here, c, slow_here);
-                D level, error, lean;
-                nearest_level<V, K::near>(c, level, error, lean);
-                typename V::M unsure;
-                const D sum = sum_square<V, K::large>(noise_here, error, unsure);
+                    nearest_level<V, K::near, false>(c, level, error, lean);
+                    typename V::M unsure;
+                    sum = sum_square<V, K::large>(noise_here, error, unsure);
+                    doubtful = V::bits(unsure);
+                }
                 const D distance = V::abs(V::sub(level, m_here));
                 const unsigned simple = V::bits(V::mand(V::lt(distance, V::set(3.5)), V::lt(lean, bounds.most_lean)));
                 block.simple[i] = simple;
-                const unsigned doubtful = V::bits(unsure);
                 if ((simple & ~doubtful) != kEvery) [[unlikely]] {
                     uneven_step<V>(block, lanes, i, simple, doubtful, level, error, sum, m_here, noise_here, bits_here,
                                    kFrom ? from + static_cast<std::int64_t>(i) * kL * W : nullptr, path, slow_here);
@@ -361,8 +387,9 @@ void run_trellis(TrellisTask& task) {
             signal = signal_here;
             slow += slow_here;
         };
-        const bool near = all_near(xs, n, bounds.least_gain);
-        const bool large = all_large<V>(bounds, noise, kRough ? nullptr : &signal);
+        // A rough pass's steps are the same in every kind of block.
+        const bool near = !kRough && all_near(xs, n, bounds.least_gain);
+        const bool large = !kRough && all_large<V>(bounds, noise, &signal);
         if (near && large)
             steps(Kind<true, true>{});
         else if (near)
@@ -390,7 +417,9 @@ void run_trellis(TrellisTask& task) {
         for (int level = 0; level < kL; ++level) {
             task.noise[level * W + lane] = lanes[lane].noise[level];
             task.bits[level * W + lane] = lanes[lane].bits[level];
+            if (kRough && task.radius != nullptr) task.radius[level * W + lane] = lanes[lane].radius[level];
         }
+        if (lanes[lane].unsure) task.unsure |= 1u << lane;
     }
     task.slow_steps += slow;
 }
@@ -399,7 +428,7 @@ template <class V>
 void trellis_lanes(TrellisTask& task) {
     if (task.from != nullptr)
         run_trellis<V, true, false>(task);
-    else if (task.rough_signal)
+    else if (task.rough)
         run_trellis<V, false, true>(task);
     else
         run_trellis<V, false, false>(task);

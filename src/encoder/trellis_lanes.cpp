@@ -17,7 +17,7 @@ namespace lanes {
 // in the level (see TrellisLane), with room for a block of samples more.
 static constexpr double kConvexNoise = 0x1p73;
 
-int trellis_lane_best(const TrellisLane& lane) {
+int trellis_lane_best(TrellisLane& lane, bool rough) {
     bool convex = true;  // no level unreached, none too large
     int best = 0;
     for (int level = 0; level < kLevels; ++level) {
@@ -27,7 +27,14 @@ int trellis_lane_best(const TrellisLane& lane) {
     if (!convex) return -1;
     // Strictly convex: only a neighbour can have the same noise.
     const double least = lane.noise[best];
-    if ((best > 0 && lane.noise[best - 1] == least) || (best < kLevels - 1 && lane.noise[best + 1] == least)) return -1;
+    for (const int next : {best - 1, best + 1}) {
+        if (next < 0 || next >= kLevels) continue;
+        if (rough && !certainly_apart(lane.noise[next], lane.radius[next], least, lane.radius[best])) {
+            lane.unsure = true;
+            return -1;
+        }
+        if (lane.noise[next] == least) return -1;
+    }
     return best;
 }
 
@@ -43,14 +50,28 @@ double error_of(int level, double c) {
     return std::fabs(c) >= 16.0 ? static_cast<double>(level_value(level)) - c : level_error(level, c);
 }
 
-// The kernel's scaled sample i, which it computes exactly so.
-double scaled_at(const TrellisHistory& history, int i) {
-    return scaled_sample(read_sample(history.samples + 2 * static_cast<std::ptrdiff_t>(i)), history.gain);
-}
+// The arithmetic of an exact pass (drift 0: the plain trellis's) or of a
+// rough one (plain doubles, as the kernel's rough steps), for one lane's
+// block.
+struct Sums {
+    const TrellisHistory& history;
+    bool rough() const { return history.drift > 0.0; }
+    // The kernel's scaled sample i, which it computes exactly so.
+    double scaled(int i) const {
+        const std::int16_t x = read_sample(history.samples + 2 * static_cast<std::ptrdiff_t>(i));
+        return rough() ? static_cast<double>(x + kOffset) * history.gain : scaled_sample(x, history.gain);
+    }
+    double add(double noise, int level, double c) const {
+        if (!rough()) return add_square(noise, error_of(level, c));
+        const double error = static_cast<double>(level_value(level)) - c;
+        return std::fma(error, error, noise);
+    }
+};
 
 }  // namespace
 
 void trellis_lane_rebuild(TrellisLane& lane, const TrellisHistory& history, int i) {
+    const Sums sums{history};
     const auto entry = [&](const double* values, int sample) { return values[sample * history.stride]; };
     // Back from sample i along each survivor's path until it joins m's path,
     // or reaches the snapshot. Off m's path, a path moves by 3 toward it
@@ -62,10 +83,12 @@ void trellis_lane_rebuild(TrellisLane& lane, const TrellisHistory& history, int 
     int prior[kLevels];
     TrellisLane next;
     int longest = 0;
+    const int m = static_cast<int>(entry(history.best, i));
     for (int level = 0; level < kLevels; ++level) {
         int sample = i;
         int at = level;
         int n = 0;
+        double base = 0.0;  // the radius where the path starts
         for (;;) {
             path[level][n++] = at;
             const bool first = sample - 1 == lane.at;
@@ -74,6 +97,7 @@ void trellis_lane_rebuild(TrellisLane& lane, const TrellisHistory& history, int 
             if (first) {
                 next.noise[level] = lane.noise[prior[level]];
                 next.bits[level] = lane.bits[prior[level]];
+                base = lane.radius[prior[level]] + lane.radius[lane.best];
                 break;
             }
             if (prior[level] == best) {
@@ -86,56 +110,73 @@ void trellis_lane_rebuild(TrellisLane& lane, const TrellisHistory& history, int 
         }
         length[level] = n;
         longest = std::max(longest, n);
+        // Against m's path, which is the reference: both sums took n samples
+        // apart since their common start.
+        next.radius[level] = level == m ? 0.0 : base + 2.0 * n * history.drift;
     }
     // Forward again, adding each path's squares in the order the trellis did;
     // sample by sample, so that the levels' sums, each a chain of its own,
     // overlap.
     for (int back = longest - 1; back >= 0; --back) {
-        const double c = scaled_at(history, i - back);
+        const double c = sums.scaled(i - back);
         for (int level = 0; level < kLevels; ++level) {
             if (back >= length[level]) continue;
             const int at = path[level][back];
-            next.noise[level] = add_square(next.noise[level], error_of(at, c));
+            next.noise[level] = sums.add(next.noise[level], at, c);
             next.bits[level] += delta_code(at - prior[level]).bits();
             prior[level] = at;
         }
     }
     next.at = i;
+    next.unsure = lane.unsure;
     // Every step since the snapshot was simple, so m is the one level of
     // least noise; only the sums' size is left to check, and by convexity
     // the largest is at an end.
     const bool convex = next.noise[0] <= kConvexNoise && next.noise[kLevels - 1] <= kConvexNoise;
-    next.best = convex ? static_cast<int>(entry(history.best, i)) : -1;
+    next.best = convex ? m : -1;
     lane = next;
 }
 
 int trellis_lane_step(TrellisLane& lane, const TrellisHistory& history, int i, std::uint8_t* from, int stride) {
     if (lane.at < i - 1) trellis_lane_rebuild(lane, history, i - 1);
-    const double c = scaled_at(history, i);
+    const Sums sums{history};
+    const double c = sums.scaled(i);
     std::uint8_t priors[kLevels];
     TrellisLane next;
-    if (lane.best >= 0) {
-        // The survivors are those of the nearest priors to m (see
-        // TrellisLane); only the next m is unknown.
-        for (int level = 0; level < kLevels; ++level) {
-            const int prior = prior_of(lane.best, level);
-            next.noise[level] = add_square(lane.noise[prior], error_of(level, c));
-            next.bits[level] = lane.bits[prior] + delta_code(level - prior).bits();
-            priors[level] = static_cast<std::uint8_t>(prior);
-        }
+    next.unsure = lane.unsure;
+    for (int level = 0; level < kLevels; ++level) {
+        // Where m is alone, the survivors are those of the nearest priors
+        // to it (see TrellisLane); else the tie rule picks them, certainly
+        // where the pass is rough.
+        const int prior = lane.best >= 0 ? prior_of(lane.best, level)
+                                         : surviving_prior(lane.noise, lane.bits, level, [&](int a, int b) {
+                                               if (sums.rough() && !certainly_apart(lane.noise[a], lane.radius[a],
+                                                                                    lane.noise[b], lane.radius[b]))
+                                                   next.unsure = true;
+                                           });
+        next.noise[level] = sums.add(lane.noise[prior], level, c);
+        next.bits[level] = lane.bits[prior] + delta_code(level - prior).bits();
+        priors[level] = static_cast<std::uint8_t>(prior);
+    }
+    if (sums.rough()) {
+        // Against the new reference, the first level of least noise: each
+        // sum and the reference's took one rounding since their priors.
+        int reference = 0;
+        for (int level = 1; level < kLevels; ++level)
+            reference = next.noise[level] < next.noise[reference] ? level : reference;
+        const double shared = lane.radius[priors[reference]] + 2.0 * history.drift;
+        for (int level = 0; level < kLevels; ++level)
+            next.radius[level] = level == reference || std::isinf(next.noise[level])
+                                     ? 0.0
+                                     : lane.radius[priors[level]] + shared;
     } else {
-        TrellisState state;
-        std::copy(std::begin(lane.noise), std::end(lane.noise), state.noise.begin());
-        std::copy(std::begin(lane.bits), std::end(lane.bits), state.bits.begin());
-        trellis_step(state, c, priors);
-        std::copy(state.noise.begin(), state.noise.end(), std::begin(next.noise));
-        std::copy(state.bits.begin(), state.bits.end(), std::begin(next.bits));
+        std::fill(std::begin(next.radius), std::end(next.radius), 0.0);
     }
     if (from != nullptr)
         for (int level = 0; level < kLevels; ++level) from[level * stride] = priors[level];
     const int followed = lane.best;
     next.at = i;
-    next.best = trellis_lane_best(next);
+    next.best = trellis_lane_best(next, sums.rough());
     lane = next;
     return followed;
 }

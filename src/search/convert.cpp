@@ -47,9 +47,9 @@ std::vector<std::uint8_t> encode_file(const Input& input, double bestfactor, std
 
 void encode_optimal_file(std::vector<std::uint8_t>& file, const Input& input, double bestfactor,
                          std::span<const std::string> words, Kernel kernel, const TrellisCheckpoints* checkpoints,
-                         const RunItems& run) {
+                         const RunItems& run, std::span<const std::uint8_t> path) {
     assemble_file(file, input, words, [&](Emitter& emitter) {
-        compress_optimal(input, emitter, bestfactor, kernel, false, checkpoints, run);
+        compress_optimal(input, emitter, bestfactor, kernel, false, checkpoints, run, path);
     });
 }
 
@@ -72,7 +72,8 @@ SearchResult convert_optimal(std::vector<std::uint8_t>& file, const Input& input
         };
         OptimalEvaluator optimal(input, threads, kernel, run);
         best = optimal_search(standard, optimal, on_trial);
-        encode_optimal_file(file, input, best.bestfactor, words, kernel, optimal.checkpoints(best.bestfactor), run);
+        encode_optimal_file(file, input, best.bestfactor, words, kernel, optimal.checkpoints(best.bestfactor), run,
+                            optimal.path(best.bestfactor));
     }
     return best;
 }

@@ -10,11 +10,10 @@
 namespace qdp {
 
 // The gains of one batch of passes in their groups, and what the passes
-// found: results, exact noises, checkpoints.
+// found: results and checkpoints.
 struct OptimalEvaluator::Batch {
     std::vector<double> gains;
     std::vector<Measure> found;
-    std::vector<double> noises;
     std::vector<TrellisCheckpoints> points;
     std::vector<std::size_t> starts;  // group i: gains[starts[i]] .. gains[starts[i + 1] - 1]
     std::size_t groups() const { return starts.empty() ? 0 : starts.size() - 1; }
@@ -36,7 +35,7 @@ OptimalEvaluator::Batch OptimalEvaluator::plan(std::span<const double> gains) {
         if (known(gain) != nullptr || std::find(batch.gains.begin(), batch.gains.end(), gain) != batch.gains.end())
             continue;
         if (const std::optional<Measure> quiet = quiet_optimal(input_.samples(), range_.lowest, range_.highest, gain)) {
-            measured_.push_back({gain, *quiet, 0.0});
+            measured_.push_back({gain, *quiet});
             continue;
         }
         batch.gains.push_back(gain);
@@ -61,7 +60,6 @@ OptimalEvaluator::Batch OptimalEvaluator::plan(std::span<const double> gains) {
     batch.starts.push_back(dealt.size());
     batch.gains = std::move(dealt);
     batch.found.resize(batch.gains.size());
-    batch.noises.resize(batch.gains.size());
     // The final pass starts its blocks from the checkpoints of its gain's
     // pass; a fast kernel's only (the plain trellis's final pass makes its
     // own).
@@ -76,12 +74,12 @@ void OptimalEvaluator::measure(Batch& batch, std::size_t i) const {
                           std::span<Measure>(batch.found).subspan(first, n),
                           batch.points.empty() ? std::span<TrellisCheckpoints>{}
                                                : std::span<TrellisCheckpoints>(batch.points).subspan(first, n),
-                          std::span<double>(batch.noises).subspan(first, n));
+                          true);
 }
 
 void OptimalEvaluator::keep(Batch& batch) {
     for (std::size_t i = 0; i < batch.gains.size(); ++i) {
-        measured_.push_back({batch.gains[i], batch.found[i], batch.noises[i]});
+        measured_.push_back({batch.gains[i], batch.found[i]});
         // The search keeps a gain of the highest SNR (a NaN never), so the
         // final pass's gain is usually among these; only they are kept.
         const double snr = batch.found[i].snr;
@@ -118,16 +116,30 @@ void OptimalEvaluator::evaluate(std::span<const double> gains, std::span<Measure
 }
 
 Measure OptimalEvaluator::exact(double gain) {
-    // Only the signal energy was rough: it alone is summed again, once.
-    for (Measured& m : measured_) {
-        if (m.gain != gain) continue;
-        if (m.measure.error > 0.0) m.measure = optimal_from_noise(kernel_, input_, gain, m.noise, m.measure.sizeout);
-        return m.measure;
-    }
-    const double gains[1] = {gain};
+    Measured* known = nullptr;
+    for (Measured& m : measured_)
+        if (m.gain == gain) known = &m;
+    if (known != nullptr && known->measure.error == 0.0) return known->measure;
     Measure result[1];
-    measure_optimal_group(kernel_, input_, gains, result);
+    if (const TrellisCheckpoints* points = checkpoints(gain); points != nullptr && known != nullptr) {
+        // The path from the rough pass's checkpoints, in blocks side by
+        // side, and its energies summed exactly along it; the final pass
+        // takes the path from here.
+        path_.assign(static_cast<std::size_t>(input_.samples()), 0);
+        optimal_levels(input_, gain, path_, kernel_, points, run_);
+        path_gain_ = gain;
+        result[0] = {path_snr(input_, gain, path_), known->measure.sizeout};
+    } else {
+        const double gains[1] = {gain};
+        measure_optimal_group(kernel_, input_, gains, result);
+    }
+    if (known != nullptr) known->measure = result[0];
     return result[0];
+}
+
+std::span<const std::uint8_t> OptimalEvaluator::path(double gain) const {
+    if (path_gain_ != gain) return {};
+    return path_;
 }
 
 const TrellisCheckpoints* OptimalEvaluator::checkpoints(double gain) const {

@@ -37,6 +37,9 @@ public:
     // The checkpoints of the pass at `gain`, where it is one of the best
     // measured so far (the final pass's gain always is); else null.
     const TrellisCheckpoints* checkpoints(double gain) const;
+    // The optimal path at `gain` where exact() found it on the way (from
+    // the checkpoints of a rough pass); else empty.
+    std::span<const std::uint8_t> path(double gain) const;
 
 private:
     struct Batch;
@@ -52,10 +55,11 @@ private:
     SampleRange range_;
     struct Measured {
         double gain;
-        Measure measure;  // its signal energy may be rough (error > 0)
-        double noise;     // exact
+        Measure measure;  // a rough pass's where error > 0
     };
     std::vector<Measured> measured_;
+    std::vector<std::uint8_t> path_;
+    double path_gain_ = 0.0;
     std::vector<double> prefetched_;
     std::vector<TrellisCheckpoints> kept_;  // those of the passes of the highest SNR
     double kept_snr_ = 0.0;
