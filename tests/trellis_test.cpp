@@ -323,9 +323,9 @@ TEST(TrellisKernels, EveryStateAndDecisionIsThePlainTrellis) {
                                      fast_from.data() + begin * qdp::kLevels);
                 qdp::trellis_advance(qdp::Kernel::plain, at, c, gains, plain, plain_signal,
                                      plain_from.data() + begin * qdp::kLevels);
-                unsure |= qdp::trellis_advance(entry.kernel, at, c, gains, rough, rough_signal, nullptr, true);
+                unsure |= qdp::trellis_advance(entry.kernel, at, c, gains, rough, rough_signal, nullptr, true).unsure;
                 begin += chunk;
-                for (std::size_t g = 0; g < count && qdp::lanes::kMinGain <= gains[g]; ++g) {
+                for (std::size_t g = 0; g < count; ++g) {
                     if (((unsure >> g) & 1u) != 0) continue;
                     const qdp::TrellisState& r = rough[g];
                     const qdp::TrellisState& p = plain[g];

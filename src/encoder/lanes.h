@@ -115,6 +115,10 @@ struct TrellisTask {
     // gone another way in the pass's own arithmetic; that lane's results
     // then mean nothing, and its gain must be measured exactly.
     unsigned unsure = 0;
+    // With `rough`: set, bit g for lane g, where some sum may have been
+    // rounded (see exact_block in trellis_kernel.h); elsewhere the rough
+    // noise is the exact one.
+    unsigned rounded = 0;
     // Added to: the sums redone with the 64-bit significand, as in Task.
     std::int64_t slow_steps = 0;
 };
@@ -151,6 +155,9 @@ struct TrellisLane {
     double noise[kTrellisLevels];
     std::int64_t bits[kTrellisLevels];
     double radius[kTrellisLevels];  // a rough pass's (0 in an exact one)
+    // A rough pass's: same[L] where noise[L] is certainly that of L - 1,
+    // in the exact sums as well.
+    bool same[kTrellisLevels];
     int at = -1;
     // The one level of least noise there; -1 where it is not alone (a tie,
     // which the bits decide), some level is unreached yet, or the sums are

@@ -70,9 +70,9 @@ static const KernelEntry& trellis_row(Kernel kernel, std::size_t gains) {
 // One pass of the fast row `entry`'s trellis at `gains` (at most its width),
 // the survivors and signal energies in and out; `setup` sets the task's
 // other fields. The lanes the gains leave free repeat the first gain, and
-// are dropped. Returns the rough pass's unsure gains (bit g for gains[g]).
+// are dropped. Returns what a rough pass found out (RoughOutcome).
 template <class Setup>
-static unsigned run_row(const KernelEntry& entry, const std::uint8_t* samples, std::int32_t count,
+static RoughOutcome run_row(const KernelEntry& entry, const std::uint8_t* samples, std::int32_t count,
                     std::span<const double> gains, std::span<TrellisState> states, std::span<double> signals,
                     Setup&& setup) {
     const auto width = static_cast<std::size_t>(entry.width);
@@ -109,26 +109,28 @@ static unsigned run_row(const KernelEntry& entry, const std::uint8_t* samples, s
             states[g].radius[l] = task.rough ? radius[l * width + g] : 0.0;
         }
     }
-    return task.unsure & ((1u << gains.size()) - 1u);
+    const unsigned used = (1u << gains.size()) - 1u;
+    return {task.unsure & used, task.rounded & used};
 }
 
-unsigned trellis_advance(Kernel kernel, const std::uint8_t* samples, std::int32_t count, std::span<const double> gains,
-                         std::span<TrellisState> states, std::span<double> signals, std::uint8_t* from, bool rough) {
+RoughOutcome trellis_advance(Kernel kernel, const std::uint8_t* samples, std::int32_t count,
+                             std::span<const double> gains, std::span<TrellisState> states, std::span<double> signals,
+                             std::uint8_t* from, bool rough) {
     const KernelEntry& entry = trellis_row(kernel, gains.size());
     if (!fast_trellis(entry, gains)) {
         for (std::size_t g = 0; g < gains.size(); ++g)
             plain_advance(samples, count, gains[g], states[g], signals[g], g == 0 ? from : nullptr);
-        return 0;
+        return {};
     }
     const auto width = static_cast<std::size_t>(entry.width);
     std::vector<std::uint8_t> lane_from(from == nullptr ? 0 : static_cast<std::size_t>(count) * kLevels * width);
-    const unsigned unsure = run_row(entry, samples, count, gains, states, signals, [&](lanes::TrellisTask& task) {
+    const RoughOutcome outcome = run_row(entry, samples, count, gains, states, signals, [&](lanes::TrellisTask& task) {
         task.from = from == nullptr ? nullptr : lane_from.data();
         task.rough = rough && from == nullptr;
     });
     if (from != nullptr)
         for (std::size_t i = 0; i < static_cast<std::size_t>(count) * kLevels; ++i) from[i] = lane_from[i * width];
-    return unsure;
+    return outcome;
 }
 
 double rough_optimal_snr_error(std::int32_t samples, double snr) {
@@ -142,6 +144,14 @@ double rough_optimal_snr_error(std::int32_t samples, double snr) {
 }
 
 namespace {
+
+// Whether a rough pass's signal energy at `gain` is exact: at a power of
+// two 2^k, every scaled sample is a multiple of 2^k, and every sum of their
+// squares below 2^(53 + 2k) exact.
+bool exact_signal(double gain, double signal) {
+    int k = 0;
+    return std::frexp(gain, &k) == 0.5 && signal < std::ldexp(1.0, 53 + 2 * (k - 1));
+}
 
 // The level where a rough pass's path ends, or -1 where that is not
 // certain.
@@ -159,11 +169,30 @@ int certain_end(const TrellisState& state) {
 
 void measure_optimal_group(Kernel kernel, const Input& input, std::span<const double> gains, std::span<Measure> results,
                            std::span<TrellisCheckpoints> checkpoints, bool rough) {
+    // A gain a unit or so from a power of two scales most samples to the
+    // same values as the power does, and its exact pass meets the same exact
+    // ties, which a rough pass cannot tell from near ones: it is measured
+    // exactly at once, on its own.
+    const auto near_power = [](double gain) {
+        int k = 0;
+        const double m = std::frexp(gain, &k);
+        return m != 0.5 && (m < 0.5 + 0x1p-40 || m > 1.0 - 0x1p-41);
+    };
+    if (rough && std::any_of(gains.begin(), gains.end(), near_power)) {
+        for (std::size_t g = 0; g < gains.size(); ++g)
+            measure_optimal_group(kernel, input, gains.subspan(g, 1), results.subspan(g, 1),
+                                  checkpoints.empty() ? checkpoints : checkpoints.subspan(g, 1), !near_power(gains[g]));
+        return;
+    }
     std::vector<TrellisState> states(gains.size(), trellis_start());
     std::vector<double> signals(gains.size(), 0.0);
-    unsigned unsure = 0;
+    RoughOutcome outcome;
+    const auto add = [&](const RoughOutcome& more) {
+        outcome.unsure |= more.unsure;
+        outcome.rounded |= more.rounded;
+    };
     if (checkpoints.empty()) {
-        unsure = trellis_advance(kernel, input.first_sample(), input.samples(), gains, states, signals, nullptr, rough);
+        add(trellis_advance(kernel, input.first_sample(), input.samples(), gains, states, signals, nullptr, rough));
     } else {
         const std::int32_t n = input.samples();
         for (std::size_t g = 0; g < gains.size(); ++g) {
@@ -173,8 +202,8 @@ void measure_optimal_group(Kernel kernel, const Input& input, std::span<const do
         }
         for (std::int32_t begin = 0; begin < n; begin += kTraceBlock) {
             for (std::size_t g = 0; g < gains.size(); ++g) checkpoints[g].starts.push_back(states[g]);
-            unsure |= trellis_advance(kernel, input.first_sample() + 2 * static_cast<std::ptrdiff_t>(begin),
-                                      std::min(n - begin, kTraceBlock), gains, states, signals, nullptr, rough);
+            add(trellis_advance(kernel, input.first_sample() + 2 * static_cast<std::ptrdiff_t>(begin),
+                                std::min(n - begin, kTraceBlock), gains, states, signals, nullptr, rough));
         }
     }
     for (std::size_t g = 0; g < gains.size(); ++g) {
@@ -184,7 +213,8 @@ void measure_optimal_group(Kernel kernel, const Input& input, std::span<const do
         // Rounded once where the exact pass rounds twice, a rough noise of 0
         // need not be an exact one: that, like an uncertain decision, asks
         // for the exact pass.
-        if (((unsure >> g) & 1u) != 0 || end < 0 || (rough && noise == 0.0 && input.samples() > 0)) {
+        const bool rounded = ((outcome.rounded >> g) & 1u) != 0;
+        if (((outcome.unsure >> g) & 1u) != 0 || end < 0 || (rounded && noise == 0.0 && input.samples() > 0)) {
             measure_optimal_group(kernel, input, gains.subspan(g, 1), results.subspan(g, 1),
                                   checkpoints.empty() ? checkpoints : checkpoints.subspan(g, 1), false);
             continue;
@@ -193,8 +223,10 @@ void measure_optimal_group(Kernel kernel, const Input& input, std::span<const do
         result = {snr_db(signals[g], noise),
                   static_cast<std::int32_t>(payload_size(state.bits[static_cast<std::size_t>(end)]))};
         // A rough signal energy is 0 only where every scaled sample is 0, as
-        // the exact one: a non-finite SNR is exact.
-        if (rough && std::isfinite(result.snr)) result.error = rough_optimal_snr_error(input.samples(), result.snr);
+        // the exact one: a non-finite SNR is exact. Where no sum was rounded,
+        // neither was the exact pass's, and the SNR is its own.
+        if (rough && std::isfinite(result.snr) && (rounded || !exact_signal(gains[g], signals[g])))
+            result.error = rough_optimal_snr_error(input.samples(), result.snr);
     }
 }
 
@@ -234,14 +266,14 @@ bool advance_short(const KernelEntry& entry, const std::uint8_t* samples, std::i
     const double gain[1] = {factor};
     double signal = 0.0;  // not needed here
     priors.limit = static_cast<std::size_t>(count) / 16 + 64;
-    const unsigned unsure =
+    const RoughOutcome outcome =
         run_row(entry, samples, count, gain, std::span<TrellisState>(&state, 1), std::span<double>(&signal, 1),
                 [&](lanes::TrellisTask& task) {
                     task.before = before;
                     task.priors = &priors;
                     task.rough = rough;
                 });
-    return !priors.overflow && unsure == 0;
+    return !priors.overflow && outcome.unsure == 0;
 }
 
 // The path from short decisions: `levels` holds each sample's entry of

@@ -100,10 +100,11 @@ int trellis_end(const TrellisState& state, Compared&& compared) {
 }
 
 // Whether a rough pass's noises a and b (radii ra and rb) certainly compare
-// as the exact ones do, equal included. An unreached level's is infinite in
-// both; the gap's own rounding is far below the slack.
+// as the exact ones do, equal included: both exact (no radius), or farther
+// apart than the radii. An unreached level's is infinite in both; the
+// gap's own rounding is far below the slack.
 inline bool certainly_apart(double a, double ra, double b, double rb) {
-    if (a > 0x1p1023 || b > 0x1p1023) return true;
+    if (a > 0x1p1023 || b > 0x1p1023 || ra + rb == 0.0) return true;
     const double gap = a > b ? a - b : b - a;
     return gap > ra + rb + 0x1p-50 * (a > b ? a : b);
 }
@@ -139,11 +140,15 @@ Measure measure_optimal(const Input& input, double factor);
 // from[i * kLevels + level] gets the level that the survivor of gains[0]
 // at `level` came from at sample i. Every kernel gives the plain trellis's
 // survivors and decisions, bit for bit. With `rough` (and no `from`), a
-// fast kernel's pass is a rough one (see TrellisTask::rough); the gains it
-// could not be sure of come back, bit g for gains[g].
-unsigned trellis_advance(Kernel kernel, const std::uint8_t* samples, std::int32_t count, std::span<const double> gains,
-                         std::span<TrellisState> states, std::span<double> signals, std::uint8_t* from = nullptr,
-                         bool rough = false);
+// fast kernel's pass is a rough one (see TrellisTask::rough); what it found
+// out about the gains comes back, bit g for gains[g].
+struct RoughOutcome {
+    unsigned unsure = 0;   // some decision was not certain
+    unsigned rounded = 0;  // some sum may have been rounded
+};
+RoughOutcome trellis_advance(Kernel kernel, const std::uint8_t* samples, std::int32_t count,
+                             std::span<const double> gains, std::span<TrellisState> states, std::span<double> signals,
+                             std::uint8_t* from = nullptr, bool rough = false);
 
 // Samples a block of optimal_levels holds the decisions of.
 inline constexpr std::int32_t kTraceBlock = 4096;

@@ -259,8 +259,24 @@ struct TrellisBounds {
     double least_gain;
 };
 
+// Whether a rough pass's sums in a block are all exact, and so the exact
+// pass's too: at a gain that is a power of two 2^k, every scaled sample is
+// a multiple of 2^k and every level error one of 2^min(k, 12), so every
+// square and sum is one of their squares, exact below 2^53 of it; and every
+// sum before was exact (no radius).
+inline bool exact_block(double gain, double bound, const TrellisLane& lane) {
+    const auto bits = __builtin_bit_cast(unsigned long long, gain);
+    if ((bits & 0x000FFFFFFFFFFFFFull) != 0) return false;
+    const int k = static_cast<int>((bits >> 52) & 0x7FF) - 1023;
+    const int unit = k < 12 ? k : 12;
+    if (!(bound < __builtin_ldexp(1.0, 53 + 2 * unit))) return false;
+    for (int level = 0; level < kL; ++level)
+        if (lane.radius[level] != 0.0) return false;
+    return true;
+}
+
 template <class V, bool kRough>
-TrellisBounds<V> trellis_bounds(const TrellisTask& task, const TrellisLane (&lanes)[V::width], int n,
+TrellisBounds<V> trellis_bounds(TrellisTask& task, const TrellisLane (&lanes)[V::width], int n,
                                 TrellisBlock<V>& block) {
     constexpr int W = V::width;
     alignas(64) double most_lean[W], squares[W], signal_squares[W];
@@ -282,7 +298,8 @@ TrellisBounds<V> trellis_bounds(const TrellisTask& task, const TrellisLane (&lan
         }
         const double bound = (largest + static_cast<double>(n + 1) * squares[lane]) * (1.0 + 0x1p-20);
         most_lean[lane] = 2048.0 - bound * (2.0 * kMarginPerNoise) / 8192.0;
-        block.drift[lane] = kRough ? bound * kDriftPerNoise : 0.0;
+        block.drift[lane] = kRough && !exact_block(task.gains[lane], bound, lanes[lane]) ? bound * kDriftPerNoise : 0.0;
+        if (block.drift[lane] > 0.0) task.rounded |= 1u << lane;
     }
     return {V::load(most_lean), V::load(squares), V::load(signal_squares), least_gain};
 }
@@ -322,6 +339,7 @@ void run_trellis(TrellisTask& task) {
             lanes[lane].noise[level] = task.noise[level * W + lane];
             lanes[lane].bits[level] = task.bits[level * W + lane];
             lanes[lane].radius[level] = kRough && task.radius != nullptr ? task.radius[level * W + lane] : 0.0;
+            lanes[lane].same[level] = false;
         }
         lanes[lane].best = trellis_lane_best(lanes[lane], kRough);
     }

@@ -29,6 +29,8 @@ int trellis_lane_best(TrellisLane& lane, bool rough) {
     const double least = lane.noise[best];
     for (const int next : {best - 1, best + 1}) {
         if (next < 0 || next >= kLevels) continue;
+        const bool same = lane.same[next > best ? next : best];
+        if (rough && same) return -1;
         if (rough && !certainly_apart(lane.noise[next], lane.radius[next], least, lane.radius[best])) {
             lane.unsure = true;
             return -1;
@@ -41,6 +43,16 @@ int trellis_lane_best(TrellisLane& lane, bool rough) {
 namespace {
 
 int prior_of(int best, int level) { return std::clamp(best, level - kMaxStep, level + kMaxStep); }
+
+// Whether levels a and b of a rough pass's lane have certainly the same
+// noise in the exact sums: the same level, or a run of proven neighbours.
+bool proven_same(const TrellisLane& lane, int a, int b) {
+    const int low = std::min(a, b);
+    const int high = std::max(a, b);
+    for (int level = low + 1; level <= high; ++level)
+        if (!lane.same[level]) return false;
+    return true;
+}
 
 // level_error, sooner: from |c| >= 16 on the difference is exact with a
 // 64-bit significand (both are multiples of c's unit, at least 2^-48, and
@@ -129,6 +141,7 @@ void trellis_lane_rebuild(TrellisLane& lane, const TrellisHistory& history, int 
     }
     next.at = i;
     next.unsure = lane.unsure;
+    std::fill(std::begin(next.same), std::end(next.same), false);
     // Every step since the snapshot was simple, so m is the one level of
     // least noise; only the sums' size is left to check, and by convexity
     // the largest is at an end.
@@ -150,8 +163,9 @@ int trellis_lane_step(TrellisLane& lane, const TrellisHistory& history, int i, s
         // where the pass is rough.
         const int prior = lane.best >= 0 ? prior_of(lane.best, level)
                                          : surviving_prior(lane.noise, lane.bits, level, [&](int a, int b) {
-                                               if (sums.rough() && !certainly_apart(lane.noise[a], lane.radius[a],
-                                                                                    lane.noise[b], lane.radius[b]))
+                                               if (sums.rough() && !proven_same(lane, a, b) &&
+                                                   !certainly_apart(lane.noise[a], lane.radius[a], lane.noise[b],
+                                                                    lane.radius[b]))
                                                    next.unsure = true;
                                            });
         next.noise[level] = sums.add(lane.noise[prior], level, c);
@@ -159,6 +173,14 @@ int trellis_lane_step(TrellisLane& lane, const TrellisHistory& history, int i, s
         priors[level] = static_cast<std::uint8_t>(prior);
     }
     if (sums.rough()) {
+        // Two survivors are the same where their priors are (the same one,
+        // or proven equal) and so are their errors, in the exact arithmetic.
+        const double exact_c = scaled_sample(read_sample(history.samples + 2 * static_cast<std::ptrdiff_t>(i)),
+                                             history.gain);
+        next.same[0] = false;
+        for (int level = 1; level < kLevels; ++level)
+            next.same[level] = !std::isinf(next.noise[level]) && proven_same(lane, priors[level], priors[level - 1]) &&
+                               std::fabs(error_of(level, exact_c)) == std::fabs(error_of(level - 1, exact_c));
         // Against the new reference, the first level of least noise: each
         // sum and the reference's took one rounding since their priors.
         int reference = 0;
@@ -171,6 +193,7 @@ int trellis_lane_step(TrellisLane& lane, const TrellisHistory& history, int i, s
                                      : lane.radius[priors[level]] + shared;
     } else {
         std::fill(std::begin(next.radius), std::end(next.radius), 0.0);
+        std::fill(std::begin(next.same), std::end(next.same), false);
     }
     if (from != nullptr)
         for (int level = 0; level < kLevels; ++level) from[level * stride] = priors[level];
