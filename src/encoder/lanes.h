@@ -179,8 +179,9 @@ struct TrellisHistory {
     int stride = 1;
     // A rough pass's: what one sample's rounding may move a survivor's noise
     // from the exact one at most, in the rough sum or the exact one (0: an
-    // exact pass).
+    // exact pass, or a block of a rough one where no sum is rounded).
     double drift = 0.0;
+    bool rough = false;  // the sums in plain double arithmetic
 };
 
 // Compiled with the plain flags (trellis_lanes.cpp). trellis_lane_best: the level

@@ -147,9 +147,10 @@ struct TrellisBlock {
     const std::uint8_t* samples;  // the block's first
     const double* gains;
     double drift[V::width];  // a rough pass's, 0 else
+    bool rough = false;
 
     TrellisHistory history(int lane) const {
-        return {samples, gains[lane], best + lane, noise + lane, bits + lane, V::width, drift[lane]};
+        return {samples, gains[lane], best + lane, noise + lane, bits + lane, V::width, drift[lane], rough};
     }
 };
 
@@ -350,6 +351,7 @@ void run_trellis(TrellisTask& task) {
     std::int64_t slow = 0;
     TrellisBlock<V> block;  // about 24 KB a lane
     block.gains = task.gains;
+    block.rough = kRough;
     double samples_here[kTrellisBlock];
     for (std::int32_t begin = 0; begin < task.count; begin += kTrellisBlock) {
         const int n = task.count - begin < kTrellisBlock ? static_cast<int>(task.count - begin) : kTrellisBlock;

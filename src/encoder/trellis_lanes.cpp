@@ -62,19 +62,19 @@ double error_of(int level, double c) {
     return std::fabs(c) >= 16.0 ? static_cast<double>(level_value(level)) - c : level_error(level, c);
 }
 
-// The arithmetic of an exact pass (drift 0: the plain trellis's) or of a
-// rough one (plain doubles, as the kernel's rough steps), for one lane's
-// block.
+// The arithmetic of an exact pass (the plain trellis's) or of a rough one
+// (plain doubles, as the kernel's rough steps), for one lane's block; where
+// the rough sums may be rounded (drift), their decisions must be certain.
 struct Sums {
     const TrellisHistory& history;
     bool rough() const { return history.drift > 0.0; }
     // The kernel's scaled sample i, which it computes exactly so.
     double scaled(int i) const {
         const std::int16_t x = read_sample(history.samples + 2 * static_cast<std::ptrdiff_t>(i));
-        return rough() ? static_cast<double>(x + kOffset) * history.gain : scaled_sample(x, history.gain);
+        return history.rough ? static_cast<double>(x + kOffset) * history.gain : scaled_sample(x, history.gain);
     }
     double add(double noise, int level, double c) const {
-        if (!rough()) return add_square(noise, error_of(level, c));
+        if (!history.rough) return add_square(noise, error_of(level, c));
         const double error = static_cast<double>(level_value(level)) - c;
         return std::fma(error, error, noise);
     }
