@@ -24,7 +24,11 @@ class ThreadPool;
 // on neither. A gain measured before (by an earlier stage, or ahead of time
 // through prefetch) is not measured again: the pass at a gain is always the
 // same. A gain at which every scaled sample lies within 1024 of the zero
-// level needs no pass either (see quiet_optimal).
+// level needs no pass either (see quiet_optimal). The passes are rough ones
+// (see measure_optimal_group): exact sizes, SNRs within a bound. exact()
+// gives a gain's exact SNR: for a gain of the highest SNR, from its path,
+// found from the pass's checkpoints and kept for the final pass (path());
+// for any other, from an exact pass.
 class OptimalEvaluator : public Evaluator {
 public:
     OptimalEvaluator(const Input& input, unsigned threads, Kernel kernel = Kernel::plain, RunItems run = {});
