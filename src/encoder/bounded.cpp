@@ -11,8 +11,8 @@
 
 namespace qdp {
 
-double bounded_snr_error(std::int32_t samples, double snr) {
-    const double delta = 4.2 * (static_cast<double>(std::max(samples, 0)) + 3.0) * 0x1p-53;
+double bounded_snr_error(std::int32_t samples, double snr, double extra) {
+    const double delta = 4.2 * (static_cast<double>(std::max(samples, 0)) + 3.0 + extra) * 0x1p-53;
     return 9.0 * delta + 1e-14 * (1.0 + std::fabs(snr));
 }
 

@@ -138,9 +138,7 @@ double rough_optimal_snr_error(std::int32_t samples, double snr) {
     // (see TrellisLane): its scaled samples and level errors rounded once,
     // not twice, move the noise by up to 2 + 4.002 sqrt(signal / noise)
     // units and the signal by 4.002: as many as that many samples more.
-    const double extra = 2.0 + 1.01 * std::pow(10.0, snr / 20.0);
-    const double delta = 4.2 * (static_cast<double>(std::max(samples, 0)) + 3.0 + extra) * 0x1p-53;
-    return 9.0 * delta + 1e-14 * (1.0 + std::fabs(snr));
+    return bounded_snr_error(samples, snr, 2.0 + 1.01 * std::pow(10.0, snr / 20.0));
 }
 
 namespace {

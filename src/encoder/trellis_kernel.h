@@ -407,17 +407,21 @@ void run_trellis(TrellisTask& task) {
             signal = signal_here;
             slow += slow_here;
         };
-        // A rough pass's steps are the same in every kind of block.
-        const bool near = !kRough && all_near(xs, n, bounds.least_gain);
-        const bool large = !kRough && all_large<V>(bounds, noise, &signal);
-        if (near && large)
-            steps(Kind<true, true>{});
-        else if (near)
-            steps(Kind<true, false>{});
-        else if (large)
-            steps(Kind<false, true>{});
-        else
+        if constexpr (kRough) {
+            // A rough pass's steps are the same in every kind of block.
             steps(Kind<false, false>{});
+        } else {
+            const bool near = all_near(xs, n, bounds.least_gain);
+            const bool large = all_large<V>(bounds, noise, &signal);
+            if (near && large)
+                steps(Kind<true, true>{});
+            else if (near)
+                steps(Kind<true, false>{});
+            else if (large)
+                steps(Kind<false, true>{});
+            else
+                steps(Kind<false, false>{});
+        }
         if constexpr (kFrom) simple_decisions<V>(block, start_best, n, from);
         if (path.before != nullptr)
             for (int i = 0; i < n; ++i)
