@@ -192,10 +192,12 @@ struct TrellisHistory {
 // it, which leaves the snapshot after it; with `from`, from[level * stride]
 // gets each survivor's prior.
 int trellis_lane_best(TrellisLane& lane, bool rough);
-void trellis_lane_rebuild(TrellisLane& lane, const TrellisHistory& history, int i);
+// The two use the fused multiply-add, which every kernel has.
+[[gnu::target("fma")]] void trellis_lane_rebuild(TrellisLane& lane, const TrellisHistory& history, int i);
 // trellis_lane_step returns the level of least noise the step followed, or
 // -1 where it was the plain trellis's.
-int trellis_lane_step(TrellisLane& lane, const TrellisHistory& history, int i, std::uint8_t* from, int stride);
+[[gnu::target("fma")]] int trellis_lane_step(TrellisLane& lane, const TrellisHistory& history, int i,
+                                             std::uint8_t* from, int stride);
 void trellis_keep_priors(TrellisPriors& priors, std::int64_t sample, const std::uint8_t* from, int stride);
 
 // The trellis kernels, one per lane type; each advances exactly its width

@@ -165,23 +165,26 @@ int certain_end(const TrellisState& state) {
 
 }  // namespace
 
+bool rough_pass_unsure(double gain) {
+    // Such a gain scales most samples to the same values as the power does,
+    // and its exact pass meets the same exact ties, which a rough pass
+    // cannot tell from near ones.
+    int k = 0;
+    const double m = std::frexp(gain, &k);
+    return m != 0.5 && (m < 0.5 + 0x1p-40 || m > 1.0 - 0x1p-41);
+}
+
 void measure_optimal_group(Kernel kernel, const Input& input, std::span<const double> gains, std::span<Measure> results,
                            std::span<TrellisCheckpoints> checkpoints, bool rough) {
-    // A gain a unit or so from a power of two scales most samples to the
-    // same values as the power does, and its exact pass meets the same exact
-    // ties, which a rough pass cannot tell from near ones: it is measured
-    // exactly at once, on its own.
-    const auto near_power = [](double gain) {
-        int k = 0;
-        const double m = std::frexp(gain, &k);
-        return m != 0.5 && (m < 0.5 + 0x1p-40 || m > 1.0 - 0x1p-41);
-    };
-    if (rough && std::any_of(gains.begin(), gains.end(), near_power)) {
+    // A gain that a rough pass would not be sure of is measured exactly at
+    // once, on its own.
+    if (rough && gains.size() > 1 && std::any_of(gains.begin(), gains.end(), rough_pass_unsure)) {
         for (std::size_t g = 0; g < gains.size(); ++g)
             measure_optimal_group(kernel, input, gains.subspan(g, 1), results.subspan(g, 1),
-                                  checkpoints.empty() ? checkpoints : checkpoints.subspan(g, 1), !near_power(gains[g]));
+                                  checkpoints.empty() ? checkpoints : checkpoints.subspan(g, 1), true);
         return;
     }
+    if (rough && gains.size() == 1 && rough_pass_unsure(gains[0])) rough = false;
     std::vector<TrellisState> states(gains.size(), trellis_start());
     std::vector<double> signals(gains.size(), 0.0);
     RoughOutcome outcome;

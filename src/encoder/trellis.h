@@ -169,6 +169,9 @@ struct TrellisCheckpoints {
 // could not be sure is measured again exactly.
 void measure_optimal_group(Kernel kernel, const Input& input, std::span<const double> gains, std::span<Measure> results,
                            std::span<TrellisCheckpoints> checkpoints = {}, bool rough = false);
+// Whether measure_optimal_group measures `gain` exactly at once, even in a
+// rough pass: a gain a unit or so from a power of two (but not one).
+bool rough_pass_unsure(double gain);
 double rough_optimal_snr_error(std::int32_t samples, double snr);
 
 // The levels of the optimal path at `factor`, one per sample, into

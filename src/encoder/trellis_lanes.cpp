@@ -18,26 +18,34 @@ namespace lanes {
 static constexpr double kConvexNoise = 0x1p73;
 
 int trellis_lane_best(TrellisLane& lane, bool rough) {
+    // The first level of least noise, from the two halves' (each one's
+    // first), so that the comparisons form two short chains, not one long.
     bool convex = true;  // no level unreached, none too large
-    int best = 0;
-    for (int level = 0; level < kLevels; ++level) {
-        convex &= lane.noise[level] <= kConvexNoise;
-        best = lane.noise[level] < lane.noise[best] ? level : best;
-    }
+    int best[2] = {0, kLevels / 2};
+    double least[2] = {lane.noise[0], lane.noise[kLevels / 2]};
+    for (int level = 0; level < kLevels; ++level) convex &= lane.noise[level] <= kConvexNoise;
     if (!convex) return -1;
+    for (int k = 1; k < kLevels / 2; ++k) {
+        for (int half = 0; half < 2; ++half) {
+            const int level = half * (kLevels / 2) + k;
+            const double noise = lane.noise[level];
+            best[half] = noise < least[half] ? level : best[half];
+            least[half] = noise < least[half] ? noise : least[half];
+        }
+    }
+    const int m = least[1] < least[0] ? best[1] : best[0];
     // Strictly convex: only a neighbour can have the same noise.
-    const double least = lane.noise[best];
-    for (const int next : {best - 1, best + 1}) {
+    for (const int next : {m - 1, m + 1}) {
         if (next < 0 || next >= kLevels) continue;
-        const bool same = lane.same[next > best ? next : best];
+        const bool same = lane.same[next > m ? next : m];
         if (rough && same) return -1;
-        if (rough && !certainly_apart(lane.noise[next], lane.radius[next], least, lane.radius[best])) {
+        if (rough && !certainly_apart(lane.noise[next], lane.radius[next], lane.noise[m], lane.radius[m])) {
             lane.unsure = true;
             return -1;
         }
-        if (lane.noise[next] == least) return -1;
+        if (lane.noise[next] == lane.noise[m]) return -1;
     }
-    return best;
+    return m;
 }
 
 namespace {
@@ -82,18 +90,24 @@ struct Sums {
 
 }  // namespace
 
-void trellis_lane_rebuild(TrellisLane& lane, const TrellisHistory& history, int i) {
+// Only the kernels call these two, and every kernel needs the fused
+// multiply-add: with it inlined, a rough sum (std::fma) is one instruction
+// rather than a call into the maths library, which also spills every live
+// double around it. Nothing else in them is contracted (-ffp-contract=off).
+[[gnu::target("fma")]] void trellis_lane_rebuild(TrellisLane& lane, const TrellisHistory& history, int i) {
     const Sums sums{history};
     const auto entry = [&](const double* values, int sample) { return values[sample * history.stride]; };
     // Back from sample i along each survivor's path until it joins m's path,
     // or reaches the snapshot. Off m's path, a path moves by 3 toward it
     // each sample back, always on the same side, so its levels are
-    // distinct: at most 16 samples. path[level][k] is the level k samples
+    // distinct: at most 16 samples. path[k][level] is the level k samples
     // before i; the path's sums start from its base at sample i - length + 1.
     int path[kLevels][kLevels];
     int length[kLevels];
     int prior[kLevels];
-    TrellisLane next;
+    double noise[kLevels];
+    std::int64_t bits[kLevels];
+    double radius[kLevels];
     int longest = 0;
     const int m = static_cast<int>(entry(history.best, i));
     for (int level = 0; level < kLevels; ++level) {
@@ -102,19 +116,19 @@ void trellis_lane_rebuild(TrellisLane& lane, const TrellisHistory& history, int 
         int n = 0;
         double base = 0.0;  // the radius where the path starts
         for (;;) {
-            path[level][n++] = at;
+            path[n++][level] = at;
             const bool first = sample - 1 == lane.at;
             const int best = first ? lane.best : static_cast<int>(entry(history.best, sample - 1));
             prior[level] = prior_of(best, at);
             if (first) {
-                next.noise[level] = lane.noise[prior[level]];
-                next.bits[level] = lane.bits[prior[level]];
+                noise[level] = lane.noise[prior[level]];
+                bits[level] = lane.bits[prior[level]];
                 base = lane.radius[prior[level]] + lane.radius[lane.best];
                 break;
             }
             if (prior[level] == best) {
-                next.noise[level] = entry(history.noise, sample - 1);
-                next.bits[level] = static_cast<std::int64_t>(entry(history.bits, sample - 1));
+                noise[level] = entry(history.noise, sample - 1);
+                bits[level] = static_cast<std::int64_t>(entry(history.bits, sample - 1));
                 break;
             }
             at = prior[level];
@@ -124,7 +138,7 @@ void trellis_lane_rebuild(TrellisLane& lane, const TrellisHistory& history, int 
         longest = std::max(longest, n);
         // Against m's path, which is the reference: both sums took n samples
         // apart since their common start.
-        next.radius[level] = level == m ? 0.0 : base + 2.0 * n * history.drift;
+        radius[level] = level == m ? 0.0 : base + 2.0 * n * history.drift;
     }
     // Forward again, adding each path's squares in the order the trellis did;
     // sample by sample, so that the levels' sums, each a chain of its own,
@@ -133,74 +147,78 @@ void trellis_lane_rebuild(TrellisLane& lane, const TrellisHistory& history, int 
         const double c = sums.scaled(i - back);
         for (int level = 0; level < kLevels; ++level) {
             if (back >= length[level]) continue;
-            const int at = path[level][back];
-            next.noise[level] = sums.add(next.noise[level], at, c);
-            next.bits[level] += delta_code(at - prior[level]).bits();
-            prior[level] = at;
+            const int step_to = path[back][level];
+            noise[level] = sums.add(noise[level], step_to, c);
+            bits[level] += delta_code(step_to - prior[level]).bits();
+            prior[level] = step_to;
         }
     }
-    next.at = i;
-    next.unsure = lane.unsure;
-    std::fill(std::begin(next.same), std::end(next.same), false);
+    std::copy(std::begin(noise), std::end(noise), lane.noise);
+    std::copy(std::begin(bits), std::end(bits), lane.bits);
+    std::copy(std::begin(radius), std::end(radius), lane.radius);
+    lane.at = i;
+    std::fill(std::begin(lane.same), std::end(lane.same), false);
     // Every step since the snapshot was simple, so m is the one level of
     // least noise; only the sums' size is left to check, and by convexity
     // the largest is at an end.
-    const bool convex = next.noise[0] <= kConvexNoise && next.noise[kLevels - 1] <= kConvexNoise;
-    next.best = convex ? m : -1;
-    lane = next;
+    const bool convex = noise[0] <= kConvexNoise && noise[kLevels - 1] <= kConvexNoise;
+    lane.best = convex ? m : -1;
 }
 
-int trellis_lane_step(TrellisLane& lane, const TrellisHistory& history, int i, std::uint8_t* from, int stride) {
+[[gnu::target("fma")]] int trellis_lane_step(TrellisLane& lane, const TrellisHistory& history, int i,
+                                             std::uint8_t* from, int stride) {
     if (lane.at < i - 1) trellis_lane_rebuild(lane, history, i - 1);
     const Sums sums{history};
     const double c = sums.scaled(i);
     std::uint8_t priors[kLevels];
-    TrellisLane next;
-    next.unsure = lane.unsure;
+    double noise[kLevels];
+    std::int64_t bits[kLevels];
     for (int level = 0; level < kLevels; ++level) {
         // Where m is alone, the survivors are those of the nearest priors
         // to it (see TrellisLane); else the tie rule picks them, certainly
         // where the pass is rough.
-        const int prior = lane.best >= 0 ? prior_of(lane.best, level)
-                                         : surviving_prior(lane.noise, lane.bits, level, [&](int a, int b) {
-                                               if (sums.rough() && !proven_same(lane, a, b) &&
-                                                   !certainly_apart(lane.noise[a], lane.radius[a], lane.noise[b],
-                                                                    lane.radius[b]))
-                                                   next.unsure = true;
-                                           });
-        next.noise[level] = sums.add(lane.noise[prior], level, c);
-        next.bits[level] = lane.bits[prior] + delta_code(level - prior).bits();
+        const int prior = lane.best >= 0
+                              ? prior_of(lane.best, level)
+                              : surviving_prior(lane.noise, lane.bits, level, [&](int a, int b) {
+                                    if (sums.rough() && !proven_same(lane, a, b) &&
+                                        !certainly_apart(lane.noise[a], lane.radius[a], lane.noise[b], lane.radius[b]))
+                                        lane.unsure = true;
+                                });
+        noise[level] = sums.add(lane.noise[prior], level, c);
+        bits[level] = lane.bits[prior] + delta_code(level - prior).bits();
         priors[level] = static_cast<std::uint8_t>(prior);
     }
     if (sums.rough()) {
         // Two survivors are the same where their priors are (the same one,
         // or proven equal) and so are their errors, in the exact arithmetic.
-        const double exact_c = scaled_sample(read_sample(history.samples + 2 * static_cast<std::ptrdiff_t>(i)),
-                                             history.gain);
-        next.same[0] = false;
+        const double exact_c =
+            scaled_sample(read_sample(history.samples + 2 * static_cast<std::ptrdiff_t>(i)), history.gain);
+        bool same[kLevels];
+        same[0] = false;
         for (int level = 1; level < kLevels; ++level)
-            next.same[level] = !std::isinf(next.noise[level]) && proven_same(lane, priors[level], priors[level - 1]) &&
-                               std::fabs(error_of(level, exact_c)) == std::fabs(error_of(level - 1, exact_c));
+            same[level] = !std::isinf(noise[level]) && proven_same(lane, priors[level], priors[level - 1]) &&
+                          std::fabs(error_of(level, exact_c)) == std::fabs(error_of(level - 1, exact_c));
         // Against the new reference, the first level of least noise: each
         // sum and the reference's took one rounding since their priors.
         int reference = 0;
-        for (int level = 1; level < kLevels; ++level)
-            reference = next.noise[level] < next.noise[reference] ? level : reference;
+        for (int level = 1; level < kLevels; ++level) reference = noise[level] < noise[reference] ? level : reference;
         const double shared = lane.radius[priors[reference]] + 2.0 * history.drift;
+        double radius[kLevels];
         for (int level = 0; level < kLevels; ++level)
-            next.radius[level] = level == reference || std::isinf(next.noise[level])
-                                     ? 0.0
-                                     : lane.radius[priors[level]] + shared;
+            radius[level] = level == reference || std::isinf(noise[level]) ? 0.0 : lane.radius[priors[level]] + shared;
+        std::copy(std::begin(same), std::end(same), lane.same);
+        std::copy(std::begin(radius), std::end(radius), lane.radius);
     } else {
-        std::fill(std::begin(next.radius), std::end(next.radius), 0.0);
-        std::fill(std::begin(next.same), std::end(next.same), false);
+        std::fill(std::begin(lane.radius), std::end(lane.radius), 0.0);
+        std::fill(std::begin(lane.same), std::end(lane.same), false);
     }
+    std::copy(std::begin(noise), std::end(noise), lane.noise);
+    std::copy(std::begin(bits), std::end(bits), lane.bits);
     if (from != nullptr)
         for (int level = 0; level < kLevels; ++level) from[level * stride] = priors[level];
     const int followed = lane.best;
-    next.at = i;
-    next.best = trellis_lane_best(next, sums.rough());
-    lane = next;
+    lane.at = i;
+    lane.best = trellis_lane_best(lane, sums.rough());
     return followed;
 }
 

@@ -2,7 +2,10 @@
 
 #include <algorithm>
 #include <cmath>
+#include <exception>
 #include <optional>
+#include <system_error>
+#include <thread>
 #include <utility>
 
 #include "search/threadpool.h"
@@ -41,21 +44,40 @@ OptimalEvaluator::Batch OptimalEvaluator::plan(std::span<const double> gains) {
         batch.gains.push_back(gain);
     }
     // A gain's pass runs through every sample in turn, so a stage takes at
-    // least one pass's time. A kernel's lanes cost little more than one, so
-    // the gains go in groups as wide as the kernel, unless there are
-    // threads enough for each to have its own (where one lane is quicker).
-    const std::size_t n = batch.gains.size();
-    const std::size_t width = n <= threads_ ? 1 : static_cast<std::size_t>(kernel_width(kernel_));
-    const std::size_t groups = (n + width - 1) / width;
-    // Large gains cost more (their scaled samples leap from one end of the
-    // levels to the other, and such steps are made level by level): every
-    // group takes every groups-th gain in order, so that each has its
-    // share of them.
+    // least one pass's time, and each group of gains goes to a thread of
+    // its own. A kernel's lanes cost little more than one, so gains go in
+    // groups as wide as the kernel where there are more than threads, as
+    // few groups as make them fit; the rest have a thread each (where one
+    // lane is quicker).
     std::sort(batch.gains.begin(), batch.gains.end());
+    std::vector<double> alone;  // measured exactly at once: the longest passes
+    std::vector<double> rest;
+    for (double gain : batch.gains) (rough_pass_unsure(gain) ? alone : rest).push_back(gain);
+    const std::size_t width = static_cast<std::size_t>(kernel_width(kernel_));
+    const std::size_t spare = threads_ > alone.size() ? threads_ - alone.size() : 1;
+    std::size_t groups = 0;
+    if (width > 1 && rest.size() > spare)
+        groups = std::min((rest.size() - spare + width - 2) / (width - 1), (rest.size() + width - 1) / width);
+    const std::size_t grouped = std::min(rest.size(), groups * width);
+    // The longest first, since a thread takes the next group when it is
+    // done: the exact passes, then the groups, then the single gains from
+    // the largest down. Large gains cost more (their scaled samples leap
+    // from one end of the levels to the other, and such steps are made
+    // level by level), so they have threads of their own where they can;
+    // and in groups, every group takes every groups-th gain in order, so
+    // that each has its share of them.
     std::vector<double> dealt;
+    for (double gain : alone) {
+        batch.starts.push_back(dealt.size());
+        dealt.push_back(gain);
+    }
     for (std::size_t g = 0; g < groups; ++g) {
         batch.starts.push_back(dealt.size());
-        for (std::size_t i = g; i < n; i += groups) dealt.push_back(batch.gains[i]);
+        for (std::size_t i = g; i < grouped; i += groups) dealt.push_back(rest[i]);
+    }
+    for (std::size_t i = rest.size(); i > grouped; --i) {
+        batch.starts.push_back(dealt.size());
+        dealt.push_back(rest[i - 1]);
     }
     batch.starts.push_back(dealt.size());
     batch.gains = std::move(dealt);
@@ -96,14 +118,10 @@ const Measure* OptimalEvaluator::known(double gain) const {
     return nullptr;
 }
 
-void OptimalEvaluator::evaluate(std::span<const double> gains, std::span<Measure> results) {
-    std::vector<double> wanted(gains.begin(), gains.end());
-    wanted.insert(wanted.end(), prefetched_.begin(), prefetched_.end());
-    prefetched_.clear();
-    Batch batch = plan(wanted);
+void OptimalEvaluator::run_batch(Batch& batch, bool own_threads) {
     const std::size_t groups = batch.groups();
     const auto item = [&](std::size_t i) { measure(batch, i); };
-    if (run_) {
+    if (run_ && !own_threads) {
         run_(groups, item);
     } else if (threads_ == 1 || groups <= 1) {
         for (std::size_t i = 0; i < groups; ++i) item(i);
@@ -112,7 +130,23 @@ void OptimalEvaluator::evaluate(std::span<const double> gains, std::span<Measure
         pool_->run(groups, item);
     }
     keep(batch);
+}
+
+void OptimalEvaluator::evaluate(std::span<const double> gains, std::span<Measure> results) {
+    Batch batch = plan(gains);
+    if (!batch.gains.empty() && !prefetched_.empty()) {
+        std::vector<double> wanted(gains.begin(), gains.end());
+        wanted.insert(wanted.end(), prefetched_.begin(), prefetched_.end());
+        prefetched_.clear();
+        batch = plan(wanted);
+    }
+    run_batch(batch, false);
     for (std::size_t i = 0; i < gains.size(); ++i) results[i] = *known(gains[i]);
+}
+
+void OptimalEvaluator::measure_ahead(std::span<const double> gains) {
+    Batch batch = plan(gains);
+    run_batch(batch, true);
 }
 
 Measure OptimalEvaluator::exact(double gain) {
@@ -148,9 +182,46 @@ const TrellisCheckpoints* OptimalEvaluator::checkpoints(double gain) const {
     return nullptr;
 }
 
+namespace {
+
+// The standard search's best gain, with the optimal search's first stage
+// measured meanwhile on a thread of its own (and that evaluator's pool):
+// the two searches together keep more cores busy than either does alone.
+// Without a thread to spare, one after the other.
+double standard_best_beside(Evaluator& standard, OptimalEvaluator& optimal) {
+    const std::vector<double> first = first_stage_gains();
+    std::exception_ptr failure;
+    std::thread ahead;
+    if (optimal.threads() > 1) {
+        try {
+            ahead = std::thread([&] {
+                try {
+                    optimal.measure_ahead(first);
+                } catch (...) {
+                    failure = std::current_exception();
+                }
+            });
+        } catch (const std::system_error&) {
+            // No thread to be had: the first stage is measured in its turn.
+        }
+    }
+    double best = 0.0;
+    try {
+        best = search(standard).bestfactor;
+    } catch (...) {
+        if (ahead.joinable()) ahead.join();
+        throw;
+    }
+    if (ahead.joinable()) ahead.join();
+    if (failure) std::rethrow_exception(failure);
+    return best;
+}
+
+}  // namespace
+
 SearchResult optimal_search(Evaluator& standard, OptimalEvaluator& optimal,
                             const std::function<void(const SearchTrial&)>& on_trial) {
-    const double candidate = search(standard).bestfactor;
+    const double candidate = standard_best_beside(standard, optimal);
     optimal.prefetch(candidate);
     SearchResult best = search(optimal, on_trial);
     const double gain[1] = {candidate};

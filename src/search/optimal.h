@@ -35,9 +35,15 @@ public:
     ~OptimalEvaluator() override;
     void evaluate(std::span<const double> gains, std::span<Measure> results) override;
     Measure exact(double gain) override;
-    // Measures `gain` along with the next stage's gains, which leaves threads
-    // free, and keeps it for when it is asked for.
+    // Measures `gain` along with the next stage that has gains to measure,
+    // which leaves threads free, and keeps it for when it is asked for.
     void prefetch(double gain) { prefetched_.push_back(gain); }
+    // Measures `gains` now, on threads of the evaluator's own rather than
+    // through `run`, whose threads the caller may use meanwhile for other
+    // work (nothing else may call the evaluator until it returns); the
+    // stages find them measured.
+    void measure_ahead(std::span<const double> gains);
+    unsigned threads() const { return threads_; }
     // The checkpoints of the pass at `gain`, where it is one of the best
     // measured so far (the final pass's gain always is); else null.
     const TrellisCheckpoints* checkpoints(double gain) const;
@@ -50,6 +56,7 @@ private:
     Batch plan(std::span<const double> gains);
     void measure(Batch& batch, std::size_t group) const;
     void keep(Batch& batch);
+    void run_batch(Batch& batch, bool own_threads);
     const Measure* known(double gain) const;
 
     const Input& input_;
@@ -71,7 +78,9 @@ private:
 };
 
 // The optimal mode's search. First the standard search through `standard`,
-// unreported; then the staged search through `optimal`, every trial to
+// unreported (with more than one thread, the optimal search's first stage
+// is measured meanwhile: it depends on no pass); then the staged search
+// through `optimal`, every trial to
 // `on_trial`; then one stage more of one gain, the standard search's best,
 // with the optimal pass, reported like the others and kept only if strictly
 // better. At that gain the optimal pass is at least as good as the standard

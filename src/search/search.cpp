@@ -17,6 +17,23 @@ std::vector<double> sweep_gains(double center, double span, double step) {
     return gains;
 }
 
+namespace {
+
+// The gains of the stage that starts from s.bestfactor, with the stage's
+// centre and span set in s.
+std::vector<double> stage_gains(SearchState& s) {
+    s.center = s.bestfactor;
+    s.span = pow_rounded(s.step, 8.0);
+    return sweep_gains(s.center, s.span, s.step);
+}
+
+}  // namespace
+
+std::vector<double> first_stage_gains() {
+    SearchState s;
+    return stage_gains(s);
+}
+
 void PlainEvaluator::evaluate(std::span<const double> gains, std::span<Measure> results) {
     for (std::size_t i = 0; i < gains.size(); ++i) results[i] = measure(input_, gains[i]);
 }
@@ -80,10 +97,8 @@ SearchResult search(Evaluator& evaluator, const std::function<void(const SearchT
         if (snr.error > 0.0) snr = {evaluator.exact(gain).snr, 0.0};
     };
     for (;;) {
-        s.center = s.bestfactor;
         s.lastsnr = s.bestsnr;
-        s.span = pow_rounded(s.step, 8.0);
-        const std::vector<double> gains = sweep_gains(s.center, s.span, s.step);
+        const std::vector<double> gains = stage_gains(s);
         measures.assign(gains.size(), Measure{});
         evaluator.evaluate(gains, measures);
 

@@ -60,6 +60,10 @@ struct SearchState {
 // to double: that keeps a 17th gain that lies just below it.
 std::vector<double> sweep_gains(double center, double span, double step);
 
+// The first stage's gains: they depend on no pass, only on the search's
+// starting state.
+std::vector<double> first_stage_gains();
+
 // Runs the search passes of a stage: results[i] is the pass at gains[i].
 // A stage's gains are all known before it starts, so they may be measured
 // in any order or side by side. A result may be bounded (Measure::error);
