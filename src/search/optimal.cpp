@@ -31,7 +31,7 @@ OptimalEvaluator::OptimalEvaluator(const Input& input, unsigned threads, Kernel 
 
 OptimalEvaluator::~OptimalEvaluator() = default;
 
-OptimalEvaluator::Batch OptimalEvaluator::plan(std::span<const double> gains) {
+OptimalEvaluator::Batch OptimalEvaluator::plan(std::span<const double> gains, unsigned threads) {
     // What is known already, or without a pass, is not measured again.
     Batch batch;
     for (double gain : gains) {
@@ -44,17 +44,17 @@ OptimalEvaluator::Batch OptimalEvaluator::plan(std::span<const double> gains) {
         batch.gains.push_back(gain);
     }
     // A gain's pass runs through every sample in turn, so a stage takes at
-    // least one pass's time, and each group of gains goes to a thread of
-    // its own. A kernel's lanes cost little more than one, so gains go in
-    // groups as wide as the kernel where there are more than threads, as
-    // few groups as make them fit; the rest have a thread each (where one
-    // lane is quicker).
+    // least one pass's time, and each group of gains goes to one of
+    // `threads` threads. A kernel's lanes cost little more than one, so
+    // where there are more gains than threads, gains go in groups as wide
+    // as the kernel, as few groups as make them fit; the rest have a thread
+    // each (where one lane is quicker).
     std::sort(batch.gains.begin(), batch.gains.end());
     std::vector<double> alone;  // measured exactly at once: the longest passes
     std::vector<double> rest;
     for (double gain : batch.gains) (rough_pass_unsure(gain) ? alone : rest).push_back(gain);
     const std::size_t width = static_cast<std::size_t>(kernel_width(kernel_));
-    const std::size_t spare = threads_ > alone.size() ? threads_ - alone.size() : 1;
+    const std::size_t spare = threads > alone.size() ? threads - alone.size() : 1;
     std::size_t groups = 0;
     if (width > 1 && rest.size() > spare)
         groups = std::min((rest.size() - spare + width - 2) / (width - 1), (rest.size() + width - 1) / width);
@@ -133,19 +133,21 @@ void OptimalEvaluator::run_batch(Batch& batch, bool own_threads) {
 }
 
 void OptimalEvaluator::evaluate(std::span<const double> gains, std::span<Measure> results) {
-    Batch batch = plan(gains);
+    Batch batch = plan(gains, threads_);
     if (!batch.gains.empty() && !prefetched_.empty()) {
         std::vector<double> wanted(gains.begin(), gains.end());
         wanted.insert(wanted.end(), prefetched_.begin(), prefetched_.end());
         prefetched_.clear();
-        batch = plan(wanted);
+        batch = plan(wanted, threads_);
     }
     run_batch(batch, false);
     for (std::size_t i = 0; i < gains.size(); ++i) results[i] = *known(gains[i]);
 }
 
 void OptimalEvaluator::measure_ahead(std::span<const double> gains) {
-    Batch batch = plan(gains);
+    // Planned for half the threads, since the other half has other work:
+    // fewer, wider groups, which take less time in all.
+    Batch batch = plan(gains, std::max(threads_ / 2, 1u));
     run_batch(batch, true);
 }
 
@@ -158,11 +160,23 @@ Measure OptimalEvaluator::exact(double gain) {
     if (const TrellisCheckpoints* points = checkpoints(gain); points != nullptr && known != nullptr) {
         // The path from the rough pass's checkpoints, in blocks side by
         // side, and its energies summed exactly along it; the final pass
-        // takes the path from here.
+        // takes the path from here. The signal's sum needs no path: it is
+        // one more item beside the blocks, the first (or summed after them,
+        // where the path is found without items).
         path_.assign(static_cast<std::size_t>(input_.samples()), 0);
-        optimal_levels(input_, gain, path_, kernel_, points, run_);
+        std::optional<double> signal;
+        const RunItems with_signal = [&](std::size_t count, const std::function<void(std::size_t)>& item) {
+            run_items(run_, count + 1, [&](std::size_t i) {
+                if (i == 0)
+                    signal = signal_energy(input_, gain);
+                else
+                    item(i - 1);
+            });
+        };
+        optimal_levels(input_, gain, path_, kernel_, points, with_signal);
         path_gain_ = gain;
-        result[0] = {path_snr(input_, gain, path_), known->measure.sizeout};
+        if (!signal) signal = signal_energy(input_, gain);
+        result[0] = {path_snr(*signal, input_, gain, path_), known->measure.sizeout};
     } else {
         const double gains[1] = {gain};
         measure_optimal_group(kernel_, input_, gains, result);

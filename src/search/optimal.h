@@ -53,7 +53,7 @@ public:
 
 private:
     struct Batch;
-    Batch plan(std::span<const double> gains);
+    Batch plan(std::span<const double> gains, unsigned threads);
     void measure(Batch& batch, std::size_t group) const;
     void keep(Batch& batch);
     void run_batch(Batch& batch, bool own_threads);
