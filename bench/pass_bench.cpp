@@ -59,16 +59,17 @@ void trellis(benchmark::State& state) {
 }
 BENCHMARK(trellis)->Name("trellis/plain")->Unit(benchmark::kMillisecond);
 
-// The trellis kernels, every lane in use: the same survivors as the plain
+// The trellis kernels, every lane in use (or `count` gains, which the
+// narrowest trellis that takes them runs): the same survivors as the plain
 // trellis, gains side by side.
-void fast_trellis(benchmark::State& state, qdp::Kernel kernel, bool search) {
+void fast_trellis(benchmark::State& state, qdp::Kernel kernel, bool search, int count = 0) {
     if (!qdp::kernel_available(kernel)) {
         state.SkipWithError("kernel not available on this machine");
         return;
     }
     const qdp::Input input{sound().data(), static_cast<std::int32_t>(sound().size())};
     std::vector<double> gains;
-    for (int i = 0; i < qdp::kernel_width(kernel); ++i) gains.push_back(0.55 + 0.09 * i);
+    for (int i = 0; i < (count > 0 ? count : qdp::kernel_width(kernel)); ++i) gains.push_back(0.55 + 0.09 * i);
     std::vector<qdp::Measure> results(gains.size());
 
     for (auto _ : state) {
@@ -94,6 +95,11 @@ BENCHMARK_CAPTURE(fast_trellis, avx2_search, qdp::Kernel::avx2, true)
     ->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(fast_trellis, avx512_search, qdp::Kernel::avx512, true)
     ->Name("trellis/avx512_search")
+    ->Unit(benchmark::kMillisecond);
+// Two gains in the halves of one SSE register, as a stage with a few more
+// gains than threads runs them.
+BENCHMARK_CAPTURE(fast_trellis, pair_search, qdp::Kernel::fma, true, 2)
+    ->Name("trellis/pair_search")
     ->Unit(benchmark::kMillisecond);
 
 using qdp::Kernel;

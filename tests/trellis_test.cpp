@@ -355,32 +355,36 @@ TEST(TrellisKernels, EveryStateAndDecisionIsThePlainTrellis) {
             }
             ASSERT_EQ(fast_from, plain_from) << entry.name << " " << round;
             // The row's own decisions in every lane (trellis_advance gives
-            // one gain to the narrowest row).
-            {
-                std::vector<double> lane_gains(width);
-                for (std::size_t lane = 0; lane < width; ++lane) lane_gains[lane] = gains[lane % count];
-                std::vector<double> noise(qdp::kLevels * width);
+            // one gain to the narrowest row), and its pair trellis's.
+            const auto every_lane = [&](void (*trellis)(qdp::lanes::TrellisTask&), std::size_t lane_count) {
+                std::vector<double> lane_gains(lane_count);
+                for (std::size_t lane = 0; lane < lane_count; ++lane) lane_gains[lane] = gains[lane % count];
+                std::vector<double> noise(qdp::kLevels * lane_count);
                 std::vector<std::int64_t> bits(noise.size());
-                std::vector<double> signal(width, 0.0);
-                for (std::size_t i = 0; i < noise.size(); ++i) noise[i] = qdp::trellis_start().noise[i / width];
-                std::vector<std::uint8_t> from(n * qdp::kLevels * width);
+                std::vector<double> signal(lane_count, 0.0);
+                for (std::size_t i = 0; i < noise.size(); ++i) noise[i] = qdp::trellis_start().noise[i / lane_count];
+                std::vector<std::uint8_t> from(n * qdp::kLevels * lane_count);
                 qdp::lanes::TrellisTask task =
                     trellis_task(first, static_cast<std::int32_t>(n), lane_gains, signal, noise, bits);
                 task.from = from.data();
-                entry.trellis(task);
-                for (std::size_t lane = 0; lane < width; ++lane) {
+                trellis(task);
+                for (std::size_t lane = 0; lane < lane_count; ++lane) {
                     qdp::TrellisState state = qdp::trellis_start();
                     std::vector<std::uint8_t> expected(qdp::kLevels);
                     for (std::size_t i = 0; i < n; ++i) {
                         qdp::trellis_step(state, qdp::scaled_sample(samples[i], lane_gains[lane]), expected.data());
                         for (std::size_t l = 0; l < qdp::kLevels; ++l)
-                            ASSERT_EQ(from[(i * qdp::kLevels + l) * width + lane], expected[l])
+                            ASSERT_EQ(from[(i * qdp::kLevels + l) * lane_count + lane], expected[l])
                                 << entry.name << " round " << round << " lane " << lane << " sample " << i;
                     }
                     for (std::size_t l = 0; l < qdp::kLevels; ++l)
-                        ASSERT_EQ(noise[l * width + lane], state.noise[l]) << entry.name << " " << round;
+                        ASSERT_EQ(noise[l * lane_count + lane], state.noise[l]) << entry.name << " " << round;
                 }
-            }
+            };
+            every_lane(entry.trellis, width);
+            if (HasFatalFailure()) return;
+            if (entry.trellis_pair != nullptr) every_lane(entry.trellis_pair, 2);
+            if (HasFatalFailure()) return;
             // And through the pass's entry points: the path and the measures.
             const qdp::Input input{file.data(), static_cast<std::int32_t>(file.size())};
             std::vector<qdp::Measure> measures(count);

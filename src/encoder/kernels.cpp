@@ -27,13 +27,13 @@ bool has_avx512() {
 // One row a kernel, kept as a table.
 // clang-format off
 constexpr std::array<KernelEntry, 4> kKernels = {{
-    {Kernel::plain, "plain", 1, always, nullptr, nullptr, nullptr, nullptr, {21.0, 21.0, 21.0}},
+    {Kernel::plain, "plain", 1, always, nullptr, nullptr, nullptr, nullptr, nullptr, {21.0, 21.0, 21.0}},
     {Kernel::fma, "fma", 1, has_fma, lanes::measure_fma, lanes::differences_fma, lanes::levels_fma,
-     lanes::trellis_fma, {12.3, 3.7, 9.4}},
+     lanes::trellis_fma, lanes::trellis_fma_pair, {12.3, 3.7, 9.4}},
     {Kernel::avx2, "avx2", 4, has_avx2, lanes::measure_avx2, lanes::differences_fma, lanes::levels_fma,
-     lanes::trellis_avx2, {11.6, 3.5, 9.1}},
+     lanes::trellis_avx2, nullptr, {11.6, 3.5, 9.1}},
     {Kernel::avx512, "avx512", 8, has_avx512, lanes::measure_avx512, lanes::differences_fma, lanes::levels_fma,
-     lanes::trellis_avx512, {14.6, 5.2, 11.2}},
+     lanes::trellis_avx512, nullptr, {14.6, 5.2, 11.2}},
 }};
 // clang-format on
 

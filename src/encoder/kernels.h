@@ -49,6 +49,10 @@ struct KernelEntry {
     // The optimal pass's trellis over `width` gains (see lanes.h); null for
     // the plain pass, whose trellis is the plain one (trellis.h).
     void (*trellis)(lanes::TrellisTask& task);
+    // The same for two gains, in one SSE register's halves, where the row
+    // has one (lanes.h): on a processor that splits wider vectors, two
+    // gains for the price of one.
+    void (*trellis_pair)(lanes::TrellisTask& task);
     PassCosts costs;
 };
 

@@ -202,9 +202,10 @@ void trellis_keep_priors(TrellisPriors& priors, std::int64_t sample, const std::
 
 // The trellis kernels, one per lane type; each advances exactly its width
 // of gains.
-void trellis_fma(TrellisTask& task);     // width 1
-void trellis_avx2(TrellisTask& task);    // width 4
-void trellis_avx512(TrellisTask& task);  // width 8
+void trellis_fma(TrellisTask& task);       // width 1
+void trellis_fma_pair(TrellisTask& task);  // width 2, the fma kernel's instructions
+void trellis_avx2(TrellisTask& task);       // width 4
+void trellis_avx512(TrellisTask& task);     // width 8
 
 // The level differences (-3..+3) of `count` samples at one gain, starting
 // from `level`; returns the level after the last sample. The final pass

@@ -56,11 +56,26 @@ struct Scalar : Int128 {
     static M mand(M a, M b) { return _mm_and_pd(a, b); }
 };
 
+// Two gains, one in each half of an SSE register, for the trellis (the
+// operations trellis_kernel.h uses): the same instructions as Scalar's, so
+// about its cost, for twice the gains.
+struct Pair : Scalar {
+    static constexpr int width = 2;
+    static D load(const double* p) { return _mm_loadu_pd(p); }
+    static void store(double* p, D x) { _mm_storeu_pd(p, x); }
+    static unsigned bits(M m) { return static_cast<unsigned>(_mm_movemask_pd(m)); }
+    // Both lanes' integers in the low two 32-bit elements, where
+    // to_double takes them from.
+    static I to_int(D a) { return _mm_cvttpd_epi32(a); }
+};
+
 }  // namespace
 
 void measure_fma(Task& task) { measure_lanes<Scalar>(task); }
 
 void trellis_fma(TrellisTask& task) { trellis_lanes<Scalar>(task); }
+
+void trellis_fma_pair(TrellisTask& task) { trellis_lanes<Pair>(task); }
 
 int differences_fma(const std::uint8_t* samples, std::int32_t count, double gain, int level, std::int8_t* out) {
     return track_levels<Scalar, true>(samples, count, gain, level, out, nullptr);

@@ -33,9 +33,16 @@ int trellis_end(const TrellisState& state) { return trellis_end(state, [](int, i
 
 namespace {
 
-// Whether the kernel's trellis can take these gains (see lanes.h).
-bool fast_trellis(const KernelEntry& entry, std::span<const double> gains) {
-    if (entry.trellis == nullptr || gains.empty() || gains.size() > static_cast<std::size_t>(entry.width)) return false;
+// A trellis of the kernels (lanes.h) and the number of gains it runs; a
+// null trellis is the plain one.
+struct TrellisRow {
+    int width = 1;
+    void (*trellis)(lanes::TrellisTask& task) = nullptr;
+};
+
+// Whether the row's trellis can take these gains.
+bool fast_trellis(const TrellisRow& row, std::span<const double> gains) {
+    if (row.trellis == nullptr || gains.empty() || gains.size() > static_cast<std::size_t>(row.width)) return false;
     for (double gain : gains)
         if (!(gain >= lanes::kMinGain && gain <= lanes::kMaxGain)) return false;
     return true;
@@ -54,28 +61,38 @@ void plain_advance(const std::uint8_t* samples, std::int32_t count, double gain,
 
 static_assert(lanes::kTrellisLevels == kLevels, "the trellis kernels have a lane for each level");
 
-// The row whose trellis runs `gains` for `kernel`: the narrowest of the
-// table's rows up to the kernel's that takes them all. Lanes are not free
-// on every processor (one that splits a vector in halves takes twice as
-// long for four gains as for two), so one gain runs on the scalar trellis.
-static const KernelEntry& trellis_row(Kernel kernel, std::size_t gains) {
+// The trellis that runs `gains` for `kernel`: of the table's rows up to the
+// kernel's, and their pair trellises, the narrowest that takes them all.
+// Lanes are not free on every processor (one that splits a vector in
+// halves takes twice as long for four gains as for two), so one gain runs
+// on the scalar trellis, and two on the pair. Where none takes them, the
+// kernel's own (whose callers then run the plain trellis).
+static TrellisRow trellis_row(Kernel kernel, std::size_t gains) {
+    const KernelEntry& own = kernel_entry(kernel);
+    TrellisRow chosen{own.width, own.trellis};
+    if (own.trellis == nullptr) return chosen;
+    const auto fits = [&](const TrellisRow& row) {
+        return row.trellis != nullptr && static_cast<std::size_t>(row.width) >= gains;
+    };
     for (const KernelEntry& entry : kernel_table()) {
+        if (entry.kernel == kernel || (entry.trellis != nullptr && entry.available())) {
+            for (const TrellisRow row : {TrellisRow{entry.width, entry.trellis}, TrellisRow{2, entry.trellis_pair}})
+                if (fits(row) && (!fits(chosen) || row.width < chosen.width)) chosen = row;
+        }
         if (entry.kernel == kernel) break;
-        if (entry.trellis != nullptr && static_cast<std::size_t>(entry.width) >= gains && entry.available())
-            return entry;
     }
-    return kernel_entry(kernel);
+    return chosen;
 }
 
-// One pass of the fast row `entry`'s trellis at `gains` (at most its width),
+// One pass of the fast trellis `row` at `gains` (at most its width),
 // the survivors and signal energies in and out; `setup` sets the task's
 // other fields. The lanes the gains leave free repeat the first gain, and
 // are dropped. Returns what a rough pass found out (RoughOutcome).
 template <class Setup>
-static RoughOutcome run_row(const KernelEntry& entry, const std::uint8_t* samples, std::int32_t count,
+static RoughOutcome run_row(const TrellisRow& row, const std::uint8_t* samples, std::int32_t count,
                     std::span<const double> gains, std::span<TrellisState> states, std::span<double> signals,
                     Setup&& setup) {
-    const auto width = static_cast<std::size_t>(entry.width);
+    const auto width = static_cast<std::size_t>(row.width);
     double lane_gains[lanes::kMaxWidth];
     double lane_signals[lanes::kMaxWidth];
     double noise[kLevels * lanes::kMaxWidth];
@@ -100,7 +117,7 @@ static RoughOutcome run_row(const KernelEntry& entry, const std::uint8_t* sample
     task.bits = bits;
     task.radius = radius;
     setup(task);
-    entry.trellis(task);
+    row.trellis(task);
     for (std::size_t g = 0; g < gains.size(); ++g) {
         signals[g] = lane_signals[g];
         for (std::size_t l = 0; l < kLevels; ++l) {
@@ -113,18 +130,20 @@ static RoughOutcome run_row(const KernelEntry& entry, const std::uint8_t* sample
     return {task.unsure & used, task.rounded & used};
 }
 
+bool pair_trellis(Kernel kernel) { return trellis_row(kernel, 2).width == 2; }
+
 RoughOutcome trellis_advance(Kernel kernel, const std::uint8_t* samples, std::int32_t count,
                              std::span<const double> gains, std::span<TrellisState> states, std::span<double> signals,
                              std::uint8_t* from, bool rough) {
-    const KernelEntry& entry = trellis_row(kernel, gains.size());
-    if (!fast_trellis(entry, gains)) {
+    const TrellisRow row = trellis_row(kernel, gains.size());
+    if (!fast_trellis(row, gains)) {
         for (std::size_t g = 0; g < gains.size(); ++g)
             plain_advance(samples, count, gains[g], states[g], signals[g], g == 0 ? from : nullptr);
         return {};
     }
-    const auto width = static_cast<std::size_t>(entry.width);
+    const auto width = static_cast<std::size_t>(row.width);
     std::vector<std::uint8_t> lane_from(from == nullptr ? 0 : static_cast<std::size_t>(count) * kLevels * width);
-    const RoughOutcome outcome = run_row(entry, samples, count, gains, states, signals, [&](lanes::TrellisTask& task) {
+    const RoughOutcome outcome = run_row(row, samples, count, gains, states, signals, [&](lanes::TrellisTask& task) {
         task.from = from == nullptr ? nullptr : lane_from.data();
         task.rough = rough && from == nullptr;
     });
@@ -257,18 +276,18 @@ Measure measure_optimal(const Input& input, double factor) {
 
 namespace {
 
-// One gain's trellis from `state` over `count` samples with the fast kernel
-// row `entry`, its decisions kept short: before[i] for each sample (see
+// One gain's trellis from `state` over `count` samples with the fast
+// trellis `row`, its decisions kept short: before[i] for each sample (see
 // TrellisTask::before), the plain steps' priors into `priors`; a rough pass
 // (see TrellisTask::rough) with `rough`. False where there were more plain
 // steps than `priors` keeps, or the rough pass was not sure.
-bool advance_short(const KernelEntry& entry, const std::uint8_t* samples, std::int32_t count, double factor,
+bool advance_short(const TrellisRow& row, const std::uint8_t* samples, std::int32_t count, double factor,
                    TrellisState& state, std::uint8_t* before, lanes::TrellisPriors& priors, bool rough) {
     const double gain[1] = {factor};
     double signal = 0.0;  // not needed here
     priors.limit = static_cast<std::size_t>(count) / 16 + 64;
     const RoughOutcome outcome =
-        run_row(entry, samples, count, gain, std::span<TrellisState>(&state, 1), std::span<double>(&signal, 1),
+        run_row(row, samples, count, gain, std::span<TrellisState>(&state, 1), std::span<double>(&signal, 1),
                 [&](lanes::TrellisTask& task) {
                     task.before = before;
                     task.priors = &priors;
@@ -304,7 +323,7 @@ void trace_short(std::span<std::uint8_t> levels, int last, std::span<const lanes
 }
 
 // The rough blocks of optimal_levels_short.
-bool blocks_from(const Input& input, const KernelEntry& entry, double factor, std::span<std::uint8_t> levels,
+bool blocks_from(const Input& input, const TrellisRow& row, double factor, std::span<std::uint8_t> levels,
                  const TrellisCheckpoints& checkpoints, const RunItems& run) {
     const std::int32_t n = input.samples();
     const std::size_t blocks = checkpoints.starts.size();
@@ -315,7 +334,7 @@ bool blocks_from(const Input& input, const KernelEntry& entry, double factor, st
         const auto begin = static_cast<std::int32_t>(b) * kTraceBlock;
         const std::int32_t count = std::min(n - begin, kTraceBlock);
         TrellisState state = checkpoints.starts[b];
-        kept[b] = advance_short(entry, input.first_sample() + 2 * static_cast<std::ptrdiff_t>(begin), count, factor,
+        kept[b] = advance_short(row, input.first_sample() + 2 * static_cast<std::ptrdiff_t>(begin), count, factor,
                                 state, levels.data() + begin, priors[b], true)
                       ? 1
                       : 0;
@@ -335,16 +354,16 @@ bool blocks_from(const Input& input, const KernelEntry& entry, double factor, st
 // keep (long runs of exact ties), or a rough block was not sure.
 bool optimal_levels_short(const Input& input, double factor, std::span<std::uint8_t> levels, Kernel kernel,
                           const TrellisCheckpoints* checkpoints, const RunItems& run) {
-    const KernelEntry& entry = trellis_row(kernel, 1);
+    const TrellisRow row = trellis_row(kernel, 1);
     const double gain[1] = {factor};
-    if (!fast_trellis(entry, gain)) return false;
+    if (!fast_trellis(row, gain)) return false;
     const std::int32_t n = input.samples();
     if (checkpoints != nullptr && checkpoints->gain == factor && !checkpoints->starts.empty() &&
-        blocks_from(input, entry, factor, levels, *checkpoints, run))
+        blocks_from(input, row, factor, levels, *checkpoints, run))
         return true;
     TrellisState state = trellis_start();
     lanes::TrellisPriors priors;
-    if (!advance_short(entry, input.first_sample(), n, factor, state, levels.data(), priors, false)) return false;
+    if (!advance_short(row, input.first_sample(), n, factor, state, levels.data(), priors, false)) return false;
     trace_short(levels, trellis_end(state), std::span<const lanes::TrellisPriors>(&priors, 1));
     return true;
 }

@@ -169,6 +169,10 @@ struct TrellisCheckpoints {
 // could not be sure is measured again exactly.
 void measure_optimal_group(Kernel kernel, const Input& input, std::span<const double> gains, std::span<Measure> results,
                            std::span<TrellisCheckpoints> checkpoints = {}, bool rough = false);
+// Whether measure_optimal_group runs two gains with `kernel` in one pass of
+// a pair trellis, which costs about what one gain's does.
+bool pair_trellis(Kernel kernel);
+
 // Whether measure_optimal_group measures `gain` exactly at once, even in a
 // rough pass: a gain a unit or so from a power of two (but not one).
 bool rough_pass_unsure(double gain);

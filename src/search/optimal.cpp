@@ -45,39 +45,56 @@ OptimalEvaluator::Batch OptimalEvaluator::plan(std::span<const double> gains, un
     }
     // A gain's pass runs through every sample in turn, so a stage takes at
     // least one pass's time, and each group of gains goes to one of
-    // `threads` threads. A kernel's lanes cost little more than one, so
-    // where there are more gains than threads, gains go in groups as wide
-    // as the kernel, as few groups as make them fit; the rest have a thread
-    // each (where one lane is quicker).
+    // `threads` threads. A pair of gains costs about what one does, and a
+    // kernel's lanes little more (see trellis_row), so where there are more
+    // gains than threads, gains go in pairs while they make them fit, else
+    // in groups as wide as the kernel, as few groups as make them fit; the
+    // rest have a thread each.
     std::sort(batch.gains.begin(), batch.gains.end());
     std::vector<double> alone;  // measured exactly at once: the longest passes
     std::vector<double> rest;
     for (double gain : batch.gains) (rough_pass_unsure(gain) ? alone : rest).push_back(gain);
-    const std::size_t width = static_cast<std::size_t>(kernel_width(kernel_));
+    const std::size_t n = rest.size();
     const std::size_t spare = threads > alone.size() ? threads - alone.size() : 1;
+    const std::size_t width = static_cast<std::size_t>(kernel_width(kernel_));
+    const bool pairs = n > spare && n <= 2 * spare && pair_trellis(kernel_);
     std::size_t groups = 0;
-    if (width > 1 && rest.size() > spare)
-        groups = std::min((rest.size() - spare + width - 2) / (width - 1), (rest.size() + width - 1) / width);
-    const std::size_t grouped = std::min(rest.size(), groups * width);
+    if (pairs)
+        groups = n - spare;
+    else if (width > 1 && n > spare)
+        groups = std::min((n - spare + width - 2) / (width - 1), (n + width - 1) / width);
     // The longest first, since a thread takes the next group when it is
     // done: the exact passes, then the groups, then the single gains from
     // the largest down. Large gains cost more (their scaled samples leap
     // from one end of the levels to the other, and such steps are made
-    // level by level), so they have threads of their own where they can;
-    // and in groups, every group takes every groups-th gain in order, so
-    // that each has its share of them.
+    // level by level, in each lane on its own), so each pair takes one of
+    // the largest and one of the smallest, and wider groups each take every
+    // groups-th of the smallest gains, so that each has its share of them.
     std::vector<double> dealt;
+    std::vector<double> single;
     for (double gain : alone) {
         batch.starts.push_back(dealt.size());
         dealt.push_back(gain);
     }
-    for (std::size_t g = 0; g < groups; ++g) {
-        batch.starts.push_back(dealt.size());
-        for (std::size_t i = g; i < grouped; i += groups) dealt.push_back(rest[i]);
+    if (pairs) {
+        for (std::size_t g = 0; g < groups; ++g) {
+            batch.starts.push_back(dealt.size());
+            dealt.push_back(rest[g]);
+            dealt.push_back(rest[n - 1 - g]);
+        }
+        single.assign(rest.begin() + static_cast<std::ptrdiff_t>(groups),
+                      rest.end() - static_cast<std::ptrdiff_t>(groups));
+    } else {
+        const std::size_t grouped = std::min(n, groups * width);
+        for (std::size_t g = 0; g < groups; ++g) {
+            batch.starts.push_back(dealt.size());
+            for (std::size_t i = g; i < grouped; i += groups) dealt.push_back(rest[i]);
+        }
+        single.assign(rest.begin() + static_cast<std::ptrdiff_t>(grouped), rest.end());
     }
-    for (std::size_t i = rest.size(); i > grouped; --i) {
+    for (std::size_t i = single.size(); i > 0; --i) {
         batch.starts.push_back(dealt.size());
-        dealt.push_back(rest[i - 1]);
+        dealt.push_back(single[i - 1]);
     }
     batch.starts.push_back(dealt.size());
     batch.gains = std::move(dealt);
