@@ -150,8 +150,12 @@ RoughOutcome trellis_advance(Kernel kernel, const std::uint8_t* samples, std::in
                              std::span<const double> gains, std::span<TrellisState> states, std::span<double> signals,
                              std::uint8_t* from = nullptr, bool rough = false);
 
-// Samples a block of optimal_levels holds the decisions of.
-inline constexpr std::int32_t kTraceBlock = 4096;
+// Samples a block of optimal_levels holds the decisions of. Every gain of a
+// stage keeps its survivors at each block's start while its pass runs (384
+// bytes a block), and a stage runs many at once: long blocks keep that
+// small (under 1 MB a gain for ten minutes of sound), and still leave a
+// minute's final pass some 160 blocks to share out.
+inline constexpr std::int32_t kTraceBlock = 16384;
 
 // The survivors of a pass at `gain` before every kTraceBlock-th sample: the
 // pass's final pass can start a block anywhere from them.
