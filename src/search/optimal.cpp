@@ -56,8 +56,9 @@ OptimalEvaluator::Batch OptimalEvaluator::plan(std::span<const double> gains, un
     for (double gain : batch.gains) (rough_pass_unsure(gain) ? alone : rest).push_back(gain);
     const std::size_t n = rest.size();
     const std::size_t spare = threads > alone.size() ? threads - alone.size() : 1;
-    const std::size_t width = static_cast<std::size_t>(kernel_width(kernel_));
-    const bool pairs = n > spare && n <= 2 * spare && pair_trellis(kernel_);
+    const bool pair = pair_trellis(kernel_);
+    const std::size_t width = std::max<std::size_t>(static_cast<std::size_t>(kernel_width(kernel_)), pair ? 2 : 1);
+    const bool pairs = pair && n > spare && n <= 2 * spare;
     std::size_t groups = 0;
     if (pairs)
         groups = n - spare;
