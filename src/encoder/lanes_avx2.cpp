@@ -40,6 +40,7 @@ struct Avx2 : Int128 {
     // Integers: one 32-bit integer per lane, in an SSE register (Int128).
     static I to_int(D a) { return _mm256_cvttpd_epi32(a); }
     static D to_double(I a) { return _mm256_cvtepi32_pd(a); }
+    static D trunc(D a) { return _mm256_round_pd(a, _MM_FROUND_TO_ZERO | _MM_FROUND_NO_EXC); }
     static I iload(const std::int32_t* p) { return _mm_loadu_si128(reinterpret_cast<const __m128i*>(p)); }
     static void istore(std::int32_t* p, I a) { _mm_storeu_si128(reinterpret_cast<__m128i*>(p), a); }
 

@@ -43,6 +43,7 @@ struct Avx512 {
     using I = __m256i;  // one 32-bit integer per lane
     static I to_int(D a) { return _mm512_cvttpd_epi32(a); }
     static D to_double(I a) { return _mm512_cvtepi32_pd(a); }
+    static D trunc(D a) { return _mm512_roundscale_pd(a, _MM_FROUND_TO_ZERO | _MM_FROUND_NO_EXC); }
     static I iset(int x) { return _mm256_set1_epi32(x); }
     static I iload(const std::int32_t* p) { return _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p)); }
     static void istore(std::int32_t* p, I a) { _mm256_storeu_si256(reinterpret_cast<__m256i*>(p), a); }

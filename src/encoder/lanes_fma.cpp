@@ -45,6 +45,7 @@ struct Scalar : Int128 {
     // back to doubles fills both halves.
     static I to_int(D a) { return _mm_shuffle_epi32(_mm_cvttpd_epi32(a), 0); }
     static D to_double(I a) { return _mm_cvtepi32_pd(a); }
+    static D trunc(D a) { return _mm_round_pd(a, _MM_FROUND_TO_ZERO | _MM_FROUND_NO_EXC); }
     static I iload(const std::int32_t* p) { return _mm_set1_epi32(*p); }
     static void istore(std::int32_t* p, I a) { *p = _mm_cvtsi128_si32(a); }
     static int ifirst(I a) { return _mm_cvtsi128_si32(a); }
@@ -64,9 +65,6 @@ struct Pair : Scalar {
     static D load(const double* p) { return _mm_loadu_pd(p); }
     static void store(double* p, D x) { _mm_storeu_pd(p, x); }
     static unsigned bits(M m) { return static_cast<unsigned>(_mm_movemask_pd(m)); }
-    // Both lanes' integers in the low two 32-bit elements, where
-    // to_double takes them from.
-    static I to_int(D a) { return _mm_cvttpd_epi32(a); }
 };
 
 }  // namespace

@@ -7,7 +7,8 @@
 // noise and bits, from sample to sample; the other levels' survivors follow
 // from m (see TrellisLane in lanes.h) and are rebuilt by plain code where
 // they are needed. Besides lanes_kernel.h's operations, a lane type V
-// provides the comparisons lt and eq, and mand and mor (both flags).
+// provides the comparisons lt and eq, mand and mor (both flags), and trunc
+// (toward zero, in the doubles).
 //
 // Held to the plain trellis (trellis.cpp) bit for bit, every state of every
 // sample: a simple step adds the nearest level's error, rounded twice, to
@@ -82,8 +83,10 @@ template <class V, bool kNear, bool kRough>
     // c held to the levels' values; then c / 4096 + 8.5 (in 0.5..15.5)
     // truncated: the level whose value is nearest (halfway goes up; lean is
     // then 2048). The level's value is exact (an integer times 4096).
+    // (Truncated in the doubles: a conversion to integers and back is far
+    // slower on some processors, and the result the same.)
     const D held = V::min(V::max(c, V::set(-32768.0)), V::set(28672.0));
-    level = V::to_double(V::to_int(V::fma(held, V::set(0x1p-12), V::set(8.5))));
+    level = V::trunc(V::fma(held, V::set(0x1p-12), V::set(8.5)));
     const D value = V::fma(level, V::set(4096.0), V::set(-32768.0));
     error = kNear || kRough ? V::sub(value, c) : difference<V>(value, c);
     lean = V::abs(V::sub(value, held));
