@@ -188,18 +188,27 @@ struct PathOut {
     std::int64_t first = 0;  // the block's first sample in the task
 };
 
-// Sample i where some lane's step is not simple, or its sum must be
-// redone: each lane on its own. Rare, so kept out of the loop.
+// What a block's loop carries from sample to sample: m, its noise and its
+// bits.
 template <class V>
-[[gnu::noinline]] void uneven_step(TrellisBlock<V>& block, TrellisLane (&lanes)[V::width], int i, unsigned simple,
-                                   unsigned unsure, typename V::D level, typename V::D error, typename V::D sum,
-                                   typename V::D& m, typename V::D& noise, typename V::D& bits, std::uint8_t* from,
-                                   const PathOut& path, std::int64_t& slow) {
+struct Carried {
+    typename V::D m, noise, bits;
+};
+
+// Sample i where some lane's step is not simple, or its sum must be
+// redone: each lane on its own. Rare, so kept out of the loop; it takes the
+// carried values and returns them (rather than through references, which
+// would keep them in memory in the loop too).
+template <class V>
+[[gnu::noinline]] Carried<V> uneven_step(TrellisBlock<V>& block, TrellisLane (&lanes)[V::width], int i,
+                                         unsigned simple, unsigned unsure, typename V::D level, typename V::D error,
+                                         typename V::D sum, Carried<V> carried, std::uint8_t* from,
+                                         const PathOut& path, std::int64_t& slow) {
     constexpr int W = V::width;
     alignas(64) double ms[W], ns[W], bs[W], levels[W], errors[W], sums[W];
-    V::store(ms, m);
-    V::store(ns, noise);
-    V::store(bs, bits);
+    V::store(ms, carried.m);
+    V::store(ns, carried.noise);
+    V::store(bs, carried.bits);
     V::store(levels, level);
     V::store(errors, error);
     V::store(sums, sum);
@@ -228,9 +237,7 @@ template <class V>
         }
         best_of(l, ms[lane], ns[lane], bs[lane]);
     }
-    m = V::load(ms);
-    noise = V::load(ns);
-    bits = V::load(bs);
+    return {V::load(ms), V::load(ns), V::load(bs)};
 }
 
 // The decisions of a block's simple steps: the survivor at level L came from
@@ -393,8 +400,12 @@ void run_trellis(TrellisTask& task) {
                 const unsigned simple = V::bits(V::mand(V::lt(distance, V::set(3.5)), V::lt(lean, bounds.most_lean)));
                 block.simple[i] = simple;
                 if ((simple & ~doubtful) != kEvery) [[unlikely]] {
-                    uneven_step<V>(block, lanes, i, simple, doubtful, level, error, sum, m_here, noise_here, bits_here,
-                                   kFrom ? from + static_cast<std::int64_t>(i) * kL * W : nullptr, path, slow_here);
+                    const Carried<V> next = uneven_step<V>(
+                        block, lanes, i, simple, doubtful, level, error, sum, {m_here, noise_here, bits_here},
+                        kFrom ? from + static_cast<std::int64_t>(i) * kL * W : nullptr, path, slow_here);
+                    m_here = next.m;
+                    noise_here = next.noise;
+                    bits_here = next.bits;
                 } else {
                     bits_here = V::add(bits_here, move_bits<V>(distance));
                     m_here = level;
