@@ -427,9 +427,6 @@ TEST(TrellisKernels, EveryStateAndDecisionIsThePlainTrellis) {
             const double plain_snr = qdp::measure_optimal(input, gains[0]).snr;
             ASSERT_TRUE(path_snr == plain_snr || (std::isnan(path_snr) && std::isnan(plain_snr)))
                 << entry.name << " " << round;
-            // The signal's sum apart from the noise's: the same.
-            const double apart = qdp::path_snr(qdp::signal_energy(input, gains[0]), input, gains[0], block_path);
-            ASSERT_TRUE(apart == plain_snr || (std::isnan(apart) && std::isnan(plain_snr))) << entry.name << " " << round;
         }
     }
     if (rounds == 0) GTEST_SKIP() << "no fast trellis kernel on this machine";

@@ -407,27 +407,9 @@ void optimal_levels(const Input& input, double factor, std::span<std::uint8_t> l
     }
 }
 
-// The same sums, in the same order, as the exact pass's (each a chain of
-// its own, which may be summed apart).
-double signal_energy(const Input& input, double factor) {
-    double signal = 0.0;
-    const std::uint8_t* p = input.first_sample();
-    for (std::int32_t i = 0; i < input.samples(); ++i, p += 2)
-        signal = add_square(signal, scaled_sample(read_sample(p), factor));
-    return signal;
-}
-
-double path_snr(double signal, const Input& input, double factor, std::span<const std::uint8_t> levels) {
-    double noise = 0.0;
-    const std::uint8_t* p = input.first_sample();
-    for (std::size_t i = 0; i < levels.size(); ++i, p += 2)
-        noise = add_square(noise, level_error(levels[i], scaled_sample(read_sample(p), factor)));
-    return snr_db(signal, noise);
-}
-
 double path_snr(const Input& input, double factor, std::span<const std::uint8_t> levels) {
-    // The survivor's sums in the exact pass, in one loop (the two chains
-    // overlap).
+    // The same sums, in the same order, as the path's survivor's in the
+    // exact pass.
     double signal = 0.0;
     double noise = 0.0;
     const std::uint8_t* p = input.first_sample();

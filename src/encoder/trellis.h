@@ -195,11 +195,8 @@ void optimal_levels(const Input& input, double factor, std::span<std::uint8_t> l
                     const TrellisCheckpoints* checkpoints = nullptr, const RunItems& run = {});
 
 // The exact SNR at `factor` of the path `levels` (one per sample): its
-// energies summed along it. The signal's does not depend on the path: with
-// `signal` (signal_energy's), only the noise is summed.
+// energies summed along it.
 double path_snr(const Input& input, double factor, std::span<const std::uint8_t> levels);
-double path_snr(double signal, const Input& input, double factor, std::span<const std::uint8_t> levels);
-double signal_energy(const Input& input, double factor);
 
 // The final pass of the optimal mode: the payload of the optimal path at
 // `factor` into emitter.output (samples/2 + 1 bytes); that path is `path`

@@ -178,23 +178,12 @@ Measure OptimalEvaluator::exact(double gain) {
     if (const TrellisCheckpoints* points = checkpoints(gain); points != nullptr && known != nullptr) {
         // The path from the rough pass's checkpoints, in blocks side by
         // side, and its energies summed exactly along it; the final pass
-        // takes the path from here. The signal's sum needs no path: it is
-        // one more item beside the blocks, the first (or summed after them,
-        // where the path is found without items).
+        // takes the path from here. (The two sums go side by side in one
+        // loop: apart, on two threads, each takes about as long as both.)
         path_.assign(static_cast<std::size_t>(input_.samples()), 0);
-        std::optional<double> signal;
-        const RunItems with_signal = [&](std::size_t count, const std::function<void(std::size_t)>& item) {
-            run_items(run_, count + 1, [&](std::size_t i) {
-                if (i == 0)
-                    signal = signal_energy(input_, gain);
-                else
-                    item(i - 1);
-            });
-        };
-        optimal_levels(input_, gain, path_, kernel_, points, with_signal);
+        optimal_levels(input_, gain, path_, kernel_, points, run_);
         path_gain_ = gain;
-        if (!signal) signal = signal_energy(input_, gain);
-        result[0] = {path_snr(*signal, input_, gain, path_), known->measure.sizeout};
+        result[0] = {path_snr(input_, gain, path_), known->measure.sizeout};
     } else {
         const double gains[1] = {gain};
         measure_optimal_group(kernel_, input_, gains, result);
