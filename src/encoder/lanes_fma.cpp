@@ -65,6 +65,12 @@ struct Pair : Scalar {
     static D load(const double* p) { return _mm_loadu_pd(p); }
     static void store(double* p, D x) { _mm_storeu_pd(p, x); }
     static unsigned bits(M m) { return static_cast<unsigned>(_mm_movemask_pd(m)); }
+    // Scalar's integer lanes hold lane 0's value in every element: wrong for
+    // two lanes, and not used by the trellis.
+    static I to_int(D) = delete;
+    static I iload(const std::int32_t*) = delete;
+    static void istore(std::int32_t*, I) = delete;
+    static int ifirst(I) = delete;
 };
 
 }  // namespace
