@@ -81,8 +81,10 @@ TEST_F(Cli, WrongCommandLines) {
     struct Case {
         std::vector<std::string> args;
         std::string what;
+        bool usage = true;  // a wrong shape; a wrong value is told alone
     };
     const std::string bad_kernel = ": this processor runs " + kernel_list();
+    const std::string bad_rate = ": the rate is a whole number of hertz from 1000 to 384000, such as 22050 or 22.05k";
     std::vector<Case> cases = {
         {{}, "missing INPUT"},
         {{"in.wav"}, "missing OUTPUT"},
@@ -92,13 +94,21 @@ TEST_F(Cli, WrongCommandLines) {
         {{"--loud=yes", "in.wav", "out.qdp"}, "unknown option '--loud'"},
         {{"-k", "in.wav", "out.qdp"}, "unknown option '-k'"},
         {{"--kernel"}, "--kernel needs a value"},
-        {{"--kernel", "plain", "--kernel=plain", "in.wav", "out.qdp"}, "--kernel is given twice"},
+        {{"--kernel", "plain", "--kernel=plain", "in.wav", "out.qdp"}, "--kernel is given twice", false},
         {{"--help=yes"}, "--help takes no value"},
-        {{"--kernel", "bogus", "in.wav", "out.qdp"}, "bad --kernel 'bogus'" + bad_kernel},
-        {{"--kernel=", "in.wav", "out.qdp"}, "bad --kernel ''" + bad_kernel},
-        {{"--kernel", "AVX2", "in.wav", "out.qdp"}, "bad --kernel 'AVX2'" + bad_kernel},
+        {{"--kernel", "bogus", "in.wav", "out.qdp"}, "bad --kernel 'bogus'" + bad_kernel, false},
+        {{"--kernel=", "in.wav", "out.qdp"}, "bad --kernel ''" + bad_kernel, false},
+        {{"--kernel", "AVX2", "in.wav", "out.qdp"}, "bad --kernel 'AVX2'" + bad_kernel, false},
         // --version names the kernel: a bad one is refused there too.
-        {{"--version", "--kernel", "bogus"}, "bad --kernel 'bogus'" + bad_kernel},
+        {{"--version", "--kernel", "bogus"}, "bad --kernel 'bogus'" + bad_kernel, false},
+        {{"--rate", "8000", "in.wav", "out.qdp"},
+         "--rate needs --decode: the default mode reads the samples as they are", false},
+        {{"--decode", "--rate", "999", "in.wav", "out.qdp"}, "bad --rate '999'" + bad_rate, false},
+        {{"--decode", "--rate=384001", "in.wav", "out.qdp"}, "bad --rate '384001'" + bad_rate, false},
+        {{"--decode", "--rate", "22.0505k", "in.wav", "out.qdp"}, "bad --rate '22.0505k'" + bad_rate, false},
+        {{"--decode", "--rate", "22.05", "in.wav", "out.qdp"}, "bad --rate '22.05'" + bad_rate, false},
+        {{"--decode", "--rate", "k", "in.wav", "out.qdp"}, "bad --rate 'k'" + bad_rate, false},
+        {{"--decode", "--rate", "8.k", "in.wav", "out.qdp"}, "bad --rate '8.k'" + bad_rate, false},
         // Options after INPUT are not options.
         {{"in.wav", "--kernel", "plain"}, "'--kernel' after the file names: options go before them"},
         {{"in.wav", "-o.qdp"}, "'-o.qdp' after the file names: options go before them"},
@@ -107,12 +117,12 @@ TEST_F(Cli, WrongCommandLines) {
     const std::vector<std::string> runnable = qdp::kernels();
     for (const std::string name : {"plain", "fma", "avx2", "avx512"})
         if (std::find(runnable.begin(), runnable.end(), name) == runnable.end())
-            cases.push_back({{"--kernel", name, "in.wav", "out.qdp"}, "bad --kernel '" + name + "'" + bad_kernel});
+            cases.push_back({{"--kernel", name, "in.wav", "out.qdp"}, "bad --kernel '" + name + "'" + bad_kernel, false});
     for (const Case& c : cases) {
         const ToolRun run = run_in(dir, c.args);
         EXPECT_EQ(run.status, 2) << c.what;
-        EXPECT_EQ(run.err,
-                  "qdpack: " + c.what + ": usage: qdpack INPUT OUTPUT [WORD ...] (qdpack --help tells more)\n");
+        EXPECT_EQ(run.err, "qdpack: " + c.what +
+                               (c.usage ? ": usage: qdpack INPUT OUTPUT [WORD ...] (qdpack --help tells more)\n" : "\n"));
         EXPECT_EQ(run.out, "");
     }
     EXPECT_EQ(listing(dir), std::vector<std::string>{"in.wav"});
@@ -327,8 +337,24 @@ TEST_F(Cli, WarnsAboutHeadersThatAreNotMono16BitPcm) {
         {"stereo", 22, {2, 0}, "2 channels (stereo)"},
         {"44.1 kHz stereo", 22, {2, 0, 0x44, 0xAC, 0, 0}, "2 channels (stereo)", "44100"},
         {"8-bit", 34, {8, 0}, "8-bit samples"},
-        {"float", 20, {3, 0}, "not PCM (format 3)"},
-        {"list chunk", 36, {'L', 'I', 'S', 'T'}, "the data chunk is not at byte 36 (found 'LIST')"},
+        {"float", 20, {3, 0, 1, 0, 0x22, 0x56, 0, 0, 0x88, 0x58, 1, 0, 4, 0, 32, 0}, "32-bit float samples (format 3)"},
+        {"compressed", 20, {0x11, 0}, "compressed: IMA ADPCM (format 17)"},
+        {"unknown format", 20, {0x34, 0x12}, "not PCM (format 4660)"},
+        // WAVE_FORMAT_EXTENSIBLE: a 40-byte 'fmt ' chunk, the real format in
+        // its sub-format, the samples at byte 68.
+        {"extensible 24-bit stereo", 16,
+         {40, 0, 0, 0, 0xFE, 0xFF, 2, 0, 0x44, 0xAC, 0, 0, 0x98, 0x09, 0x04, 0, 6, 0, 24, 0, 22, 0, 24, 0, 3, 0, 0, 0,
+          1, 0, 0, 0, 0, 0, 0x10, 0, 0x80, 0, 0, 0xAA, 0, 0x38, 0x9B, 0x71, 'd', 'a', 't', 'a', 0, 0, 0, 0},
+         "2 channels (stereo), 24-bit samples, a WAVE_FORMAT_EXTENSIBLE header: its samples start at byte 68",
+         "44100"},
+        {"extensible float", 16,
+         {40, 0, 0, 0, 0xFE, 0xFF, 1, 0, 0x22, 0x56, 0, 0, 0x88, 0x58, 1, 0, 4, 0, 32, 0, 22, 0, 32, 0, 4, 0, 0, 0,
+          3, 0, 0, 0, 0, 0, 0x10, 0, 0x80, 0, 0, 0xAA, 0, 0x38, 0x9B, 0x71, 'd', 'a', 't', 'a', 0, 0, 0, 0},
+         "32-bit float samples (format 3), a WAVE_FORMAT_EXTENSIBLE header: its samples start at byte 68"},
+        // A LIST chunk of 4 bytes before the samples.
+        {"list chunk", 36, {'L', 'I', 'S', 'T', 4, 0, 0, 0, 'I', 'N', 'F', 'O', 'd', 'a', 't', 'a'},
+         "its samples start at byte 56, after a 'LIST' chunk"},
+        {"no data chunk", 36, {'L', 'I', 'S', 'T', 0xFF, 0xFF, 0xFF, 0x7F}, "the data chunk is not at byte 36 (found 'LIST')"},
         {"raw bytes", 0, {'R', 'A', 'W', '!'}, "no RIFF/WAVE header", ""},
     };
     std::string plain_out;
@@ -350,7 +376,10 @@ TEST_F(Cli, WarnsAboutHeadersThatAreNotMono16BitPcm) {
             EXPECT_EQ(run.err, "qdpack: warning: 'case.wav': " + c.warning +
                                    "; its bytes from 44 on are encoded as 16-bit mono samples all the same" + way_out +
                                    "\n");
-            EXPECT_EQ(run.out, plain_out) << "the report does not change";
+            // Unless the case rewrote samples, the report does not change.
+            if (c.at + c.bytes.size() <= 44) {
+                EXPECT_EQ(run.out, plain_out) << c.name;
+            }
         }
     }
 }
@@ -442,8 +471,9 @@ TEST_F(Cli, EveryKernelWritesTheSameFile) {
     }
 }
 
-// A header word that looks like an option still goes into the header, with
-// a warning; after "--" it is plainly a word.
+// A header word that looks like an option goes into the header, with a
+// warning, unless it is one of the options: that was meant as one, and is a
+// wrong command line. After "--" every word is plainly text.
 TEST_F(Cli, WordsThatLookLikeOptions) {
     struct Case {
         std::vector<std::string> args;
@@ -452,11 +482,10 @@ TEST_F(Cli, WordsThatLookLikeOptions) {
     };
     const std::string warning = "' is a header word: options go before INPUT\n";
     const std::vector<Case> cases = {
-        {{"in.wav", "out.qdp", "--kernel", "plain", "-x", "--"},
-         "--kernel plain -x --",
-         "qdpack: warning: '--kernel" + warning + "qdpack: warning: '--" + warning},
-        {{"in.wav", "out.qdp", "a", "--help"}, "a --help", "qdpack: warning: '--help" + warning},
-        {{"--", "in.wav", "out.qdp", "--kernel"}, "--kernel", ""},
+        {{"in.wav", "out.qdp", "--loud", "-x", "--"},
+         "--loud -x --",
+         "qdpack: warning: '--loud" + warning + "qdpack: warning: '--" + warning},
+        {{"--", "in.wav", "out.qdp", "--kernel", "--optimal", "-h"}, "--kernel --optimal -h", ""},
     };
     for (const Case& c : cases) {
         const ToolRun run = run_in(dir, c.args);
@@ -466,6 +495,16 @@ TEST_F(Cli, WordsThatLookLikeOptions) {
         const Bytes qdp = read_file(dir / "out.qdp");
         EXPECT_EQ(std::string(qdp.begin() + 6, qdp.begin() + 38), (c.text + " ").append(31 - c.text.size(), ' '));
     }
+    fs::remove(dir.path() / "out.qdp");
+    for (const std::string option : {"--optimal", "--help", "-h", "--kernel", "--rate=8000", "--decode", "--version"}) {
+        const ToolRun run = run_in(dir, {"in.wav", "out.qdp", "word", option});
+        EXPECT_EQ(run.status, 2) << option;
+        EXPECT_EQ(run.err, "qdpack: '" + option +
+                               "' after the file names: options go before INPUT (-- before INPUT keeps it as header "
+                               "text): usage: qdpack INPUT OUTPUT [WORD ...] (qdpack --help tells more)\n");
+        EXPECT_EQ(run.out, "");
+    }
+    EXPECT_EQ(listing(dir), std::vector<std::string>{"in.wav"});
 }
 
 }  // namespace

@@ -344,7 +344,8 @@ TEST(Decode, Errors) {
         int status;
         std::string err;  // the start of the one line
     };
-    const std::string usage = ": usage: qdpack INPUT OUTPUT [WORD ...] (qdpack --help tells more)\n";
+    // A wrong value is told alone, without the usage.
+    const std::string bad_rate = ": the rate is a whole number of hertz from 1000 to 384000, such as 22050 or 22.05k\n";
     const Case cases[] = {
         {{"--decode", "text.wav", "out.qdp"}, 1, "qdpack: cannot decode 'text.wav': Format not recognised\n"},
         {{"--decode", "missing.wav", "out.qdp"}, 1, "qdpack: cannot open 'missing.wav': No such file or directory\n"},
@@ -355,16 +356,14 @@ TEST(Decode, Errors) {
         {{"--decode", "ok.wav", "ok.wav"}, 1, "qdpack: cannot write 'ok.wav': it is the input file\n"},
         {{"--rate", "22050", "ok.wav", "out.qdp"},
          2,
-         "qdpack: --rate needs --decode: the default mode reads the samples as they are" + usage},
+         "qdpack: --rate needs --decode: the default mode reads the samples as they are\n"},
         {{"--decode", "--rate", "999", "ok.wav", "out.qdp"},
          2,
-         "qdpack: bad --rate '999': the rate is a whole number of hertz from 1000 to 384000" + usage},
+         "qdpack: bad --rate '999'" + bad_rate},
         {{"--decode", "--rate=384001", "ok.wav", "out.qdp"},
          2,
-         "qdpack: bad --rate '384001': the rate is a whole number of hertz from 1000 to 384000" + usage},
-        {{"--decode", "--rate", "22k", "ok.wav", "out.qdp"},
-         2,
-         "qdpack: bad --rate '22k': the rate is a whole number of hertz from 1000 to 384000" + usage},
+         "qdpack: bad --rate '384001'" + bad_rate},
+        {{"--decode", "--rate", "22.0505k", "ok.wav", "out.qdp"}, 2, "qdpack: bad --rate '22.0505k'" + bad_rate},
     };
     const Bytes ok = read_file(dir / "ok.wav");
     for (const Case& c : cases) {
@@ -378,8 +377,8 @@ TEST(Decode, Errors) {
         EXPECT_EQ(qdptest::listing(dir), (std::vector<std::string>{"long.wav", "ok.wav", "text.wav"}));
         EXPECT_EQ(read_file(dir / "ok.wav"), ok);
     }
-    // Leading zeros, and the limits themselves.
-    for (const char* rate : {"1000", "0384000", "22050"}) {
+    // Leading zeros, the limits themselves, and kilohertz.
+    for (const char* rate : {"1000", "0384000", "22050", "22.05k", "8k", "44.1000k"}) {
         const ToolRun run = qdpack(dir, {"--decode", "--rate", rate, "ok.wav", "out.qdp"});
         EXPECT_EQ(run.status, 0) << rate << run.err;
     }

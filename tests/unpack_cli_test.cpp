@@ -141,6 +141,9 @@ TEST_F(Unpack, RateAndGainForms) {
         // The value counts, not its digits.
         {{"--rate", "00000000001"}, 1, 16384},
         {{"--rate=0000000000002147483647"}, 2147483647u, 16384},
+        {{"--rate", "22.05k"}, 22050, 16384},
+        {{"--rate", "8k"}, 8000, 16384},
+        {{"--rate", "2147483.647k"}, 2147483647u, 16384},
         {{"--gain=2"}, 22050, 6144},
         {{"--gain", "+.5"}, 22050, 30720},
         {{"--gain", "1e-3"}, 22050, 32767},
@@ -202,12 +205,13 @@ TEST_F(Unpack, HelpVersionAndWrongCommandLines) {
         {{"in.qdp", "a.wav", "-h"}, "'-h' after the file names: options go before them"},
         {{"in.qdp", "-a.wav"}, "'-a.wav' after the file names: options go before them"},
         {{"--rate", "0", "in.qdp", "a.wav"},
-         "bad --rate '0': the sample rate is a whole number of hertz from 1 to 2147483647"},
+         "bad --rate '0': the sample rate is a whole number of hertz from 1 to 2147483647, such as 22050 or 22.05k\n"},
         {{"--rate", "2147483648", "in.qdp", "a.wav"}, "bad --rate '2147483648'"},
         {{"--rate", "000000000000000000000", "in.qdp", "a.wav"}, "bad --rate '000000000000000000000'"},
         {{"--rate", "99999999999999999999999", "in.qdp", "a.wav"}, "bad --rate '99999999999999999999999'"},
         {{"--rate=", "in.qdp", "a.wav"}, "bad --rate ''"},
-        {{"--rate", "8k", "in.qdp", "a.wav"}, "bad --rate '8k'"},
+        {{"--rate", "8.0005k", "in.qdp", "a.wav"}, "bad --rate '8.0005k'"},
+        {{"--rate", "8000Hz", "in.qdp", "a.wav"}, "bad --rate '8000Hz'"},
         {{"--rate", "-5", "in.qdp", "a.wav"}, "bad --rate '-5'"},
         {{"--rate", "8000", "--rate", "8000", "in.qdp", "a.wav"}, "--rate is given twice"},
         {{"--gain", "0", "in.qdp", "a.wav"}, "bad --gain '0': the gain is a positive number, such as 1.68"},
@@ -226,9 +230,12 @@ TEST_F(Unpack, HelpVersionAndWrongCommandLines) {
         const ToolRun run = unpack(dir, c.args);
         EXPECT_EQ(run.status, 2) << c.what;
         EXPECT_EQ(run.err.rfind("qdpunpack: " + c.what, 0), 0u) << run.err;
-        EXPECT_NE(run.err.find(": usage: qdpunpack [--rate HZ] [--gain G] INPUT.qdp OUTPUT.wav | qdpunpack --info "
-                               "INPUT.qdp (qdpunpack --help tells more)\n"),
-                  std::string::npos)
+        // A wrong value is told alone; the usage follows where the shape is wrong.
+        const bool value = c.what.rfind("bad --", 0) == 0 || c.what.find(" is given twice") != std::string::npos ||
+                           c.what.find(" takes neither ") != std::string::npos;
+        EXPECT_EQ(run.err.find(": usage: qdpunpack [--rate HZ] [--gain G] INPUT.qdp OUTPUT.wav | qdpunpack --info "
+                               "INPUT.qdp (qdpunpack --help tells more)\n") != std::string::npos,
+                  !value)
             << run.err;
         EXPECT_EQ(std::count(run.err.begin(), run.err.end(), '\n'), 1) << run.err;
         EXPECT_EQ(run.out, "");

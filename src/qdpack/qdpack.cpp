@@ -68,18 +68,21 @@ std::string listed(const std::vector<std::string>& names) {
     return text;
 }
 
-// --rate's value: a whole number of hertz (leading zeros allowed).
+// --rate's value: whole hertz, as 22050 or 22.05k.
 std::int64_t parse_rate(const std::string& text) {
-    const UsageError bad{"bad --rate " + quoted(text) + ": the rate is a whole number of hertz from " +
-                         std::to_string(kLowestRate) + " to " + std::to_string(kHighestRate)};
-    if (text.empty()) throw bad;
-    std::int64_t rate = 0;
-    for (const char ch : text) {
-        if (ch < '0' || ch > '9') throw bad;
-        rate = std::min<std::int64_t>(rate * 10 + (ch - '0'), kHighestRate + 1);
-    }
-    if (rate < kLowestRate || rate > kHighestRate) throw bad;
-    return rate;
+    const std::optional<std::int64_t> rate = parse_hertz(text, kHighestRate);
+    if (!rate || *rate < kLowestRate)
+        throw bad_value("bad --rate " + quoted(text) + ": the rate is a whole number of hertz from " +
+                        std::to_string(kLowestRate) + " to " + std::to_string(kHighestRate) + ", such as 22050 or 22.05k");
+    return *rate;
+}
+
+// A header word that is one of the options (by name, with or without a
+// value), which the user almost surely meant as one.
+bool names_an_option(const std::string& word) {
+    const std::string name = word.substr(0, word.rfind("--", 0) == 0 ? word.find('=') : std::string::npos);
+    return std::any_of(kOptions.begin(), kOptions.end(),
+                       [&](const OptionSpec& option) { return name == option.name || name == option.alias; });
 }
 
 // Throws UsageError. The kernel is checked before any work, and before
@@ -92,7 +95,7 @@ Command parse(const std::vector<std::string>& args) {
     if (const std::optional<std::string> kernel = line.value("--kernel")) {
         const std::vector<std::string> runnable = kernels();
         if (std::find(runnable.begin(), runnable.end(), *kernel) == runnable.end())
-            throw UsageError{"bad --kernel " + quoted(*kernel) + ": this processor runs " + listed(runnable)};
+            throw bad_value("bad --kernel " + quoted(*kernel) + ": this processor runs " + listed(runnable));
         command.kernel = *kernel;
     }
     command.optimal = line.has("--optimal");
@@ -100,7 +103,7 @@ Command parse(const std::vector<std::string>& args) {
     if (command.version) return command;
     command.decode = line.has("--decode");
     if (const std::optional<std::string> rate = line.value("--rate")) {
-        if (!command.decode) throw UsageError{"--rate needs --decode: the default mode reads the samples as they are"};
+        if (!command.decode) throw bad_value("--rate needs --decode: the default mode reads the samples as they are");
         command.rate = parse_rate(*rate);
     }
     const std::vector<std::string>& names = line.operands;
@@ -110,12 +113,18 @@ Command parse(const std::vector<std::string>& args) {
     command.input_path = names[0];
     command.output_path = names[1];
     command.words.assign(names.begin() + 2, names.end());
-    // A word that looks like an option still goes into the header, as it
-    // always has; the warning says why it did not act as one.
-    for (const std::string& word : command.words)
-        if (!line.options_ended && word.rfind("--", 0) == 0)
+    // After "--" every word is text. Without it, a word that is one of the
+    // options was meant as one, and running without it would be a
+    // different run than asked; any other word that looks like an option
+    // still goes into the header, as it always has, with a warning.
+    for (const std::string& word : command.words) {
+        if (line.options_ended || word.rfind("-", 0) != 0) continue;
+        if (names_an_option(word))
+            throw UsageError{quoted(word) + " after the file names: options go before INPUT (-- before INPUT keeps it as header text)"};
+        if (word.rfind("--", 0) == 0)
             command.warnings.push_back("qdpack: warning: " + quoted(word) +
                                        " is a header word: options go before INPUT\n");
+    }
     return command;
 }
 
@@ -207,7 +216,10 @@ int run_qdpack(int argc, const char* const* argv, std::FILE* out, std::FILE* err
     try {
         command = parse(std::vector<std::string>(argv + 1, argv + argc));
     } catch (const UsageError& bad) {
-        fail(err, bad.what, kSynopsis);
+        if (bad.show_usage)
+            fail(err, bad.what, kSynopsis);
+        else
+            put(err, "qdpack: " + bad.what + "\n");
         return 2;
     }
     for (const std::string& warning : command.warnings) put(err, warning);

@@ -162,21 +162,15 @@ constexpr const char* kUsage =
 void say(std::FILE* err, const std::string& what, const std::string& why) { put_failure(err, "qdpunpack", what, why); }
 
 std::int64_t parse_rate(const std::string& text) {
-    const UsageError bad{"bad --rate " + quoted(text) + ": the sample rate is a whole number of hertz from 1 to " +
-                         n(kMaxRate)};
-    if (text.empty()) throw bad;
-    // The value decides, not the count of digits: leading zeros are allowed.
-    std::int64_t rate = 0;
-    for (char ch : text) {
-        if (ch < '0' || ch > '9') throw bad;
-        rate = std::min<std::int64_t>(rate * 10 + (ch - '0'), kMaxRate + 1);
-    }
-    if (rate < 1 || rate > kMaxRate) throw bad;
-    return rate;
+    const std::optional<std::int64_t> rate = parse_hertz(text, kMaxRate);
+    if (!rate || *rate < 1)
+        throw bad_value("bad --rate " + quoted(text) + ": the sample rate is a whole number of hertz from 1 to " +
+                        n(kMaxRate) + ", such as 22050 or 22.05k");
+    return *rate;
 }
 
 double parse_gain(const std::string& text) {
-    const UsageError bad{"bad --gain " + quoted(text) + ": the gain is a positive number, such as 1.68"};
+    const UsageError bad = bad_value("bad --gain " + quoted(text) + ": the gain is a positive number, such as 1.68");
     // strtod would skip leading blanks and take "inf" and "nan"; none of those is a gain.
     if (text.empty() || !((text[0] >= '0' && text[0] <= '9') || text[0] == '.' || text[0] == '+')) throw bad;
     char* end = nullptr;
@@ -213,7 +207,7 @@ Options parse(const std::vector<std::string>& args) {
     refuse_late_options(line, 1, options.files.size());
     if (options.files.empty()) throw UsageError{"missing INPUT.qdp"};
     if (options.info) {
-        if (options.rate || options.gain) throw UsageError{"--info takes neither --rate nor --gain"};
+        if (options.rate || options.gain) throw bad_value("--info takes neither --rate nor --gain");
         if (options.files.size() != 1) throw UsageError{"--info takes one file name"};
     } else if (options.files.size() != 2) {
         throw UsageError{options.files.size() < 2 ? "missing OUTPUT.wav" : "too many file names"};
@@ -261,7 +255,10 @@ int run_qdpunpack(int argc, const char* const* argv, std::FILE* out, std::FILE* 
     try {
         options = parse(args);
     } catch (const UsageError& bad) {
-        say(err, bad.what, std::string("usage: ") + kSynopsis + " (qdpunpack --help tells more)");
+        if (bad.show_usage)
+            say(err, bad.what, std::string("usage: ") + kSynopsis + " (qdpunpack --help tells more)");
+        else
+            put(err, "qdpunpack: " + bad.what + "\n");
         return 2;
     }
     Report report(out);

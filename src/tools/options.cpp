@@ -48,7 +48,7 @@ CommandLine parse_command_line(const std::vector<std::string>& args, std::span<c
         if (!option->takes_value) {
             if (equals != std::string::npos) throw UsageError{given.name + " takes no value"};
         } else {
-            if (line.has(given.name)) throw UsageError{given.name + " is given twice"};
+            if (line.has(given.name)) throw bad_value(given.name + " is given twice");
             if (equals != std::string::npos)
                 given.value = arg.substr(equals + 1);
             else if (i + 1 < args.size())
@@ -67,6 +67,33 @@ void refuse_late_options(const CommandLine& line, std::size_t first, std::size_t
     for (std::size_t i = first; i < std::min(end, line.operands.size()); ++i)
         if (looks_like_option(line.operands[i]))
             throw UsageError{quoted(line.operands[i]) + " after the file names: options go before them"};
+}
+
+std::optional<std::int64_t> parse_hertz(const std::string& text, std::int64_t most) {
+    const bool kilo = !text.empty() && text.back() == 'k';
+    const std::string number = kilo ? text.substr(0, text.size() - 1) : text;
+    const std::size_t point = kilo ? number.find('.') : std::string::npos;
+    const std::string whole = number.substr(0, point);
+    const std::string fraction = point == std::string::npos ? "" : number.substr(point + 1);
+    if (whole.empty() && fraction.empty()) return std::nullopt;
+    if (point != std::string::npos && fraction.empty()) return std::nullopt;
+    const auto digits = [](const std::string& part) {
+        return std::all_of(part.begin(), part.end(), [](char ch) { return ch >= '0' && ch <= '9'; });
+    };
+    if (!digits(whole) || !digits(fraction)) return std::nullopt;
+    // Held just past `most`, so that no count of digits can overflow.
+    std::int64_t hertz = 0;
+    for (const char ch : whole) hertz = std::min<std::int64_t>(hertz * 10 + (ch - '0'), most + 1);
+    if (kilo) {
+        // Kilohertz reach whole hertz with three decimals; a fourth must be 0.
+        for (std::size_t i = 0; i < 3; ++i) {
+            const int digit = i < fraction.size() ? fraction[i] - '0' : 0;
+            hertz = std::min<std::int64_t>(hertz * 10 + digit, most + 1);
+        }
+        if (fraction.size() > 3 && fraction.find_first_not_of('0', 3) != std::string::npos) return std::nullopt;
+    }
+    if (hertz > most) return std::nullopt;
+    return hertz;
 }
 
 }  // namespace qdp

@@ -5,9 +5,11 @@
 // the standard stream in its place.
 #pragma once
 
+#include <cstdint>
 #include <optional>
 #include <span>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace qdp {
@@ -19,11 +21,21 @@ struct OptionSpec {
     const char* alias = "";    // another spelling, such as "-h" for "--help"
 };
 
-// A command line that cannot be run: what is wrong with it, shown before
-// the usage.
+// A command line that cannot be run: what is wrong with it. Where its shape
+// is wrong (a name missing, an unknown option) the usage follows; a value
+// that an option does not take is told on its own, with what it takes.
 struct UsageError {
     std::string what;
+    bool show_usage = true;
 };
+
+// A UsageError about one option's value (or its company), without the usage.
+inline UsageError bad_value(std::string what) { return UsageError{std::move(what), false}; }
+
+// A rate in hertz as sound tools write it: "22050", or "22.05k" (kilohertz,
+// which must come to a whole number of hertz); leading zeros are allowed.
+// Nothing for any other text, or a value above `most`.
+std::optional<std::int64_t> parse_hertz(const std::string& text, std::int64_t most);
 
 struct CommandLine {
     struct Given {

@@ -91,21 +91,74 @@ std::array<std::uint8_t, kInputHeaderSize> wav_header(std::int64_t samples, std:
     return h;
 }
 
+namespace {
+
+// The format codes a WAV file's users meet, by the names they know them by.
+struct FormatName {
+    unsigned code;
+    const char* name;
+    bool compressed;
+};
+constexpr FormatName kFormatNames[] = {
+    {3, "float", false},        {2, "Microsoft ADPCM", true}, {6, "A-law", true},    {7, "mu-law", true},
+    {0x11, "IMA ADPCM", true},  {0x31, "GSM 6.10", true},     {0x50, "MPEG", true},  {0x55, "MP3", true},
+    {0x2000, "AC-3", true},     {0x674F, "Vorbis", true},     {0xF1AC, "FLAC", true},
+};
+
+// An extensible header keeps its real format code in the first two bytes
+// of its sub-format GUID, at byte 44 of a 40-byte 'fmt ' chunk.
+constexpr std::size_t kSubFormatAt = 44;
+constexpr std::uint32_t kExtensibleFmtSize = 40;
+
+std::string format_text(unsigned format, unsigned bits) {
+    const std::string code = " (format " + std::to_string(format) + ")";
+    for (const FormatName& known : kFormatNames) {
+        if (known.code != format) continue;
+        if (known.compressed) return std::string("compressed: ") + known.name + code;
+        return std::to_string(bits) + "-bit " + known.name + " samples" + code;
+    }
+    return "not PCM" + code;
+}
+
+// Where the samples start: the body of the first 'data' chunk, found by
+// walking the chunks from byte 12; 0 if the bytes end first.
+std::size_t data_offset(std::span<const std::uint8_t> file, std::string& first_chunk) {
+    for (std::size_t at = kFmtAt; at + 8 <= file.size();) {
+        if (has_tag(file, at, "data")) return at + 8;
+        if (first_chunk.empty() && !has_tag(file, at, "fmt ")) first_chunk = printable_tag(file, at);
+        const std::uint64_t size = u32(file, at + 4);
+        at += 8 + static_cast<std::size_t>(size + (size & 1));
+    }
+    return 0;
+}
+
+}  // namespace
+
 std::string wav_advice(std::span<const std::uint8_t> file) {
     if (!has_tag(file, kRiffAt, "RIFF") || !has_tag(file, kWaveAt, "WAVE")) return "no RIFF/WAVE header";
     if (file.size() < kInputHeaderSize) return "the WAV header is shorter than 44 bytes";
     if (!has_tag(file, kFmtAt, "fmt ")) return "no 'fmt ' chunk at byte 12";
 
     std::vector<std::string> found;
-    const unsigned format = u16(file, kFormatTagAt);
-    if (format != kFormatPcm && format != kFormatExtensible)
-        found.push_back("not PCM (format " + std::to_string(format) + ")");
+    const bool extensible = u16(file, kFormatTagAt) == kFormatExtensible &&
+                            u32(file, kFmtSizeAt) >= kExtensibleFmtSize && file.size() >= kSubFormatAt + 2;
+    const unsigned format = extensible ? u16(file, kSubFormatAt) : u16(file, kFormatTagAt);
+    const unsigned bits = u16(file, kBitsAt);
+    if (format != kFormatPcm) found.push_back(format_text(format, bits));
     const unsigned channels = u16(file, kChannelsAt);
     if (channels != 1) found.push_back(std::to_string(channels) + (channels == 2 ? " channels (stereo)" : " channels"));
-    const unsigned bits = u16(file, kBitsAt);
-    if (bits != 16) found.push_back(std::to_string(bits) + "-bit samples");
-    if (!has_tag(file, kDataAt, "data"))
-        found.push_back("the data chunk is not at byte 36 (found '" + printable_tag(file, kDataAt) + "')");
+    if (format == kFormatPcm && bits != 16) found.push_back(std::to_string(bits) + "-bit samples");
+    if (!has_tag(file, kDataAt, "data")) {
+        std::string first_chunk;
+        const std::size_t samples_at = data_offset(file, first_chunk);
+        if (extensible && samples_at != 0)
+            found.push_back("a WAVE_FORMAT_EXTENSIBLE header: its samples start at byte " + std::to_string(samples_at));
+        else if (samples_at != 0)
+            found.push_back("its samples start at byte " + std::to_string(samples_at) +
+                            (first_chunk.empty() ? "" : ", after a '" + first_chunk + "' chunk"));
+        else
+            found.push_back("the data chunk is not at byte 36 (found '" + printable_tag(file, kDataAt) + "')");
+    }
     return join(found);
 }
 
