@@ -9,6 +9,7 @@
 #include "qdp/qdp.h"
 #include "tools/decode.h"
 #include "tools/files.h"
+#include "tools/kinds.h"
 #include "tools/options.h"
 #include "tools/wav.h"
 
@@ -32,6 +33,8 @@ constexpr const char* kUsage =
     "  --optimal      write the level path with the least noise the format can\n"
     "                 express, at its own best gain: a higher SNR for every\n"
     "                 player, never below the standard mode's (slower)\n"
+    "  --force, -f    replace OUTPUT even when it is a sound file (WAV, FLAC...),\n"
+    "                 which is otherwise refused, as a slip of the command line\n"
     "  --kernel NAME  the pass kernel: plain, fma, avx2 or avx512, one this\n"
     "                 processor runs (the file is the same whichever runs)\n"
     "  --help, -h     print this and exit\n"
@@ -42,6 +45,7 @@ constexpr const char* kSynopsis = "usage: qdpack INPUT OUTPUT [WORD ...] (qdpack
 constexpr std::array kOptions = {
     OptionSpec{"--kernel", true},   OptionSpec{"--decode", false},     OptionSpec{"--rate", true},
     OptionSpec{"--optimal", false}, OptionSpec{"--help", false, "-h"}, OptionSpec{"--version", false},
+    OptionSpec{"--force", false, "-f"},
 };
 
 void fail(std::FILE* err, const std::string& what, const std::string& why) { put_failure(err, "qdpack", what, why); }
@@ -54,6 +58,7 @@ struct Command {
     bool decode = false;
     std::int64_t rate = 0;  // with decode: 0 keeps the sound's own rate
     bool optimal = false;
+    bool force = false;  // replace OUTPUT even when it is a sound file
     std::string input_path;
     std::string output_path;
     std::vector<std::string> words;
@@ -102,6 +107,7 @@ Command parse(const std::vector<std::string>& args) {
     command.version = line.has("--version");
     if (command.version) return command;
     command.decode = line.has("--decode");
+    command.force = line.has("--force");
     if (const std::optional<std::string> rate = line.value("--rate")) {
         if (!command.decode) throw bad_value("--rate needs --decode: the default mode reads the samples as they are");
         command.rate = parse_rate(*rate);
@@ -233,6 +239,9 @@ int run_qdpack(int argc, const char* const* argv, std::FILE* out, std::FILE* err
             report.finish();
             return 0;
         }
+        // Before any work: a sound file as OUTPUT is most often a slip (a
+        // glob that gave three names), and replacing it would destroy it.
+        if (!command.force) refuse_replacing(command.output_path, FileKind::qdp, command.input_path);
         return command.decode ? convert_decoded(command, report, err) : convert(command, report, err);
     });
 }

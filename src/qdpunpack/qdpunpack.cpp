@@ -8,6 +8,7 @@
 #include <optional>
 
 #include "tools/files.h"
+#include "tools/kinds.h"
 #include "tools/options.h"
 
 namespace qdp {
@@ -148,6 +149,8 @@ constexpr const char* kUsage =
     "  --gain G   undo the converter's gain G (its final factor) and offset, so\n"
     "             the sound plays at its original loudness; without it each\n"
     "             sample is its level's own value, 4096 x level - 32768\n"
+    "  --force, -f replace OUTPUT.wav even when it is a QDP file or a sound\n"
+    "             file of another kind, which is otherwise refused\n"
     "  --info     print the header text, the block count, the payload length,\n"
     "             the number of codes, the range of the original sample count\n"
     "             and the lowest and highest level\n"
@@ -181,13 +184,14 @@ double parse_gain(const std::string& text) {
 
 constexpr std::array kOptions = {
     OptionSpec{"--rate", true},        OptionSpec{"--gain", true},     OptionSpec{"--info", false},
-    OptionSpec{"--help", false, "-h"}, OptionSpec{"--version", false},
+    OptionSpec{"--help", false, "-h"}, OptionSpec{"--version", false}, OptionSpec{"--force", false, "-f"},
 };
 
 struct Options {
     bool help = false;
     bool version = false;
     bool info = false;
+    bool force = false;  // replace OUTPUT.wav even when it is a QDP or other sound file
     std::optional<std::int64_t> rate;
     std::optional<double> gain;
     std::vector<std::string> files;
@@ -201,6 +205,7 @@ Options parse(const std::vector<std::string>& args) {
     options.version = line.has("--version");
     if (options.help || options.version) return options;
     options.info = line.has("--info");
+    options.force = line.has("--force");
     if (const std::optional<std::string> rate = line.value("--rate")) options.rate = parse_rate(*rate);
     if (const std::optional<std::string> gain = line.value("--gain")) options.gain = parse_gain(*gain);
     options.files = line.operands;
@@ -263,6 +268,10 @@ int run_qdpunpack(int argc, const char* const* argv, std::FILE* out, std::FILE* 
     }
     Report report(out);
     return report_failures(err, "qdpunpack", [&] {
+        // Before any work: a QDP file as OUTPUT.wav is most often a slip (a
+        // glob that gave two names), and replacing it would destroy it.
+        if (!options.help && !options.version && !options.info && !options.force)
+            refuse_replacing(options.files[1], FileKind::wav, options.files[0]);
         if (!options.help && !options.version) return unpack(options, report, err);
         report.line(options.help ? std::string(kUsage) : std::string("qdpunpack ") + version() + "\n");
         report.finish();
