@@ -83,7 +83,7 @@ TEST(Replacing, AGlobNeverEatsASoundFile) {
     EXPECT_EQ(qdptest::run_tool(QDPACK_BIN, dir, {"a.wav", "a.qdp"}).status, 0) << "a QDP file is replaced";
     EXPECT_EQ(qdptest::run_tool(QDPUNPACK_BIN, dir, {"a.qdp", "c.wav"}).status, 0) << "a WAV file is replaced";
     // The input as OUTPUT is refused for what it is, --force or not.
-    for (const std::vector<std::string> args : {std::vector<std::string>{"a.wav", "a.wav"}, {"-f", "a.wav", "a.wav"}})
+    for (const std::vector<std::string>& args : {std::vector<std::string>{"a.wav", "a.wav"}, {"-f", "a.wav", "a.wav"}})
         EXPECT_EQ(qdptest::run_tool(QDPACK_BIN, dir, args).err, "qdpack: cannot write 'a.wav': it is the input file\n");
     write_file(dir / "empty.wav", {});
     EXPECT_EQ(qdptest::run_tool(QDPACK_BIN, dir, {"a.wav", "empty.wav"}).status, 0) << "an empty file is replaced";
