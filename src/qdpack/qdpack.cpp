@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <array>
+#include <filesystem>
+#include <optional>
 #include <new>
 #include <string>
 #include <vector>
@@ -35,6 +37,9 @@ constexpr const char* kUsage =
     "                 player, never below the standard mode's (slower)\n"
     "  --force, -f    replace OUTPUT even when it is a sound file (WAV, FLAC...),\n"
     "                 which is otherwise refused, as a slip of the command line\n"
+    "  --preview FILE.wav  also write the sound the QDP file plays as, decoded\n"
+    "                 at the exact final factor (what qdpunpack --gain gives),\n"
+    "                 at the input's own rate (or --rate; 22050 if unknown)\n"
     "  --kernel NAME  the pass kernel: plain, fma, avx2 or avx512, one this\n"
     "                 processor runs (the file is the same whichever runs)\n"
     "  --help, -h     print this and exit\n"
@@ -45,7 +50,7 @@ constexpr const char* kSynopsis = "usage: qdpack INPUT OUTPUT [WORD ...] (qdpack
 constexpr std::array kOptions = {
     OptionSpec{"--kernel", true},   OptionSpec{"--decode", false},     OptionSpec{"--rate", true},
     OptionSpec{"--optimal", false}, OptionSpec{"--help", false, "-h"}, OptionSpec{"--version", false},
-    OptionSpec{"--force", false, "-f"},
+    OptionSpec{"--force", false, "-f"}, OptionSpec{"--preview", true},
 };
 
 void fail(std::FILE* err, const std::string& what, const std::string& why) { put_failure(err, "qdpack", what, why); }
@@ -61,6 +66,7 @@ struct Command {
     bool force = false;  // replace OUTPUT even when it is a sound file
     std::string input_path;
     std::string output_path;
+    std::string preview_path;  // empty: no preview
     std::vector<std::string> words;
     std::vector<std::string> warnings;  // about the command line, for standard error
 };
@@ -118,6 +124,12 @@ Command parse(const std::vector<std::string>& args) {
     refuse_late_options(line, 1, 2);
     command.input_path = names[0];
     command.output_path = names[1];
+    if (const std::optional<std::string> preview = line.value("--preview")) {
+        if (preview->empty() || *preview == kStandardStream)
+            throw bad_value("bad --preview " + quoted(*preview) + ": the preview is a WAV file to write");
+        if (*preview == command.output_path) throw bad_value("--preview names OUTPUT: the two are different files");
+        command.preview_path = *preview;
+    }
     command.words.assign(names.begin() + 2, names.end());
     // After "--" every word is text. Without it, a word that is one of the
     // options was meant as one, and running without it would be a
@@ -147,21 +159,67 @@ std::string converting_line(const std::string& input_path, std::int64_t size) {
     return "converting " + input_path + ", original size " + std::to_string(size) + "\n\n";
 }
 
+// The files a run writes. They are opened (as temporary files) before the
+// search, so that whatever can be known about writing them fails now rather
+// than after the work; neither may be the input, nor the other.
+class Outputs {
+public:
+    Outputs(const Command& command, const InputFile& input, std::int64_t preview_rate)
+        : checked_(check(command, input)), file_(command.output_path), preview_rate_(preview_rate) {
+        if (!command.preview_path.empty()) preview_.emplace(command.preview_path);
+    }
+
+    // Writes the QDP file and the preview, then makes both appear.
+    void write(const Encoded& encoded, const std::string& input_path) {
+        if (preview_) {
+            const QdpFile played = read_qdp(encoded.file);
+            if (played.summary.codes > kMaxWavSamples)
+                throw Failure("cannot write the preview of " + shown_input(input_path),
+                              "its " + std::to_string(played.summary.codes) +
+                                  " samples are more than a WAV file holds (" + std::to_string(kMaxWavSamples) + ")");
+            write_decoded(*preview_, played, preview_rate_, encoded.factor);
+        }
+        file_.write(encoded.file);
+        file_.commit();
+        if (preview_) preview_->commit();
+    }
+
+private:
+    static bool check(const Command& command, const InputFile& input) {
+        refuse_input_as_output(command.output_path, input);
+        if (command.preview_path.empty()) return true;
+        refuse_input_as_output(command.preview_path, input);
+        // The same file by two names: the second rename would lose the first.
+        std::error_code failed;
+        const auto resolved = [&](const std::string& path) {
+            return std::filesystem::weakly_canonical(std::filesystem::absolute(path, failed), failed);
+        };
+        if (command.output_path != kStandardStream && resolved(command.output_path) == resolved(command.preview_path) &&
+            !failed)
+            throw Failure("cannot write " + quoted(command.preview_path), "it is OUTPUT too");
+        return true;
+    }
+
+    // First of the members, so that the checks run before either file is made.
+    bool checked_;
+    OutputFile file_;
+    std::optional<OutputFile> preview_;
+    std::int64_t preview_rate_;
+};
+
+// The rate a preview plays at: the one asked for, the sound's own, or the
+// default where neither is known.
+std::int64_t preview_rate(std::int64_t rate) { return rate >= 1 && rate <= kMaxRate ? rate : kDefaultRate; }
+
 // Encodes the input (the plain file's bytes, read or decoded) and writes the
-// rest of the report and the file.
-int encode_and_write(const Command& command, std::span<const std::uint8_t> input, OutputFile& output, Report& report);
+// rest of the report and the files.
+int encode_and_write(const Command& command, std::span<const std::uint8_t> input, Outputs& outputs, Report& report);
 
 int convert(const Command& command, Report& report, std::FILE* err) {
     const std::string& input_path = command.input_path;
-    const std::string& output_path = command.output_path;
     report.line(std::string(kBanner) + "\n\n");
     const InputFile file = read_input(input_path);
-    refuse_input_as_output(output_path, file);
-
-    // The output is opened (as a temporary file) before the search, so that
-    // whatever can be known about writing it fails now rather than after the
-    // work.
-    OutputFile output(output_path);
+    Outputs outputs(command, file, preview_rate(wav_rate(file.bytes)));
 
     report.line(converting_line(input_path, static_cast<std::int64_t>(file.bytes.size())));
     if (file.bytes.size() < kInputHeaderSize + 2)
@@ -170,7 +228,7 @@ int convert(const Command& command, Report& report, std::FILE* err) {
         put(err, "qdpack: warning: " + shown_input(input_path) + ": " + advice +
                      "; its bytes from 44 on are encoded as 16-bit mono samples all the same" +
                      decode_hint(file.bytes) + "\n");
-    return encode_and_write(command, file.bytes, output, report);
+    return encode_and_write(command, file.bytes, outputs, report);
 }
 
 // --decode: the sound is decoded into the plain file the default mode would
@@ -183,17 +241,16 @@ int convert_decoded(const Command& command, Report& report, std::FILE* err) {
     if (!decode_available()) throw Failure("cannot decode " + shown, kDecodePackages);
     report.line(std::string(kBanner) + "\n\n");
     SoundInput sound(input_path);
-    refuse_input_as_output(command.output_path, sound.file());
-    OutputFile output(command.output_path);
+    Outputs outputs(command, sound.file(), preview_rate(command.rate != 0 ? command.rate : sound.rate()));
     report.line(converting_line(input_path, sound.file_size()));
     put(err, "qdpack: decoding " + shown + ": " + sound.format() + "\n");
     const ByteBuffer plain = sound.decode(command.rate, [&](const std::string& fact, bool warning) {
         put(err, (warning ? "qdpack: warning: " : "qdpack: decoding ") + shown + ": " + fact + "\n");
     });
-    return encode_and_write(command, plain, output, report);
+    return encode_and_write(command, plain, outputs, report);
 }
 
-int encode_and_write(const Command& command, std::span<const std::uint8_t> input, OutputFile& output, Report& report) {
+int encode_and_write(const Command& command, std::span<const std::uint8_t> input, Outputs& outputs, Report& report) {
     const std::string& output_path = command.output_path;
     EncodeOptions options;
     options.words = command.words;
@@ -207,11 +264,11 @@ int encode_and_write(const Command& command, std::span<const std::uint8_t> input
         throw Failure("cannot make room for " + shown_output(output_path), error.what());
     }
     report.line(final_lines(encoded.factor, encoded.snr) + final_size_line(encoded.payload_size));
-    // The report is part of the run: the file appears only with all of it.
-    // On standard output it appears at once, so it goes last, in one piece.
+    // The report is part of the run: the files appear only with all of it.
+    // On standard output the file appears at once, so it goes last, in one
+    // piece.
     report.finish();
-    output.write(encoded.file);
-    output.commit();
+    outputs.write(encoded, command.input_path);
     return 0;
 }
 
@@ -241,7 +298,10 @@ int run_qdpack(int argc, const char* const* argv, std::FILE* out, std::FILE* err
         }
         // Before any work: a sound file as OUTPUT is most often a slip (a
         // glob that gave three names), and replacing it would destroy it.
-        if (!command.force) refuse_replacing(command.output_path, FileKind::qdp, command.input_path);
+        if (!command.force) {
+            refuse_replacing(command.output_path, FileKind::qdp, command.input_path);
+            if (!command.preview_path.empty()) refuse_replacing(command.preview_path, FileKind::wav, command.input_path);
+        }
         return command.decode ? convert_decoded(command, report, err) : convert(command, report, err);
     });
 }

@@ -113,25 +113,11 @@ void write_wav(const QdpFile& file, const std::string& input_path, const std::st
     if (samples > max_samples)
         throw Failure(shown_input(input_path),
                       "its " + n(samples) + " codes make more samples than a WAV file holds (" + n(max_samples) + ")");
-    const std::array<std::int16_t, kLevels> table = sample_table(gain);
     // Nothing after this can fail but the writes themselves (the file was
     // checked whole), so even on standard output, which is written as it
     // goes, a failure leaves part of a file only where a write failed.
     OutputFile output(output_path);
-    output.write(wav_header(samples, rate));
-    std::vector<std::uint8_t> chunk;
-    constexpr std::size_t kChunk = 1 << 16;
-    chunk.reserve(kChunk);
-    decode_payload(file.payload, [&](int level) {
-        const auto value = static_cast<std::uint16_t>(table[static_cast<std::size_t>(level)]);
-        chunk.push_back(static_cast<std::uint8_t>(value & 0xFF));
-        chunk.push_back(static_cast<std::uint8_t>(value >> 8));
-        if (chunk.size() >= kChunk) {
-            output.write(chunk);
-            chunk.clear();
-        }
-    });
-    output.write(chunk);
+    write_decoded(output, file, rate, gain);
     output.commit();
 }
 

@@ -13,9 +13,6 @@
 
 namespace qdp {
 
-inline constexpr std::int32_t kDefaultRate = 22050;
-inline constexpr std::int64_t kMaxRate = 2147483647;  // twice it, the byte rate, must fit 32 bits
-
 // The header text as shown: trailing spaces trimmed; control bytes, DEL and
 // the backslash as \xNN so that nothing reaches the terminal unseen.
 std::string shown_text(const std::array<std::uint8_t, kTextSize>& text);

@@ -162,14 +162,42 @@ std::string wav_advice(std::span<const std::uint8_t> file) {
     return join(found);
 }
 
+namespace {
+
+// A header whose rate field is where the plain header has it.
+bool has_rate_field(std::span<const std::uint8_t> file) {
+    return has_tag(file, kRiffAt, "RIFF") && has_tag(file, kWaveAt, "WAVE") && file.size() >= kInputHeaderSize &&
+           has_tag(file, kFmtAt, "fmt ");
+}
+
+}  // namespace
+
+std::int64_t wav_rate(std::span<const std::uint8_t> file) { return has_rate_field(file) ? u32(file, kRateAt) : 0; }
+
 std::string decode_hint(std::span<const std::uint8_t> file) {
     std::string hint = "; qdpack --decode reads it as sound";
-    const bool has_rate = has_tag(file, kRiffAt, "RIFF") && has_tag(file, kWaveAt, "WAVE") &&
-                          file.size() >= kInputHeaderSize && has_tag(file, kFmtAt, "fmt ");
-    if (has_rate)
+    if (has_rate_field(file))
         hint += ", and --decode --rate HZ resamples its " + std::to_string(u32(file, kRateAt)) +
                 " Hz to the rate it will play at";
     return hint;
+}
+
+void write_decoded(OutputFile& output, const QdpFile& file, std::int64_t rate, double gain) {
+    const std::array<std::int16_t, kLevels> table = sample_table(gain);
+    output.write(wav_header(file.summary.codes, rate));
+    std::vector<std::uint8_t> chunk;
+    constexpr std::size_t kChunk = 1 << 16;
+    chunk.reserve(kChunk);
+    decode_payload(file.payload, [&](int level) {
+        const auto value = static_cast<std::uint16_t>(table[static_cast<std::size_t>(level)]);
+        chunk.push_back(static_cast<std::uint8_t>(value & 0xFF));
+        chunk.push_back(static_cast<std::uint8_t>(value >> 8));
+        if (chunk.size() >= kChunk) {
+            output.write(chunk);
+            chunk.clear();
+        }
+    });
+    output.write(chunk);
 }
 
 }  // namespace qdp

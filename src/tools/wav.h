@@ -11,11 +11,18 @@
 #include <string>
 
 #include "qdp/qdp.h"
+#include "tools/files.h"
 
 namespace qdp {
 
 // The RIFF size field, 36 + the data bytes, is 32 bits.
 inline constexpr std::int64_t kMaxWavSamples = (0xFFFFFFFFLL - 36) / 2;
+
+// The rate of a WAV file of decoded QDP codes when nothing tells it (a QDP
+// file does not store one), and the highest: twice it, the byte rate, must
+// fit 32 bits.
+inline constexpr std::int32_t kDefaultRate = 22050;
+inline constexpr std::int64_t kMaxRate = 2147483647;
 
 // The header of a file of `samples` 16-bit mono samples at `rate` Hz: RIFF,
 // WAVE, a 16-byte PCM 'fmt ' chunk for one channel of 16 bits, and the
@@ -30,5 +37,14 @@ std::string wav_advice(std::span<const std::uint8_t> file);
 // and --rate with the rate the header gives, if it gives one (only the user
 // knows the rate the file will play at). Starts with "; ".
 std::string decode_hint(std::span<const std::uint8_t> file);
+
+// The rate a plain WAV header gives, or 0 where the bytes have none.
+std::int64_t wav_rate(std::span<const std::uint8_t> file);
+
+// Writes, to `output`, the WAV file that a decodable QDP file plays as: one
+// sample per code, every code decoded, each level at `gain` (gain <= 0: the
+// levels' own values), at `rate` Hz. The caller has checked that the codes
+// fit a WAV file, and commits `output`.
+void write_decoded(OutputFile& output, const QdpFile& file, std::int64_t rate, double gain);
 
 }  // namespace qdp
