@@ -1,14 +1,19 @@
 #include "qdpack/qdpack.h"
 
+#include <sys/stat.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <array>
 #include <filesystem>
 #include <optional>
 #include <new>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "qdp/qdp.h"
+#include "tools/batch.h"
 #include "tools/decode.h"
 #include "tools/files.h"
 #include "tools/kinds.h"
@@ -21,6 +26,7 @@ namespace {
 
 constexpr const char* kUsage =
     "usage: qdpack INPUT OUTPUT [WORD ...]\n"
+    "       qdpack --each [--into DIR] [--text TEXT] FILE ...\n"
     "Converts a 16-bit PCM WAV file into a QDP file of 2- and 4-bit delta codes,\n"
     "choosing the gain with the best signal-to-noise ratio.\n"
     "  INPUT    the WAV file; every byte pair from byte 44 on is one sample\n"
@@ -40,6 +46,11 @@ constexpr const char* kUsage =
     "  --preview FILE.wav  also write the sound the QDP file plays as, decoded\n"
     "                 at the exact final factor (what qdpunpack --gain gives),\n"
     "                 at the input's own rate (or --rate; 22050 if unknown)\n"
+    "  --each         convert each FILE to a QDP file of its name with .qdp for\n"
+    "                 its extension, beside it; with --preview (no FILE.wav),\n"
+    "                 NAME.preview.wav beside that\n"
+    "  --into DIR     with --each, write the files in DIR\n"
+    "  --text TEXT    the header text (with --each, of every file)\n"
     "  --kernel NAME  the pass kernel: plain, fma, avx2 or avx512, one this\n"
     "                 processor runs (the file is the same whichever runs)\n"
     "  --help, -h     print this and exit\n"
@@ -48,10 +59,23 @@ constexpr const char* kUsage =
 constexpr const char* kSynopsis = "usage: qdpack INPUT OUTPUT [WORD ...] (qdpack --help tells more)";
 
 constexpr std::array kOptions = {
-    OptionSpec{"--kernel", true},   OptionSpec{"--decode", false},     OptionSpec{"--rate", true},
-    OptionSpec{"--optimal", false}, OptionSpec{"--help", false, "-h"}, OptionSpec{"--version", false},
-    OptionSpec{"--force", false, "-f"}, OptionSpec{"--preview", true},
+    OptionSpec{"--kernel", true},       OptionSpec{"--decode", false},     OptionSpec{"--rate", true},
+    OptionSpec{"--optimal", false},     OptionSpec{"--help", false, "-h"}, OptionSpec{"--version", false},
+    OptionSpec{"--force", false, "-f"}, OptionSpec{"--preview", true},     OptionSpec{"--each", false},
+    OptionSpec{"--into", true},         OptionSpec{"--text", true},
 };
+
+// With --each, --preview names no file: each preview takes its file's name.
+constexpr auto kEachOptions = [] {
+    auto table = kOptions;
+    for (OptionSpec& option : table)
+        if (std::string_view(option.name) == "--preview") option.takes_value = false;
+    return table;
+}();
+
+// Files up to this size are converted side by side, each on one thread; a
+// larger one has every thread to itself.
+constexpr std::int64_t kSideBySideBytes = 8 << 20;
 
 void fail(std::FILE* err, const std::string& what, const std::string& why) { put_failure(err, "qdpack", what, why); }
 
@@ -68,6 +92,11 @@ struct Command {
     std::string output_path;
     std::string preview_path;  // empty: no preview
     std::vector<std::string> words;
+    bool each = false;       // convert each of `files`
+    std::string into;        // with each: the folder to write in; empty: beside each file
+    bool previews = false;   // with each: a preview beside each file
+    std::vector<std::string> files;
+    unsigned threads = 0;    // 0: every processor
     std::vector<std::string> warnings;  // about the command line, for standard error
 };
 
@@ -96,10 +125,25 @@ bool names_an_option(const std::string& word) {
                        [&](const OptionSpec& option) { return name == option.name || name == option.alias; });
 }
 
+// The rest of an --each command line: every operand is a file to convert.
+Command parse_each(const CommandLine& line, Command command) {
+    command.each = true;
+    command.files = line.operands;
+    if (command.files.empty()) throw UsageError{"missing FILE"};
+    refuse_late_options(line, 0, command.files.size());
+    for (const std::string& file : command.files)
+        if (file == kStandardStream)
+            throw bad_value("--each converts named files: standard input has no name to give its output");
+    command.into = line.value("--into").value_or("");
+    command.previews = line.has("--preview");
+    return command;
+}
+
 // Throws UsageError. The kernel is checked before any work, and before
 // --version, which names it.
 Command parse(const std::vector<std::string>& args) {
-    const CommandLine line = parse_command_line(args, kOptions);
+    CommandLine line = parse_command_line(args, kOptions);
+    if (line.has("--each")) line = parse_command_line(args, kEachOptions);
     Command command;
     command.help = line.has("--help");
     if (command.help) return command;
@@ -118,6 +162,10 @@ Command parse(const std::vector<std::string>& args) {
         if (!command.decode) throw bad_value("--rate needs --decode: the default mode reads the samples as they are");
         command.rate = parse_rate(*rate);
     }
+    std::optional<std::string> text = line.value("--text");
+    if (text) command.words.push_back(*text);
+    if (line.has("--each")) return parse_each(line, std::move(command));
+    if (line.value("--into")) throw bad_value("--into goes with --each: one file is written where OUTPUT says");
     const std::vector<std::string>& names = line.operands;
     if (names.empty()) throw UsageError{"missing INPUT"};
     if (names.size() < 2) throw UsageError{"missing OUTPUT"};
@@ -130,7 +178,8 @@ Command parse(const std::vector<std::string>& args) {
         if (*preview == command.output_path) throw bad_value("--preview names OUTPUT: the two are different files");
         command.preview_path = *preview;
     }
-    command.words.assign(names.begin() + 2, names.end());
+    if (text && names.size() > 2) throw bad_value("--text and header words: give the text one way");
+    if (!text) command.words.assign(names.begin() + 2, names.end());
     // After "--" every word is text. Without it, a word that is one of the
     // options was meant as one, and running without it would be a
     // different run than asked; any other word that looks like an option
@@ -244,9 +293,12 @@ int convert_decoded(const Command& command, Report& report, std::FILE* err) {
     Outputs outputs(command, sound.file(), preview_rate(command.rate != 0 ? command.rate : sound.rate()));
     report.line(converting_line(input_path, sound.file_size()));
     put(err, "qdpack: decoding " + shown + ": " + sound.format() + "\n");
-    const ByteBuffer plain = sound.decode(command.rate, [&](const std::string& fact, bool warning) {
-        put(err, (warning ? "qdpack: warning: " : "qdpack: decoding ") + shown + ": " + fact + "\n");
-    });
+    const ByteBuffer plain = sound.decode(
+        command.rate,
+        [&](const std::string& fact, bool warning) {
+            put(err, (warning ? "qdpack: warning: " : "qdpack: decoding ") + shown + ": " + fact + "\n");
+        },
+        command.threads);
     return encode_and_write(command, plain, outputs, report);
 }
 
@@ -256,6 +308,7 @@ int encode_and_write(const Command& command, std::span<const std::uint8_t> input
     options.words = command.words;
     options.kernel = command.kernel;
     options.optimal = command.optimal;
+    options.threads = command.threads;
     options.on_trial = [&](const Trial& trial) { report.line(progress_line(trial)); };
     Encoded encoded;
     try {
@@ -272,20 +325,9 @@ int encode_and_write(const Command& command, std::span<const std::uint8_t> input
     return 0;
 }
 
-}  // namespace
-
-int run_qdpack(int argc, const char* const* argv, std::FILE* out, std::FILE* err) {
-    Command command;
-    try {
-        command = parse(std::vector<std::string>(argv + 1, argv + argc));
-    } catch (const UsageError& bad) {
-        if (bad.show_usage)
-            fail(err, bad.what, kSynopsis);
-        else
-            put(err, "qdpack: " + bad.what + "\n");
-        return 2;
-    }
-    for (const std::string& warning : command.warnings) put(err, warning);
+// One file, as the command line names it: the report and messages, and
+// the exit status.
+int convert_one(const Command& command, std::FILE* out, std::FILE* err) {
     // With the file on standard output, the report goes to standard error:
     // the two never mix.
     const bool file_on_stdout = !command.help && !command.version && command.output_path == kStandardStream;
@@ -304,6 +346,46 @@ int run_qdpack(int argc, const char* const* argv, std::FILE* out, std::FILE* err
         }
         return command.decode ? convert_decoded(command, report, err) : convert(command, report, err);
     });
+}
+
+// --each: every file as one run of its own would convert it, small ones side
+// by side; the reports in the order of the files, and one line at the end
+// when any failed.
+int convert_each(const Command& command, std::FILE* out, std::FILE* err) {
+    const auto small = [](const BatchItem& item) {
+        struct stat st {};
+        return ::stat(item.input.c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_size <= kSideBySideBytes;
+    };
+    return run_each(
+        "qdpack", command.files, command.into, ".qdp", command.previews ? ".preview.wav" : "", small,
+        [&](const BatchItem& item, std::FILE* job_out, std::FILE* job_err) {
+            Command one = command;
+            one.each = false;
+            one.input_path = item.input;
+            one.output_path = item.output;
+            one.preview_path = item.preview;
+            one.threads = small(item) ? 1 : 0;
+            return convert_one(one, job_out, job_err);
+        },
+        out, err);
+}
+
+}  // namespace
+
+int run_qdpack(int argc, const char* const* argv, std::FILE* out, std::FILE* err) {
+    Command command;
+    try {
+        command = parse(std::vector<std::string>(argv + 1, argv + argc));
+    } catch (const UsageError& bad) {
+        if (bad.show_usage)
+            fail(err, bad.what, kSynopsis);
+        else
+            put(err, "qdpack: " + bad.what + "\n");
+        return 2;
+    }
+    for (const std::string& warning : command.warnings) put(err, warning);
+    if (command.each) return report_failures(err, "qdpack", [&] { return convert_each(command, out, err); });
+    return convert_one(command, out, err);
 }
 
 }  // namespace qdp

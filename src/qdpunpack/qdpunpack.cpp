@@ -1,12 +1,16 @@
 #include "qdpunpack/qdpunpack.h"
 
+#include <sys/stat.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <array>
 #include <cmath>
 #include <cstdlib>
 #include <new>
 #include <optional>
 
+#include "tools/batch.h"
 #include "tools/files.h"
 #include "tools/kinds.h"
 #include "tools/options.h"
@@ -128,6 +132,7 @@ constexpr const char* kSynopsis = "qdpunpack [--rate HZ] [--gain G] INPUT.qdp OU
 constexpr const char* kUsage =
     "usage: qdpunpack [--rate HZ] [--gain G] INPUT.qdp OUTPUT.wav\n"
     "       qdpunpack --info INPUT.qdp\n"
+    "       qdpunpack --each [--into DIR] [--rate HZ] [--gain G] FILE.qdp ...\n"
     "Decodes a QDP file into a 16-bit mono WAV file, to hear what the hardware\n"
     "will play, or describes what the file holds.\n"
     "  --rate HZ  the WAV file's sample rate (default 22050; a QDP file does not\n"
@@ -137,6 +142,8 @@ constexpr const char* kUsage =
     "             sample is its level's own value, 4096 x level - 32768\n"
     "  --force, -f replace OUTPUT.wav even when it is a QDP file or a sound\n"
     "             file of another kind, which is otherwise refused\n"
+    "  --each     decode each FILE.qdp to FILE.wav beside it\n"
+    "  --into DIR with --each, write the WAV files in DIR\n"
     "  --info     print the header text, the block count, the payload length,\n"
     "             the number of codes, the range of the original sample count\n"
     "             and the lowest and highest level\n"
@@ -171,6 +178,7 @@ double parse_gain(const std::string& text) {
 constexpr std::array kOptions = {
     OptionSpec{"--rate", true},        OptionSpec{"--gain", true},     OptionSpec{"--info", false},
     OptionSpec{"--help", false, "-h"}, OptionSpec{"--version", false}, OptionSpec{"--force", false, "-f"},
+    OptionSpec{"--each", false},        OptionSpec{"--into", true},
 };
 
 struct Options {
@@ -181,6 +189,8 @@ struct Options {
     std::optional<std::int64_t> rate;
     std::optional<double> gain;
     std::vector<std::string> files;
+    bool each = false;  // decode each of `files`
+    std::string into;   // with each: the folder to write in; empty: beside each file
 };
 
 // Throws UsageError.
@@ -195,6 +205,18 @@ Options parse(const std::vector<std::string>& args) {
     if (const std::optional<std::string> rate = line.value("--rate")) options.rate = parse_rate(*rate);
     if (const std::optional<std::string> gain = line.value("--gain")) options.gain = parse_gain(*gain);
     options.files = line.operands;
+    options.each = line.has("--each");
+    if (options.each) {
+        refuse_late_options(line, 0, options.files.size());
+        if (options.files.empty()) throw UsageError{"missing FILE.qdp"};
+        if (options.info) throw bad_value("--info describes one file: it takes no --each");
+        for (const std::string& file : options.files)
+            if (file == kStandardStream)
+                throw bad_value("--each decodes named files: standard input has no name to give its output");
+        options.into = line.value("--into").value_or("");
+        return options;
+    }
+    if (line.value("--into")) throw bad_value("--into goes with --each: one file is written where OUTPUT.wav says");
     refuse_late_options(line, 1, options.files.size());
     if (options.files.empty()) throw UsageError{"missing INPUT.qdp"};
     if (options.info) {
@@ -238,6 +260,37 @@ int unpack(const Options& options, Report& report, std::FILE* err) {
     return 0;
 }
 
+// One file, as the command line names it: the report and messages, and
+// the exit status.
+int unpack_one(const Options& options, std::FILE* out, std::FILE* err) {
+    Report report(out);
+    return report_failures(err, "qdpunpack", [&] {
+        // Before any work: a QDP file as OUTPUT.wav is most often a slip (a
+        // glob that gave two names), and replacing it would destroy it.
+        if (!options.help && !options.version && !options.info && !options.force)
+            refuse_replacing(options.files[1], FileKind::wav, options.files[0]);
+        if (!options.help && !options.version) return unpack(options, report, err);
+        report.line(options.help ? std::string(kUsage) : std::string("qdpunpack ") + version() + "\n");
+        report.finish();
+        return 0;
+    });
+}
+
+// --each: every file as one run of its own would decode it, side by side;
+// messages in the order of the files, and one line at the end when any
+// failed.
+int unpack_each(const Options& options, std::FILE* out, std::FILE* err) {
+    return run_each(
+        "qdpunpack", options.files, options.into, ".wav", "", [](const BatchItem&) { return true; },
+        [&](const BatchItem& item, std::FILE* job_out, std::FILE* job_err) {
+            Options one = options;
+            one.each = false;
+            one.files = {item.input, item.output};
+            return unpack_one(one, job_out, job_err);
+        },
+        out, err);
+}
+
 }  // namespace
 
 int run_qdpunpack(int argc, const char* const* argv, std::FILE* out, std::FILE* err) {
@@ -252,17 +305,8 @@ int run_qdpunpack(int argc, const char* const* argv, std::FILE* out, std::FILE* 
             put(err, "qdpunpack: " + bad.what + "\n");
         return 2;
     }
-    Report report(out);
-    return report_failures(err, "qdpunpack", [&] {
-        // Before any work: a QDP file as OUTPUT.wav is most often a slip (a
-        // glob that gave two names), and replacing it would destroy it.
-        if (!options.help && !options.version && !options.info && !options.force)
-            refuse_replacing(options.files[1], FileKind::wav, options.files[0]);
-        if (!options.help && !options.version) return unpack(options, report, err);
-        report.line(options.help ? std::string(kUsage) : std::string("qdpunpack ") + version() + "\n");
-        report.finish();
-        return 0;
-    });
+    if (options.each) return report_failures(err, "qdpunpack", [&] { return unpack_each(options, out, err); });
+    return unpack_one(options, out, err);
 }
 
 }  // namespace qdp
