@@ -131,6 +131,16 @@ struct Trial {
     std::int32_t size = 0;
 };
 
+// A stage of the search as it begins: its number (1 for the first), how many
+// gains it tries and the lowest and highest of them; stage 0 is the final
+// pass at the chosen gain.
+struct StageStart {
+    int stage = 0;
+    std::size_t gains = 0;
+    double lowest = 0.0;
+    double highest = 0.0;
+};
+
 struct EncodeOptions {
     std::vector<std::string> words;  // the header text's words
     // Threads to run on, the caller's included; 0: every processor the
@@ -148,6 +158,9 @@ struct EncodeOptions {
     bool optimal = false;
     // Called on the caller's thread for every gain tried, in order.
     std::function<void(const Trial&)> on_trial;
+    // Called on the caller's thread as each stage's passes begin, and before
+    // the final pass: to show how far a long run has come.
+    std::function<void(const StageStart&)> on_stage;
 };
 
 struct Encoded {

@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <array>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <new>
 #include <string>
@@ -18,6 +19,7 @@
 #include "tools/files.h"
 #include "tools/kinds.h"
 #include "tools/options.h"
+#include "tools/progress.h"
 #include "tools/wav.h"
 
 namespace qdp {
@@ -51,6 +53,7 @@ constexpr const char* kUsage =
     "                 NAME.preview.wav beside that\n"
     "  --into DIR     with --each, write the files in DIR\n"
     "  --text TEXT    the header text (with --each, of every file)\n"
+    "  --quiet, -q    print no report and no progress (failures still are)\n"
     "  --kernel NAME  the pass kernel: plain, fma, avx2 or avx512, one this\n"
     "                 processor runs (the file is the same whichever runs)\n"
     "  --help, -h     print this and exit\n"
@@ -62,7 +65,7 @@ constexpr std::array kOptions = {
     OptionSpec{"--kernel", true},       OptionSpec{"--decode", false},     OptionSpec{"--rate", true},
     OptionSpec{"--optimal", false},     OptionSpec{"--help", false, "-h"}, OptionSpec{"--version", false},
     OptionSpec{"--force", false, "-f"}, OptionSpec{"--preview", true},     OptionSpec{"--each", false},
-    OptionSpec{"--into", true},         OptionSpec{"--text", true},
+    OptionSpec{"--into", true},         OptionSpec{"--text", true},       OptionSpec{"--quiet", false, "-q"},
 };
 
 // With --each, --preview names no file: each preview takes its file's name.
@@ -97,6 +100,7 @@ struct Command {
     bool previews = false;   // with each: a preview beside each file
     std::vector<std::string> files;
     unsigned threads = 0;    // 0: every processor
+    bool quiet = false;      // no report, no progress line
     std::vector<std::string> warnings;  // about the command line, for standard error
 };
 
@@ -158,6 +162,7 @@ Command parse(const std::vector<std::string>& args) {
     if (command.version) return command;
     command.decode = line.has("--decode");
     command.force = line.has("--force");
+    command.quiet = line.has("--quiet");
     if (const std::optional<std::string> rate = line.value("--rate")) {
         if (!command.decode) throw bad_value("--rate needs --decode: the default mode reads the samples as they are");
         command.rate = parse_rate(*rate);
@@ -260,11 +265,21 @@ private:
 // default where neither is known.
 std::int64_t preview_rate(std::int64_t rate) { return rate >= 1 && rate <= kMaxRate ? rate : kDefaultRate; }
 
+// The progress line of a stage as it begins.
+std::string stage_text(const StageStart& stage) {
+    if (stage.stage == 0) return "qdpack: the final pass";
+    char range[64];
+    std::snprintf(range, sizeof range, "%.2f to %.2f", stage.lowest, stage.highest);
+    return "qdpack: stage " + std::to_string(stage.stage) + ": " + std::to_string(stage.gains) +
+           (stage.gains == 1 ? " gain, " : " gains, ") + range;
+}
+
 // Encodes the input (the plain file's bytes, read or decoded) and writes the
 // rest of the report and the files.
-int encode_and_write(const Command& command, std::span<const std::uint8_t> input, Outputs& outputs, Report& report);
+int encode_and_write(const Command& command, std::span<const std::uint8_t> input, Outputs& outputs, Report& report,
+                     ProgressLine& progress);
 
-int convert(const Command& command, Report& report, std::FILE* err) {
+int convert(const Command& command, Report& report, std::FILE* err, ProgressLine& progress) {
     const std::string& input_path = command.input_path;
     report.line(std::string(kBanner) + "\n\n");
     const InputFile file = read_input(input_path);
@@ -277,13 +292,13 @@ int convert(const Command& command, Report& report, std::FILE* err) {
         put(err, "qdpack: warning: " + shown_input(input_path) + ": " + advice +
                      "; its bytes from 44 on are encoded as 16-bit mono samples all the same" +
                      decode_hint(file.bytes) + "\n");
-    return encode_and_write(command, file.bytes, outputs, report);
+    return encode_and_write(command, file.bytes, outputs, report, progress);
 }
 
 // --decode: the sound is decoded into the plain file the default mode would
 // read, and encoded as one. Each fact about the decoding is a line on
 // standard error, so that the report stays as it is.
-int convert_decoded(const Command& command, Report& report, std::FILE* err) {
+int convert_decoded(const Command& command, Report& report, std::FILE* err, ProgressLine& progress) {
     const std::string& input_path = command.input_path;
     const std::string shown = shown_input(input_path);
     // Refused before anything is printed or read.
@@ -293,29 +308,38 @@ int convert_decoded(const Command& command, Report& report, std::FILE* err) {
     Outputs outputs(command, sound.file(), preview_rate(command.rate != 0 ? command.rate : sound.rate()));
     report.line(converting_line(input_path, sound.file_size()));
     put(err, "qdpack: decoding " + shown + ": " + sound.format() + "\n");
+    progress.show("qdpack: decoding " + shown);
     const ByteBuffer plain = sound.decode(
         command.rate,
         [&](const std::string& fact, bool warning) {
+            progress.clear();
             put(err, (warning ? "qdpack: warning: " : "qdpack: decoding ") + shown + ": " + fact + "\n");
         },
         command.threads);
-    return encode_and_write(command, plain, outputs, report);
+    progress.clear();
+    return encode_and_write(command, plain, outputs, report, progress);
 }
 
-int encode_and_write(const Command& command, std::span<const std::uint8_t> input, Outputs& outputs, Report& report) {
+int encode_and_write(const Command& command, std::span<const std::uint8_t> input, Outputs& outputs, Report& report,
+                     ProgressLine& progress) {
     const std::string& output_path = command.output_path;
     EncodeOptions options;
     options.words = command.words;
     options.kernel = command.kernel;
     options.optimal = command.optimal;
     options.threads = command.threads;
-    options.on_trial = [&](const Trial& trial) { report.line(progress_line(trial)); };
+    options.on_trial = [&](const Trial& trial) {
+        progress.clear();
+        report.line(progress_line(trial));
+    };
+    options.on_stage = [&](const StageStart& stage) { progress.show(stage_text(stage)); };
     Encoded encoded;
     try {
         encoded = encode_input(input, options);
     } catch (const AllocationError& error) {
         throw Failure("cannot make room for " + shown_output(output_path), error.what());
     }
+    progress.clear();
     report.line(final_lines(encoded.factor, encoded.snr) + final_size_line(encoded.payload_size));
     // The report is part of the run: the files appear only with all of it.
     // On standard output the file appears at once, so it goes last, in one
@@ -331,7 +355,17 @@ int convert_one(const Command& command, std::FILE* out, std::FILE* err) {
     // With the file on standard output, the report goes to standard error:
     // the two never mix.
     const bool file_on_stdout = !command.help && !command.version && command.output_path == kStandardStream;
-    Report report(file_on_stdout ? err : out, file_on_stdout ? "standard error" : "standard output");
+    // Quiet, the report goes nowhere (the help and the version still do).
+    const bool quiet = command.quiet && !command.help && !command.version;
+    const std::unique_ptr<std::FILE, decltype(&std::fclose)> discard(quiet ? std::fopen("/dev/null", "w") : nullptr,
+                                                                     &std::fclose);
+    if (quiet && !discard) {
+        fail(err, "cannot open /dev/null", errno_text(errno));
+        return 1;
+    }
+    Report report(discard ? discard.get() : file_on_stdout ? err : out,
+                  file_on_stdout ? "standard error" : "standard output");
+    ProgressLine progress(err, !command.quiet);
     return report_failures(err, "qdpack", [&] {
         if (command.help || command.version) {
             report.line(command.help ? std::string(kUsage) : version_text(command.kernel));
@@ -344,7 +378,8 @@ int convert_one(const Command& command, std::FILE* out, std::FILE* err) {
             refuse_replacing(command.output_path, FileKind::qdp, command.input_path);
             if (!command.preview_path.empty()) refuse_replacing(command.preview_path, FileKind::wav, command.input_path);
         }
-        return command.decode ? convert_decoded(command, report, err) : convert(command, report, err);
+        return command.decode ? convert_decoded(command, report, err, progress)
+                              : convert(command, report, err, progress);
     });
 }
 

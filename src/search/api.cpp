@@ -29,6 +29,21 @@ Kernel kernel_named(const std::string& name) {
     throw Error("kernel '" + name + "' is not one this processor runs");
 }
 
+// The search's stages, numbered for the library's users.
+StageHook stage_hook(const std::function<void(const StageStart&)>& on_stage) {
+    if (!on_stage) return {};
+    return [&on_stage, stage = 0](std::span<const double> gains) mutable {
+        StageStart start;
+        start.stage = gains.empty() ? 0 : ++stage;
+        start.gains = gains.size();
+        if (!gains.empty()) {
+            start.lowest = *std::min_element(gains.begin(), gains.end());
+            start.highest = *std::max_element(gains.begin(), gains.end());
+        }
+        on_stage(start);
+    };
+}
+
 }  // namespace
 
 Encoded encode_input(std::span<const std::uint8_t> bytes, const EncodeOptions& options) {
@@ -49,7 +64,7 @@ Encoded encode_input(std::span<const std::uint8_t> bytes, const EncodeOptions& o
         [&](const SearchTrial& trial) {
             if (options.on_trial) options.on_trial(public_trial(trial));
         },
-        options.optimal);
+        options.optimal, stage_hook(options.on_stage));
     for (const std::vector<SearchTrial>& stage : best.stages) {
         std::vector<Trial>& trials = result.stages.emplace_back();
         for (const SearchTrial& trial : stage) trials.push_back(public_trial(trial));

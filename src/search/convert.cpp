@@ -56,12 +56,14 @@ void encode_optimal_file(std::vector<std::uint8_t>& file, const Input& input, do
 namespace {
 
 SearchResult convert_optimal(std::vector<std::uint8_t>& file, const Input& input, std::span<const std::string> words,
-                             unsigned threads, Kernel kernel, const std::function<void(const SearchTrial&)>& on_trial) {
+                             unsigned threads, Kernel kernel, const std::function<void(const SearchTrial&)>& on_trial,
+                             const StageHook& on_stage) {
     SearchResult best;
     if (kernel == Kernel::plain) {
         PlainEvaluator standard(input);
         OptimalEvaluator optimal(input, threads, kernel);
-        best = optimal_search(standard, optimal, on_trial);
+        best = optimal_search(standard, optimal, on_trial, on_stage);
+        if (on_stage) on_stage({});
         encode_optimal_file(file, input, best.bestfactor, words, kernel);
     } else {
         // Both searches and the final pass on the standard evaluator's
@@ -71,7 +73,8 @@ SearchResult convert_optimal(std::vector<std::uint8_t>& file, const Input& input
             standard.run(count, item);
         };
         OptimalEvaluator optimal(input, threads, kernel, run);
-        best = optimal_search(standard, optimal, on_trial);
+        best = optimal_search(standard, optimal, on_trial, on_stage);
+        if (on_stage) on_stage({});
         encode_optimal_file(file, input, best.bestfactor, words, kernel, optimal.checkpoints(best.bestfactor), run,
                             optimal.path(best.bestfactor));
     }
@@ -82,17 +85,19 @@ SearchResult convert_optimal(std::vector<std::uint8_t>& file, const Input& input
 
 SearchResult convert_input(std::vector<std::uint8_t>& file, const Input& input, std::span<const std::string> words,
                            unsigned threads, Kernel kernel, const std::function<void(const SearchTrial&)>& on_trial,
-                           bool optimal) {
-    if (optimal) return convert_optimal(file, input, words, threads, kernel, on_trial);
+                           bool optimal, const StageHook& on_stage) {
+    if (optimal) return convert_optimal(file, input, words, threads, kernel, on_trial, on_stage);
     if (kernel == Kernel::plain) {
         PlainEvaluator evaluator(input);
-        const SearchResult best = search(evaluator, on_trial);
+        const SearchResult best = search(evaluator, on_trial, on_stage);
+        if (on_stage) on_stage({});
         encode_file(file, input, best.bestfactor, words);
         return best;
     }
     // The final pass runs on the search's threads too.
     FastEvaluator evaluator(input, threads, kernel);
-    const SearchResult best = search(evaluator, on_trial);
+    const SearchResult best = search(evaluator, on_trial, on_stage);
+    if (on_stage) on_stage({});
     encode_file(file, input, best.bestfactor, words, kernel, payload_chunks(input.samples(), evaluator.threads()),
                 [&](std::size_t count, const std::function<void(std::size_t)>& item) { evaluator.run(count, item); });
     return best;

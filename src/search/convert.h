@@ -48,7 +48,7 @@ void encode_optimal_file(std::vector<std::uint8_t>& file, const Input& input, do
 // search and file instead (see search/optimal.h).
 SearchResult convert_input(std::vector<std::uint8_t>& file, const Input& input, std::span<const std::string> words,
                            unsigned threads, Kernel kernel, const std::function<void(const SearchTrial&)>& on_trial,
-                           bool optimal = false);
+                           bool optimal = false, const StageHook& on_stage = {});
 
 // The same with the report's lines through `report`, returning the file.
 std::vector<std::uint8_t> convert_input(const Input& input, std::span<const std::string> words, unsigned threads,

@@ -241,12 +241,13 @@ double standard_best_beside(Evaluator& standard, OptimalEvaluator& optimal) {
 }  // namespace
 
 SearchResult optimal_search(Evaluator& standard, OptimalEvaluator& optimal,
-                            const std::function<void(const SearchTrial&)>& on_trial) {
+                            const std::function<void(const SearchTrial&)>& on_trial, const StageHook& on_stage) {
     const double candidate = standard_best_beside(standard, optimal);
     optimal.prefetch(candidate);
-    SearchResult best = search(optimal, on_trial);
+    SearchResult best = search(optimal, on_trial, on_stage);
     const double gain[1] = {candidate};
     Measure m[1];
+    if (on_stage) on_stage(gain);
     optimal.evaluate(gain, m);
     // As in every stage (see search): bounded results decide what they can,
     // the exact ones the rest; strictly greater wins, so a NaN never does,

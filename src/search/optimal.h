@@ -88,6 +88,7 @@ private:
 // below the standard mode's, even where the staged search stops early on a
 // plateau.
 SearchResult optimal_search(Evaluator& standard, OptimalEvaluator& optimal,
-                            const std::function<void(const SearchTrial&)>& on_trial = {});
+                            const std::function<void(const SearchTrial&)>& on_trial = {},
+                            const StageHook& on_stage = {});
 
 }  // namespace qdp

@@ -77,7 +77,8 @@ Bounded distance(Bounded a, Bounded b) {
     return {std::fabs(static_cast<double>(static_cast<long double>(a.value) - b.value)), a.error + b.error};
 }
 
-SearchResult search(Evaluator& evaluator, const std::function<void(const SearchTrial&)>& on_trial) {
+SearchResult search(Evaluator& evaluator, const std::function<void(const SearchTrial&)>& on_trial,
+                    const StageHook& on_stage) {
     SearchState s;
     SearchResult result;
     std::vector<Measure> measures;
@@ -100,6 +101,7 @@ SearchResult search(Evaluator& evaluator, const std::function<void(const SearchT
         s.lastsnr = s.bestsnr;
         const std::vector<double> gains = stage_gains(s);
         measures.assign(gains.size(), Measure{});
+        if (on_stage) on_stage(gains);
         evaluator.evaluate(gains, measures);
 
         std::vector<SearchTrial>& stage = result.stages.emplace_back();

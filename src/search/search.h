@@ -98,11 +98,16 @@ struct SearchResult {
     std::vector<std::vector<SearchTrial>> stages;  // every gain tried, stage by stage
 };
 
+// Told the gains of each stage before its passes run, and none before the
+// final pass: for a progress line, not for the result.
+using StageHook = std::function<void(std::span<const double> gains)>;
+
 // The staged geometric search. `on_trial` sees every trial in order. A
 // bounded result decides what it can (its printed digits, a comparison, the
 // end of the search) only where every value within its bound would decide
 // the same; elsewhere the search asks the evaluator for the exact result.
-SearchResult search(Evaluator& evaluator, const std::function<void(const SearchTrial&)>& on_trial = {});
+SearchResult search(Evaluator& evaluator, const std::function<void(const SearchTrial&)>& on_trial = {},
+                    const StageHook& on_stage = {});
 
 // A trial as the library's users see it (and the report prints it).
 inline Trial public_trial(const SearchTrial& trial) { return {trial.factor, trial.result.snr, trial.result.sizeout}; }
