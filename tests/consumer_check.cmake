@@ -1,12 +1,21 @@
-# Installs the build into a scratch prefix, builds the consumer project in
-# tests/consumer against it (with CMake's package, and with pkg-config where
-# it is there), and checks that the library, used as a stranger would, writes
-# the converter's file and prints the converter's report.
+# Installs the build into a scratch prefix (stripped, as the README says),
+# builds the consumer project in tests/consumer against it (with CMake's
+# package, and with pkg-config where it is there), and checks that the
+# library, used as a stranger would, writes the converter's file and prints
+# the converter's report.
+#
+# With PROJECT_SOURCE set, it first makes that build itself, in BUILD_DIR, as
+# a user's plain command would but with the library shared, checks that it is
+# a Release build, and removes it once installed: what is installed must run
+# from the prefix alone, found through its run path.
 foreach(var BUILD_DIR PREFIX SOURCE WORK)
   if(NOT DEFINED ${var})
     message(FATAL_ERROR "${var} is not set")
   endif()
 endforeach()
+# Nothing from the caller's environment may find the library instead.
+unset(ENV{LD_LIBRARY_PATH})
+unset(ENV{CMAKE_BUILD_TYPE})
 
 function(run)
   execute_process(COMMAND ${ARGN} RESULT_VARIABLE result OUTPUT_VARIABLE out ERROR_VARIABLE err)
@@ -17,7 +26,25 @@ function(run)
 endfunction()
 
 file(REMOVE_RECURSE ${PREFIX} ${WORK})
-run(${CMAKE_COMMAND} --install ${BUILD_DIR} --prefix ${PREFIX})
+if(DEFINED PROJECT_SOURCE)
+  file(REMOVE_RECURSE ${BUILD_DIR})
+  run(${CMAKE_COMMAND} -S ${PROJECT_SOURCE} -B ${BUILD_DIR} -G ${GENERATOR} -DCMAKE_CXX_COMPILER=${CXX}
+      -DBUILD_SHARED_LIBS=ON -DQDPACK_TESTS=OFF -DQDPACK_BENCHMARKS=OFF)
+  load_cache(${BUILD_DIR} READ_WITH_PREFIX plain_ CMAKE_BUILD_TYPE)
+  if(NOT plain_CMAKE_BUILD_TYPE STREQUAL "Release")
+    message(FATAL_ERROR "a plain build is a '${plain_CMAKE_BUILD_TYPE}' build, not a Release one")
+  endif()
+  cmake_host_system_information(RESULT cores QUERY NUMBER_OF_LOGICAL_CORES)
+  run(${CMAKE_COMMAND} --build ${BUILD_DIR} --parallel ${cores})
+endif()
+run(${CMAKE_COMMAND} --install ${BUILD_DIR} --prefix ${PREFIX} --strip)
+file(GLOB_RECURSE shared ${PREFIX}/libqdp.so)
+if(DEFINED PROJECT_SOURCE)
+  file(REMOVE_RECURSE ${BUILD_DIR})
+  if(NOT shared)
+    message(FATAL_ERROR "BUILD_SHARED_LIBS=ON installed no libqdp.so")
+  endif()
+endif()
 run(${CMAKE_COMMAND} -S ${SOURCE} -B ${WORK}/cmake -DCMAKE_PREFIX_PATH=${PREFIX} -DCMAKE_BUILD_TYPE=Release
     -DCMAKE_CXX_COMPILER=${CXX})
 run(${CMAKE_COMMAND} --build ${WORK}/cmake)
@@ -30,6 +57,12 @@ if(PKG_CONFIG)
   set(ENV{PKG_CONFIG_PATH} ${pc_dir})
   run(${PKG_CONFIG} --cflags --libs qdp)
   separate_arguments(flags UNIX_COMMAND "${out}")
+  if(shared)
+    # A shared library outside the loader's folders: the README's run path.
+    run(${PKG_CONFIG} --variable=libdir qdp)
+    string(STRIP "${out}" libdir)
+    list(APPEND flags -Wl,-rpath,${libdir})
+  endif()
   run(${CXX} ${SOURCE}/example.cpp ${flags} -o ${WORK}/example-pc)
   list(APPEND examples ${WORK}/example-pc)
 else()
