@@ -1,4 +1,4 @@
-// Converts a WAV file as qdpack does and prints the same report lines.
+// Converts a WAV file as qdpack does and prints the lines of its search.
 #include <qdp/qdp.h>
 
 #include <cstdio>
