@@ -2,6 +2,11 @@
 // own would write it, the reports in the order of the files, and no input
 // ever replaced.
 #include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <csignal>
+#include <thread>
 
 #include <algorithm>
 #include <filesystem>
@@ -121,6 +126,50 @@ TEST(Each, FailuresAndNamesThatMeet) {
     EXPECT_EQ(qdpack(dir, {"--each", "ok.wav"}).err,
               "qdpack: cannot replace 'ok.qdp': it is a WAV sound file (RIFF/WAVE); --force replaces it\n"
               "qdpack: 1 of 1 file failed\n");
+}
+
+// A signal while files are written side by side removes every temporary
+// file, not only the last one made.
+TEST(Each, ASignalLeavesNoTemporaryFileOfAny) {
+    qdptest::ScratchDir dir;
+    std::vector<std::string> args{"--kernel", "plain", "--each"};
+    for (int i = 0; i < 4; ++i) {
+        args.push_back("f" + std::to_string(i) + ".wav");
+        write_file(dir / args.back(), qdptest::wav_bytes(sound(static_cast<std::uint64_t>(i), 2000000)));
+    }
+    const std::vector<std::string> inputs = listing(dir);
+    const pid_t child = ::fork();
+    if (child == 0) {
+        if (::chdir(dir.path().c_str()) != 0) ::_exit(126);
+        std::vector<char*> argv{const_cast<char*>(QDPACK_BIN)};
+        for (const std::string& arg : args) argv.push_back(const_cast<char*>(arg.c_str()));
+        argv.push_back(nullptr);
+        ::execv(QDPACK_BIN, argv.data());
+        ::_exit(127);
+    }
+    ASSERT_GT(child, 0);
+    // Two files at once at least, on any machine of two cores or more.
+    const std::size_t side_by_side = std::min<std::size_t>(2, std::max(1u, std::thread::hardware_concurrency()));
+    int status = 0;
+    bool ended = false;
+    for (;;) {
+        const std::vector<std::string> names = listing(dir);
+        const auto temporary = std::count_if(names.begin(), names.end(), [](const std::string& n) { return n[0] == '.'; });
+        if (static_cast<std::size_t>(temporary) >= side_by_side) break;
+        if (::waitpid(child, &status, WNOHANG) == child) {
+            ended = true;
+            break;
+        }
+        ::usleep(1000);
+    }
+    if (ended) GTEST_SKIP() << "the run ended before its files were seen";
+    ::kill(child, SIGTERM);
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGTERM) << status;
+    std::vector<std::string> left = listing(dir);
+    left.erase(std::remove_if(left.begin(), left.end(), [](const std::string& n) { return n.ends_with(".qdp"); }),
+               left.end());
+    EXPECT_EQ(left, inputs) << "no temporary file left";
 }
 
 TEST(Each, WrongCommandLines) {

@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cerrno>
 #include <csignal>
 #include <cstdlib>
@@ -130,24 +131,51 @@ bool open_standard_descriptors() {
 
 // ---- Fatal signals ----
 
+// The longest name a temporary file gets.
+constexpr std::size_t kMaxName = 255;
+
+// One temporary file that a signal must remove (see the list below).
+struct PendingSlot {
+    enum : int { free_slot, claimed, pending };
+    std::atomic<int> state{claimed};
+    int folder = -1;
+    char name[kMaxName + 1] = {};
+    PendingSlot* next = nullptr;  // set before the slot is in the list
+};
+
 namespace {
 
-// The one temporary file that may be pending, for the signal handler: its
-// folder and its name there, reachable without allocation. The name is made
-// by create_temporary and never longer than kMaxName bytes.
-constexpr std::size_t kMaxName = 255;
-int pending_folder = -1;
-char pending_name[kMaxName + 1];
-volatile std::sig_atomic_t pending = 0;
+// The temporary files that may be pending, for the signal handler: each has
+// a slot, in a list that only grows (a slot is used again, never freed), so
+// that the handler walks it without a lock or an allocation, whichever
+// thread it runs on and however many files are written side by side. A
+// slot's name is made by create_temporary and never longer than kMaxName.
 
-void set_pending(int folder, const std::string& name) {
-    pending = 0;
-    pending_folder = folder;
-    std::memcpy(pending_name, name.c_str(), name.size() + 1);
-    pending = 1;
+static_assert(std::atomic<int>::is_always_lock_free, "the signal handler reads the slots' states");
+
+std::atomic<PendingSlot*> pending_slots{nullptr};
+
+// A slot for one more file: a free one, or a new one put at the list's head.
+PendingSlot* claim_slot() {
+    for (PendingSlot* slot = pending_slots.load(); slot != nullptr; slot = slot->next) {
+        int expected = PendingSlot::free_slot;
+        if (slot->state.compare_exchange_strong(expected, PendingSlot::claimed)) return slot;
+    }
+    auto* slot = new PendingSlot;
+    slot->next = pending_slots.load();
+    while (!pending_slots.compare_exchange_weak(slot->next, slot)) {
+    }
+    return slot;
 }
 
-void clear_pending() { pending = 0; }
+void set_pending(PendingSlot* slot, int folder, const std::string& name) {
+    slot->folder = folder;
+    std::memcpy(slot->name, name.c_str(), name.size() + 1);
+    slot->state.store(PendingSlot::pending);
+}
+
+// The file is no longer pending; the slot is free for another.
+void clear_pending(PendingSlot* slot) { slot->state.store(PendingSlot::free_slot); }
 
 // The signals whose default action ends the process; SIGKILL cannot be caught
 // and SIGPIPE is ignored instead. The real-time signals are added at run time.
@@ -160,7 +188,8 @@ struct sigaction previous_action[NSIG];
 
 extern "C" void on_fatal_signal(int sig) {
     const int saved = errno;
-    if (pending) ::unlinkat(pending_folder, pending_name, 0);
+    for (PendingSlot* slot = pending_slots.load(); slot != nullptr; slot = slot->next)
+        if (slot->state.load() == PendingSlot::pending) ::unlinkat(slot->folder, slot->name, 0);
     ::sigaction(sig, &previous_action[sig], nullptr);
     // The signal is blocked while this handler runs: it is delivered again,
     // with its old action, as soon as the handler returns.
@@ -442,6 +471,7 @@ void OutputFile::create_temporary(const std::string& target, const struct stat* 
             throw Failure("cannot replace " + quoted(path_),
                           "it belongs to another user, in a folder where only a file's owner may replace it");
     }
+    pending_ = claim_slot();
     for (unsigned attempt = 0; fd_ < 0; ++attempt) {
         const std::string name = temporary_name(name_, folder_, attempt);
         // No signal may come between creating the file and registering it.
@@ -451,7 +481,7 @@ void OutputFile::create_temporary(const std::string& target, const struct stat* 
         fd_ = ::openat(folder_, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, S_IRUSR | S_IWUSR);
         const int error = errno;
         if (fd_ >= 0) {
-            set_pending(folder_, name);
+            set_pending(pending_, folder_, name);
             temporary_ = name;
         }
         ::pthread_sigmask(SIG_SETMASK, &before, nullptr);
@@ -484,9 +514,9 @@ void OutputFile::discard() noexcept {
     fd_ = -1;
     if (!temporary_.empty()) {
         ::unlinkat(folder_, temporary_.c_str(), 0);
-        clear_pending();
         temporary_.clear();
     }
+    if (pending_ != nullptr) clear_pending(std::exchange(pending_, nullptr));
 }
 
 void OutputFile::fail(const char* what, int error) {
@@ -520,7 +550,7 @@ void OutputFile::commit() {
     if (!temporary_.empty()) {
         if (::renameat(folder_, temporary_.c_str(), folder_, name_.c_str()) != 0) fail("cannot write", errno);
         // Only now: a signal before the rename must still remove it.
-        clear_pending();
+        clear_pending(std::exchange(pending_, nullptr));
         temporary_.clear();
     }
     committed_ = true;

@@ -165,6 +165,8 @@ void refuse_input_as_output(const std::string& path, const InputFile& input);
 // "-" is standard output, written directly: a caller that must not leave
 // part of a file there writes it only once nothing else can fail. A closed
 // standard output fails at once.
+struct PendingSlot;
+
 class OutputFile {
 public:
     explicit OutputFile(const std::string& path);
@@ -188,6 +190,7 @@ private:
     bool standard_ = false;  // standard output, which stays open
     int fd_ = -1;
     bool committed_ = false;
+    PendingSlot* pending_ = nullptr;  // where a signal finds the temporary file
 };
 
 }  // namespace qdp
