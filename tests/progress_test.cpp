@@ -62,7 +62,8 @@ TEST_F(Progress, ALineRewrittenInPlaceOnATerminal) {
     int status = 0;
     const std::string seen = on_a_terminal(dir, {"--kernel", "plain", "long.wav", "out.qdp"}, status);
     ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << seen;
-    EXPECT_NE(seen.find("\rqdpack: stage 1: 16 gains, 0.00 to 128.00 ("), std::string::npos) << seen;
+    // Which stage is under way at half a second depends on the machine.
+    EXPECT_NE(seen.find("\rqdpack: stage "), std::string::npos) << seen;
     EXPECT_NE(seen.find(" s)\x1b[K"), std::string::npos) << seen;
     // Nothing but the line itself: no line end, and it is cleared at the end.
     EXPECT_EQ(seen.find('\n'), std::string::npos) << seen;

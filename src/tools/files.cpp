@@ -136,7 +136,7 @@ constexpr std::size_t kMaxName = 255;
 
 // One temporary file that a signal must remove (see the list below).
 struct PendingSlot {
-    enum : int { free_slot, claimed, pending };
+    enum : int { free_slot, claimed, creating, pending };
     std::atomic<int> state{claimed};
     int folder = -1;
     char name[kMaxName + 1] = {};
@@ -155,6 +155,12 @@ static_assert(std::atomic<int>::is_always_lock_free, "the signal handler reads t
 
 std::atomic<PendingSlot*> pending_slots{nullptr};
 
+// Set by the handler before it walks the slots: a file not yet being
+// created is then not created at all. With a slot `creating` first, the
+// handler either sees it and waits for the file to be pending, or the
+// creator sees this and makes none (both orders of seq_cst atomics).
+std::atomic<int> dying{0};
+
 // A slot for one more file: a free one, or a new one put at the list's head.
 PendingSlot* claim_slot() {
     for (PendingSlot* slot = pending_slots.load(); slot != nullptr; slot = slot->next) {
@@ -168,10 +174,25 @@ PendingSlot* claim_slot() {
     return slot;
 }
 
-void set_pending(PendingSlot* slot, int folder, const std::string& name) {
+// Creates the file `name` in `folder` exclusively, registered in `slot` so
+// that a signal on any thread removes it. The caller blocks signals on its
+// own thread around this (the handler waits for a slot being created, which
+// it must not do on the creating thread itself). Returns the descriptor, or
+// -1 with errno.
+int create_pending(PendingSlot* slot, int folder, const std::string& name, mode_t mode) {
     slot->folder = folder;
     std::memcpy(slot->name, name.c_str(), name.size() + 1);
-    slot->state.store(PendingSlot::pending);
+    slot->state.store(PendingSlot::creating);
+    if (dying.load() != 0) {
+        slot->state.store(PendingSlot::claimed);
+        errno = EINTR;
+        return -1;
+    }
+    const int fd = ::openat(folder, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
+    const int error = errno;
+    slot->state.store(fd >= 0 ? PendingSlot::pending : PendingSlot::claimed);
+    errno = error;
+    return fd;
 }
 
 // The file is no longer pending; the slot is free for another.
@@ -188,8 +209,14 @@ struct sigaction previous_action[NSIG];
 
 extern "C" void on_fatal_signal(int sig) {
     const int saved = errno;
-    for (PendingSlot* slot = pending_slots.load(); slot != nullptr; slot = slot->next)
-        if (slot->state.load() == PendingSlot::pending) ::unlinkat(slot->folder, slot->name, 0);
+    dying.store(1);
+    for (PendingSlot* slot = pending_slots.load(); slot != nullptr; slot = slot->next) {
+        int state;
+        // Another thread's open is a system call away from its end.
+        while ((state = slot->state.load()) == PendingSlot::creating) {
+        }
+        if (state == PendingSlot::pending) ::unlinkat(slot->folder, slot->name, 0);
+    }
     ::sigaction(sig, &previous_action[sig], nullptr);
     // The signal is blocked while this handler runs: it is delivered again,
     // with its old action, as soon as the handler returns.
@@ -478,12 +505,9 @@ void OutputFile::create_temporary(const std::string& target, const struct stat* 
         sigset_t all, before;
         sigfillset(&all);
         ::pthread_sigmask(SIG_SETMASK, &all, &before);
-        fd_ = ::openat(folder_, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, S_IRUSR | S_IWUSR);
+        fd_ = create_pending(pending_, folder_, name, S_IRUSR | S_IWUSR);
         const int error = errno;
-        if (fd_ >= 0) {
-            set_pending(pending_, folder_, name);
-            temporary_ = name;
-        }
+        if (fd_ >= 0) temporary_ = name;
         ::pthread_sigmask(SIG_SETMASK, &before, nullptr);
         if (fd_ < 0 && (error != EEXIST || attempt == 100)) fail("cannot create", error);
     }
