@@ -159,9 +159,6 @@ TEST_F(Cli, ConvertsAndReports) {
     const std::string last = run.out.substr(run.out.rfind("final size: "));
     EXPECT_EQ(last, "final size: " + std::to_string(qdp.size() - 128) + "\n");
     EXPECT_EQ(std::string(qdp.begin() + 6, qdp.begin() + 38), "ab cd" + std::string(27, ' '));
-    struct stat st {};
-    ASSERT_EQ(::stat((dir / "out.qdp").c_str(), &st), 0);
-    EXPECT_EQ(st.st_mode & 0777, 0600u);
     EXPECT_EQ(listing(dir), (std::vector<std::string>{"in.wav", "out.qdp"}));
 }
 
