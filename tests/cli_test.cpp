@@ -445,6 +445,7 @@ TEST_F(Cli, OutputNamingAnOpenDescriptor) {
              {"ln -s /dev/stdout link; \"$0\" in.wav link | cat > got.qdp; s=${PIPESTATUS[0]}; rm link; exit $s",
               true},
              {"\"$0\" in.wav /dev/fd/3 3> got.qdp", false},
+             {"\"$0\" in.wav /dev/fd/3 > got.qdp 3>&1", true},
              {"\"$0\" in.wav /dev/stderr 2> got.qdp", false},
          }) {
         const ToolRun run = bash_in(dir, c.line);

@@ -1,7 +1,5 @@
 #include "qdpack/qdpack.h"
 
-#include <unistd.h>
-
 #include <algorithm>
 #include <array>
 #include <new>
@@ -217,7 +215,7 @@ int run_qdpack(int argc, const char* const* argv, std::FILE* out, std::FILE* err
     // report goes to standard error: the two never mix.
     const bool converts = !command.help && !command.version;
     if (converts) command.output = output_target(command.output_path);
-    const bool file_on_stdout = converts && command.output.descriptor == STDOUT_FILENO;
+    const bool file_on_stdout = converts && goes_to_standard_output(command.output);
     Report report(file_on_stdout ? err : out, file_on_stdout ? "standard error" : "standard output");
     return report_failures(err, "qdpack", [&] {
         if (command.help || command.version) {

@@ -487,6 +487,16 @@ OutputTarget output_target(const std::string& path) {
     return {path, -1};
 }
 
+bool goes_to_standard_output(const OutputTarget& output) {
+    if (output.descriptor == STDOUT_FILENO) return true;
+    struct stat given {}, standard {};
+    if (output.descriptor < 0 || ::fstat(output.descriptor, &given) != 0 || ::fstat(STDOUT_FILENO, &standard) != 0)
+        return false;
+    // Devices such as /dev/null or a terminal are shared without mixing
+    // anything that matters.
+    return !S_ISCHR(given.st_mode) && given.st_dev == standard.st_dev && given.st_ino == standard.st_ino;
+}
+
 OutputFile::OutputFile(const OutputTarget& output) : path_(output.path), given_(output.descriptor >= 0) {
     if (given_) {
         use_descriptor(output.descriptor);

@@ -162,6 +162,10 @@ struct OutputTarget {
 };
 OutputTarget output_target(const std::string& path);
 
+// Whether the file goes to standard output: through descriptor 1, or another
+// on the same pipe or file (3>&1), where a report would mix with it.
+bool goes_to_standard_output(const OutputTarget& output);
+
 // Throws a Failure when `path` names an existing file that is the input,
 // through whatever path or link: writing it would destroy the input.
 void refuse_input_as_output(const std::string& path, const InputFile& input);
