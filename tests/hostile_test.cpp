@@ -323,8 +323,7 @@ TEST_F(Hostile, IgnoredSignalsStayIgnored) {
 // Runs `tool` in `dir` with standard output a non-blocking pipe that is read
 // only once it is full, and then slowly, and standard error to err.txt.
 // Returns what came through the pipe.
-Bytes run_into_a_slow_pipe(const char* tool, const ScratchDir& dir, const std::vector<std::string>& args,
-                           int& status) {
+Bytes run_into_a_slow_pipe(const char* tool, const ScratchDir& dir, const std::vector<std::string>& args, int& status) {
     int fds[2];
     if (::pipe(fds) != 0 || ::fcntl(fds[1], F_SETFL, O_NONBLOCK) != 0) return {};
     const pid_t child = ::fork();
@@ -551,8 +550,8 @@ TEST_F(Hostile, SetIdBitsGoWithAnOwnerOrGroupNotKept) {
         ASSERT_EQ(run.status, 0) << c.command << ": " << run.err;
         struct stat st {};
         ASSERT_EQ(::stat((dir / "v").c_str(), &st), 0);
-        EXPECT_EQ(st.st_mode & 07777, c.kept) << c.command << std::oct << ", from " << c.mode << " " << std::dec
-                                              << c.uid << ":" << c.gid;
+        EXPECT_EQ(st.st_mode & 07777, c.kept)
+            << c.command << std::oct << ", from " << c.mode << " " << std::dec << c.uid << ":" << c.gid;
         EXPECT_EQ(st.st_uid, 0u);
         EXPECT_EQ(st.st_gid, 0u);
         EXPECT_NE(read_file(dir / "v"), old_output);

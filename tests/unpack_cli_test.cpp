@@ -429,8 +429,8 @@ TEST_F(Unpack, OutputNamingAnOpenDescriptor) {
         fs::remove(dir.path() / "got.wav");
         EXPECT_EQ(listing(dir), std::vector<std::string>{"in.qdp"}) << line;
     }
-    const ToolRun log =
-        qdptest::run_tool("bash", dir, {"-c", "{ echo start; \"$0\" in.qdp /dev/stdout; echo rc=$?; } > log", QDPUNPACK_BIN});
+    const ToolRun log = qdptest::run_tool(
+        "bash", dir, {"-c", "{ echo start; \"$0\" in.qdp /dev/stdout; echo rc=$?; } > log", QDPUNPACK_BIN});
     ASSERT_EQ(log.status, 0) << log.err;
     Bytes expected{'s', 't', 'a', 'r', 't', '\n'};
     expected.insert(expected.end(), wav.begin(), wav.end());

@@ -489,7 +489,8 @@ OutputTarget output_target(const std::string& path) {
 
 bool goes_to_standard_output(const OutputTarget& output) {
     if (output.descriptor == STDOUT_FILENO) return true;
-    struct stat given {}, standard {};
+    struct stat given {};
+    struct stat standard {};
     if (output.descriptor < 0 || ::fstat(output.descriptor, &given) != 0 || ::fstat(STDOUT_FILENO, &standard) != 0)
         return false;
     // Devices such as /dev/null or a terminal are shared without mixing
