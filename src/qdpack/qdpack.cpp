@@ -56,6 +56,7 @@ struct Command {
     bool optimal = false;
     std::string input_path;
     std::string output_path;
+    OutputTarget output;  // resolved before any file is opened
     std::vector<std::string> words;
     std::vector<std::string> warnings;  // about the command line, for standard error
 };
@@ -138,15 +139,14 @@ int encode_and_write(const Command& command, std::span<const std::uint8_t> input
 
 int convert(const Command& command, Report& report, std::FILE* err) {
     const std::string& input_path = command.input_path;
-    const std::string& output_path = command.output_path;
     report.line(std::string(kBanner) + "\n\n");
     const InputFile file = read_input(input_path);
-    refuse_input_as_output(output_path, file);
+    refuse_input_as_output(command.output, file);
 
     // The output is opened (as a temporary file) before the search, so that
     // whatever can be known about writing it fails now rather than after the
     // work.
-    OutputFile output(output_path);
+    OutputFile output(command.output);
 
     report.line(converting_line(input_path, static_cast<std::int64_t>(file.bytes.size())));
     if (file.bytes.size() < kInputHeaderSize + 2)
@@ -168,8 +168,8 @@ int convert_decoded(const Command& command, Report& report, std::FILE* err) {
     if (!decode_available()) throw Failure("cannot decode " + shown, kDecodePackages);
     report.line(std::string(kBanner) + "\n\n");
     SoundInput sound(input_path);
-    refuse_input_as_output(command.output_path, sound.file());
-    OutputFile output(command.output_path);
+    refuse_input_as_output(command.output, sound.file());
+    OutputFile output(command.output);
     report.line(converting_line(input_path, sound.file_size()));
     put(err, "qdpack: decoding " + shown + ": " + sound.format() + "\n");
     const ByteBuffer plain = sound.decode(command.rate, [&](const std::string& fact, bool warning) {
@@ -211,9 +211,11 @@ int run_qdpack(int argc, const char* const* argv, std::FILE* out, std::FILE* err
         return 2;
     }
     for (const std::string& warning : command.warnings) put(err, warning);
-    // With the file on standard output, the report goes to standard error:
-    // the two never mix.
-    const bool file_on_stdout = !command.help && !command.version && command.output_path == kStandardStream;
+    // With the file on standard output (as "-" or by a name for it), the
+    // report goes to standard error: the two never mix.
+    const bool converts = !command.help && !command.version;
+    if (converts) command.output = output_target(command.output_path);
+    const bool file_on_stdout = converts && goes_to_standard_output(command.output);
     Report report(file_on_stdout ? err : out, file_on_stdout ? "standard error" : "standard output");
     return report_failures(err, "qdpack", [&] {
         if (command.help || command.version) {
