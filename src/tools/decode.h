@@ -60,6 +60,9 @@ public:
     struct Handle;
 
 private:
+    ByteBuffer decode_all(std::int64_t rate, const std::function<void(const std::string& fact, bool warning)>& tell,
+                          unsigned threads);
+
     std::string path_;
     InputFile file_;
     std::int64_t size_ = 0;
