@@ -33,6 +33,7 @@
 #include <new>
 #include <numeric>
 #include <optional>
+#include <utility>
 #include <system_error>
 #include <thread>
 #include <vector>
@@ -389,6 +390,40 @@ bool seeks_exactly(int format) {
     }
 }
 
+// The bytes of a frame in a plain PCM or float subtype; 0 for the others.
+sf_count_t frame_bytes(const SF_INFO& info) {
+    static constexpr std::pair<int, int> kWidths[] = {
+        {SF_FORMAT_PCM_S8, 1}, {SF_FORMAT_PCM_U8, 1}, {SF_FORMAT_PCM_16, 2}, {SF_FORMAT_PCM_24, 3},
+        {SF_FORMAT_PCM_32, 4}, {SF_FORMAT_FLOAT, 4},  {SF_FORMAT_DOUBLE, 8},
+    };
+    for (const auto& [subtype, width] : kWidths)
+        if ((info.format & SF_FORMAT_SUBMASK) == subtype) return static_cast<sf_count_t>(width) * info.channels;
+    return 0;
+}
+
+// The frames a PCM file's header claims where the file is shorter than
+// that: libsndfile then gives the frames that are there, and says so only
+// in its log ("data : 441000 (should be 220478)", "SSND : ..."). A size of
+// 0 or 0xFFFFFFFF is the mark of a writer that did not know the length,
+// not a claim. -1 where there is no such claim.
+sf_count_t claimed_frames(SNDFILE* sound, const SF_INFO& info) {
+    const sf_count_t width = frame_bytes(info);
+    if (width == 0) return -1;
+    std::vector<char> log(1 << 14);
+    sf_command(sound, SFC_GET_LOG_INFO, log.data(), static_cast<int>(log.size()));
+    log.back() = '\0';
+    for (const char* chunk : {"\ndata : ", "\nSSND : "}) {
+        const char* at = std::strstr(log.data(), chunk);
+        if (at == nullptr) continue;
+        long long size = 0;
+        long long real = 0;
+        if (std::sscanf(at + std::strlen(chunk), "%lld (should be %lld)", &size, &real) != 2) continue;
+        if (size <= real || size == 0xFFFFFFFFLL) continue;
+        return static_cast<sf_count_t>(size) / width;
+    }
+    return -1;
+}
+
 // Reads frames from a handle and mixes them down to mono (their mean).
 class MonoReader {
 public:
@@ -493,7 +528,7 @@ class Resampler {
 public:
     explicit Resampler(Rates rates) {
         const soxr_io_spec_t io = soxr_io_spec(SOXR_FLOAT64_I, SOXR_FLOAT64_I);
-        const soxr_quality_spec_t quality = soxr_quality_spec(SOXR_HQ, 0);
+        const soxr_quality_spec_t quality = soxr_quality_spec(SOXR_HQ, SOXR_DOUBLE_PRECISION);
         soxr_error_t error = nullptr;
         soxr_ = soxr_create(rates.from, rates.to, 1, &error, &io, &quality, nullptr);
         if (error != nullptr)
@@ -879,10 +914,10 @@ ByteBuffer SoundInput::decode_all(std::int64_t rate, const std::function<void(co
     // A sound whose length is known exactly and that decodes short is
     // damaged, and converting the part that decodes would lose the rest
     // unseen.
-    if (exact && decoded.frames < info.frames)
+    const sf_count_t claimed = exact ? std::max(info.frames, claimed_frames(handle_->sound->sound, info)) : 0;
+    if (decoded.frames < claimed)
         throw Failure("cannot decode " + shown_input(path_), "the file is damaged: " + std::to_string(decoded.frames) +
-                                                                 " of " + std::to_string(info.frames) +
-                                                                 " frames decoded");
+                                                                 " of " + std::to_string(claimed) + " frames decoded");
     out.take(2 * static_cast<std::size_t>(decoded.samples));
 
     if (info.channels > 1) tell(std::to_string(info.channels) + " channels mixed to mono (their mean)", false);
