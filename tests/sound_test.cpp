@@ -247,10 +247,10 @@ std::vector<std::int16_t> resampled_at_once(const std::vector<double>& mono, int
 
 // A long sound is cut into segments of a fixed number of frames, decoded and
 // resampled side by side: the same bytes on any number of threads (one reads
-// it as a stream), from a pipe, and where the file ends before the length
-// its header gives. Without a rate each sample is its frame's mean; with
-// one, the segments join as if the whole sound were resampled at once, but
-// for the rounding of soxr's single-precision arithmetic.
+// it as a stream) and from a pipe. Without a rate each sample is its frame's
+// mean; with one, the segments join as the whole sound resampled at once,
+// but for a rare unit where a cut starts soxr's inner stages at another
+// phase (441 frames a step here).
 TEST(Decode, LongSoundsMakeTheSameBytesOnAnyNumberOfThreads) {
     qdptest::ScratchDir dir;
     // Over three of the decoder's segments of 2^18 frames.
@@ -288,7 +288,7 @@ TEST(Decode, LongSoundsMakeTheSameBytesOnAnyNumberOfThreads) {
             ASSERT_LE(std::abs(one[i] - at_once[i]), 1) << "sample " << i;
             differ += one[i] != at_once[i];
         }
-        EXPECT_LT(differ, one.size() / 100);
+        EXPECT_LT(differ, one.size() / 1000);
     }
 
     // A pipe is read whole, then cut the same way.
@@ -300,9 +300,10 @@ TEST(Decode, LongSoundsMakeTheSameBytesOnAnyNumberOfThreads) {
 }
 
 // Far down from a high rate, a segment's overlap must grow with the rate's
-// fall, or the filter's reach at the output rate runs past it: each rate's
-// result is that of the whole sound resampled at once, sample for sample,
-// on one thread and on several.
+// fall, or the filter's reach at the output rate runs past it. Here the
+// cuts fall where soxr's inner stages keep their phase (a step is 192 or 24
+// frames), so each rate's result is that of the whole sound resampled at
+// once, sample for sample, on one thread and on several.
 TEST(Decode, ResamplingFarDownFromAHighRateJoinsItsSegments) {
     qdptest::ScratchDir dir;
     constexpr int kRate = 192000;

@@ -6,12 +6,18 @@
 // Decoding a long FLAC file takes longer than the search that follows, so
 // the sound is cut into segments of a fixed number of frames, decoded and
 // resampled side by side where the format seeks to the frame. soxr's output
-// depends on where its input starts (it computes in single precision, in
+// depends, in its last bits, on where its input starts (it computes in
 // blocks counted from its first sample), so the cut never depends on the
 // thread count: each segment is resampled from its own start, with enough of
 // its neighbours' sound on both sides that its own output is whole, and a
 // file that must be read as one stream is cut in the same places. The
-// result is the same bytes however many threads decode it.
+// result is the same bytes however many threads decode it, and, but for a
+// rare unit, those of the whole sound resampled at once.
+//
+// The decoding libraries do not all check their allocations, nor keep quiet
+// on standard error: what a decoding needs is had before it starts (see
+// docs/decode.md), and what they write there is captured and told in the
+// tool's own words.
 #include "tools/decode.h"
 
 #include <sndfile.h>
@@ -528,6 +534,10 @@ class Resampler {
 public:
     explicit Resampler(Rates rates) {
         const soxr_io_spec_t io = soxr_io_spec(SOXR_FLOAT64_I, SOXR_FLOAT64_I);
+        // In double precision a segment's 16-bit samples are those of the
+        // whole sound resampled at once wherever its cut keeps the phase of
+        // soxr's inner stages (in single precision one in a few hundred was
+        // a unit off even there); it costs no time that shows.
         const soxr_quality_spec_t quality = soxr_quality_spec(SOXR_HQ, SOXR_DOUBLE_PRECISION);
         soxr_error_t error = nullptr;
         soxr_ = soxr_create(rates.from, rates.to, 1, &error, &io, &quality, nullptr);
@@ -870,9 +880,12 @@ ByteBuffer SoundInput::decode_all(std::int64_t rate, const std::function<void(co
     bool presized = false;
     if (known) {
         const double samples = static_cast<double>(info.frames) * static_cast<double>(out_rate) / info.samplerate;
-        if (samples <= static_cast<double>(kMaxSamples)) {
+        // A PCM file's frames are those its bytes hold (libsndfile counts no
+        // more), so one that is too long is refused before it is decoded.
+        const bool held = frame_bytes(info) != 0 && (info.format & SF_FORMAT_TYPEMASK) != SF_FORMAT_FLAC;
+        if (held && samples > static_cast<double>(kMaxSamples) + 1.0) throw SampleSink::too_long(path_);
+        if (samples <= static_cast<double>(kMaxSamples))
             presized = out.reserve(kInputHeaderSize + 2 * (static_cast<std::size_t>(samples) + 64));
-        }
     }
     if (!presized) {
         const std::size_t room = kInputHeaderSize + 2 * (std::size_t{1} << 20);
