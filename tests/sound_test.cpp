@@ -524,6 +524,16 @@ TEST(Decode, LossyDecodersDamageIsToldInTheToolsWords) {
     EXPECT_NE(cut.err.find("qdpack: warning: 'cut.mp3': the sound ends early: "), std::string::npos) << cut.err;
     EXPECT_NE(cut.err.find(" of the 220500 frames its header gives were decoded"), std::string::npos) << cut.err;
 
+    // Ogg pages that fail their check are skipped: the sound ends early.
+    write_sound(dir / "good.ogg", SF_FORMAT_OGG | SF_FORMAT_VORBIS, 2, 44100, doubled(noisy));
+    Bytes pages = read_file(dir / "good.ogg");
+    for (std::size_t at = 20000; at < pages.size(); at += 20011) pages[at] ^= 0xFF;
+    write_file(dir / "damaged.ogg", pages);
+    const ToolRun ogg = qdpack(dir, {"--decode", "damaged.ogg", "ogg.qdp"});
+    EXPECT_EQ(ogg.status, 0) << ogg.err;
+    EXPECT_NE(ogg.err.find("qdpack: warning: 'damaged.ogg': the sound ends early: "), std::string::npos) << ogg.err;
+    EXPECT_NE(ogg.err.find(" skipped (the file is damaged or cut short)\n"), std::string::npos) << ogg.err;
+
     const ToolRun stub = qdpack(dir, {"--decode", "stub.mp3", "stub.qdp"});
     EXPECT_EQ(stub.status, 1);
     EXPECT_EQ(stub.err,

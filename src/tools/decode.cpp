@@ -797,12 +797,14 @@ void tell_damage(const SF_INFO& info, const Heard& heard, std::int64_t frames,
     }
     const bool known = info.frames > 0 && info.frames < SF_COUNT_MAX;
     // An MP3's length is its header's count of frames, rounded to a whole
-    // frame; less than that decoded is a sound cut short.
+    // frame, an Ogg file's its last page's place; less than that decoded is
+    // a sound whose damaged pages or frames were skipped, or that was cut.
     const sf_count_t slack = mpeg ? 2 * mpeg_frame_length(info) : 0;
     if (known && !seeks_exactly(info.format) && frames + slack < info.frames)
         tell("the sound ends early: " + std::to_string(frames) + " of the " + std::to_string(info.frames) +
                  " frames its header gives were decoded, " +
-                 seconds_text(static_cast<double>(info.frames - frames) / rate) + " missing (the file may be cut short)",
+                 seconds_text(static_cast<double>(info.frames - frames) / rate) +
+                 " skipped (the file is damaged or cut short)",
              true);
 }
 
