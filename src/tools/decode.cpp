@@ -537,7 +537,7 @@ public:
         // In double precision a segment's 16-bit samples are those of the
         // whole sound resampled at once wherever its cut keeps the phase of
         // soxr's inner stages (in single precision one in a few hundred was
-        // a unit off even there); it costs no time that shows.
+        // a unit off even there), for up to a third more time on one thread.
         const soxr_quality_spec_t quality = soxr_quality_spec(SOXR_HQ, SOXR_DOUBLE_PRECISION);
         soxr_error_t error = nullptr;
         soxr_ = soxr_create(rates.from, rates.to, 1, &error, &io, &quality, nullptr);
