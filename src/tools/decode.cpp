@@ -40,8 +40,6 @@
 #include <numeric>
 #include <optional>
 #include <utility>
-#include <system_error>
-#include <thread>
 #include <vector>
 
 #include "qdp/qdp.h"
@@ -198,7 +196,7 @@ unsigned affordable_handles(unsigned wanted, int channels) {
 // not started.
 class Threads {
 public:
-    Threads(std::size_t stack, const std::function<void()>& work) : stack_(stack), work_(work) {}
+    Threads(std::size_t stack, std::function<void()> work) : stack_(stack), work_(std::move(work)) {}
     ~Threads() { join(); }
     Threads(const Threads&) = delete;
     Threads& operator=(const Threads&) = delete;
@@ -208,7 +206,7 @@ public:
         if (::pthread_attr_init(&attributes) != 0) return false;
         pthread_t thread{};
         const bool started = ::pthread_attr_setstacksize(&attributes, stack_) == 0 &&
-                             ::pthread_create(&thread, &attributes, &run, const_cast<std::function<void()>*>(&work_)) == 0;
+                             ::pthread_create(&thread, &attributes, &run, &work_) == 0;
         ::pthread_attr_destroy(&attributes);
         if (!started) return false;
         try {
@@ -231,7 +229,7 @@ private:
         return nullptr;
     }
     std::size_t stack_;
-    const std::function<void()>& work_;
+    std::function<void()> work_;
     std::vector<pthread_t> threads_;
 };
 
@@ -330,8 +328,7 @@ private:
     int saved_ = -1;
     bool capturing_ = false;
     Heard heard_;
-    const std::function<void()> read_work_ = [this] { read_lines(); };
-    Threads reader_{kReaderStack, read_work_};
+    Threads reader_{kReaderStack, [this] { read_lines(); }};
 };
 
 // The output samples soxr makes at a time: a fixed block, whatever the rate.
