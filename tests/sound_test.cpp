@@ -574,6 +574,13 @@ TEST(Decode, UnderAMemoryCapSucceedsOrFailsCleanly) {
     for (std::size_t i = 0; i < slow.size(); ++i) slow[i] = static_cast<std::int16_t>(i * 300 % 30000);
     write_sound(dir / "eight.wav", SF_FORMAT_WAV | SF_FORMAT_PCM_16, 1, 8, slow);
     const std::vector<std::string> files = qdptest::listing(dir);
+    const auto uncapped = [&](std::vector<std::string> args) {
+        args.back() = "uncapped.qdp";
+        EXPECT_EQ(qdpack(dir, args).status, 0);
+        const Bytes file = read_file(dir / "uncapped.qdp");
+        std::filesystem::remove(dir / "uncapped.qdp");
+        return file;
+    };
 
     struct Case {
         int kilobytes;
@@ -590,6 +597,7 @@ TEST(Decode, UnderAMemoryCapSucceedsOrFailsCleanly) {
         {200000, {"--decode", "--rate", "384000", "eight.wav", "out.qdp"}, true},
     };
     for (const Case& c : cases) {
+        const Bytes expected = uncapped(c.args);
         // The crash this guards against came in about half the runs.
         for (int round = 0; round < 3; ++round) {
             SCOPED_TRACE(std::to_string(c.kilobytes) + " kB, " + c.args[c.args.size() - 2]);
@@ -600,6 +608,8 @@ TEST(Decode, UnderAMemoryCapSucceedsOrFailsCleanly) {
             }
             EXPECT_TRUE(all_lines_are_the_tools(run.err)) << run.err;
             if (run.status == 0) {
+                // However many handles the cap left room for.
+                EXPECT_EQ(read_file(dir / "out.qdp"), expected);
                 std::filesystem::remove(dir / "out.qdp");
                 continue;
             }

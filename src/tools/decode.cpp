@@ -255,6 +255,12 @@ public:
         int ends[2];
         std::fflush(stderr);
         if (::pipe2(ends, O_CLOEXEC) != 0) return;
+        // With a standard descriptor closed, the pipe would take its place.
+        if (ends[0] <= 2 || ends[1] <= 2) {
+            ::close(ends[0]);
+            ::close(ends[1]);
+            return;
+        }
         read_end_ = ends[0];
         saved_ = ::fcntl(2, F_DUPFD_CLOEXEC, 3);
         if (saved_ < 0 || !reader_.start() || ::dup2(ends[1], 2) < 0) {
