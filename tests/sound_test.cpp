@@ -488,9 +488,14 @@ TEST(Decode, DamagedFilesThatDecodeShortAreRefused) {
             EXPECT_EQ(qdptest::listing(dir), files);
         }
     }
-    for (const char* name : {"good.flac", "good.wav"}) {
+    // A writer that could not seek back leaves the data size unknown
+    // (0xFFFFFFFF): no claim, and nothing is damaged.
+    Bytes streamed = wav;
+    std::fill(streamed.begin() + 40, streamed.begin() + 44, std::uint8_t{0xFF});
+    write_file(dir / "streamed.wav", streamed);
+    for (const char* name : {"good.flac", "good.wav", "streamed.wav"}) {
         const ToolRun run = qdpack(dir, {"--decode", name, "out.qdp"});
-        EXPECT_EQ(run.status, 0) << run.err;
+        EXPECT_EQ(run.status, 0) << name << run.err;
     }
 }
 

@@ -413,8 +413,9 @@ sf_count_t frame_bytes(const SF_INFO& info) {
 // The frames a PCM file's header claims where the file is shorter than
 // that: libsndfile then gives the frames that are there, and says so only
 // in its log ("data : 441000 (should be 220478)", "SSND : ..."). A size of
-// 0 or 0xFFFFFFFF is the mark of a writer that did not know the length,
-// not a claim. -1 where there is no such claim.
+// 0, or 0x7FFFF000 and more, is what writers that could not seek back put
+// there (0xFFFFFFFF, 0x7FFFFFFF, 0x7FFFF000), not a claim. -1 where there
+// is no such claim.
 sf_count_t claimed_frames(SNDFILE* sound, const SF_INFO& info) {
     const sf_count_t width = frame_bytes(info);
     if (width == 0) return -1;
@@ -427,7 +428,7 @@ sf_count_t claimed_frames(SNDFILE* sound, const SF_INFO& info) {
         long long size = 0;
         long long real = 0;
         if (std::sscanf(at + std::strlen(chunk), "%lld (should be %lld)", &size, &real) != 2) continue;
-        if (size <= real || size == 0xFFFFFFFFLL) continue;
+        if (size <= real || size >= 0x7FFFF000LL) continue;
         return static_cast<sf_count_t>(size) / width;
     }
     return -1;
