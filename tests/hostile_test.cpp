@@ -478,7 +478,7 @@ TEST_F(Hostile, MemoryIsObtainedBeforeTheSearch) {
                                           "ulimit -v " + std::to_string((kInput >> 10) + 100 * 1024) + " &&");
     EXPECT_EQ(run.status, 1);
     EXPECT_EQ(run.err, "qdpack: cannot make room for 'out.qdp': " + std::to_string(128 + (kInput - 44) / 4 + 1) +
-                           " bytes could not be allocated\n");
+                           " bytes for the file could not be allocated\n");
     EXPECT_EQ(run.out.find("factor:"), std::string::npos) << "the search ran first";
     EXPECT_EQ(listing(dir), std::vector<std::string>{"big.wav"});
     fs::remove(dir.path() / "big.wav");
