@@ -27,7 +27,9 @@ OptimalEvaluator::OptimalEvaluator(const Input& input, unsigned threads, Kernel 
       threads_(threads == 0 ? 1 : threads),
       kernel_(kernel),
       run_(std::move(run)),
-      range_(sample_range(input)) {}
+      range_(sample_range(input)) {
+    reserve_for(path_, static_cast<std::size_t>(input.samples()), "the optimal path");
+}
 
 OptimalEvaluator::~OptimalEvaluator() = default;
 
@@ -191,6 +193,17 @@ Measure OptimalEvaluator::exact(double gain) {
     }
     if (known != nullptr) known->measure = result[0];
     return result[0];
+}
+
+std::span<const std::uint8_t> OptimalEvaluator::final_path(double gain) {
+    if (input_.samples() == 0) return {};
+    if (path_gain_ != gain || path_.empty()) {
+        path_.clear();
+        resize_for(path_, static_cast<std::size_t>(input_.samples()), "the optimal path");
+        optimal_levels(input_, gain, path_, kernel_, checkpoints(gain), run_);
+        path_gain_ = gain;
+    }
+    return path_;
 }
 
 std::span<const std::uint8_t> OptimalEvaluator::path(double gain) const {
