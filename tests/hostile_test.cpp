@@ -520,6 +520,7 @@ TEST_F(Hostile, RefusedMemoryIsNamedWithItsSize) {
 #endif
 }
 
+#if !defined(__SANITIZE_ADDRESS__)
 // The highest virtual memory of a run of the converter in `dir`, in KiB,
 // sampled until it ends: with `shim` preloaded, or else on one processor.
 long peak_virtual_kib(const ScratchDir& dir, const std::vector<std::string>& args, const char* shim, int& status) {
@@ -547,6 +548,7 @@ long peak_virtual_kib(const ScratchDir& dir, const std::vector<std::string>& arg
     }
     return peak;
 }
+#endif
 
 // The threads' stacks and the C library's heaps for them cost address space
 // whatever the work: shown 16 processors whatever the machine has, the
