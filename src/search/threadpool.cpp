@@ -23,7 +23,9 @@ unsigned available_cores() {
 
 namespace {
 
-void* run_body(void* body) {
+// An exception that escapes a thread's body ends the process, as with
+// std::thread.
+void* run_body(void* body) noexcept {
     const std::unique_ptr<std::function<void()>> owned(static_cast<std::function<void()>*>(body));
     (*owned)();
     return nullptr;
