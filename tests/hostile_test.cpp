@@ -6,6 +6,7 @@
 // nor left a temporary file behind.
 #include <gtest/gtest.h>
 #include <fcntl.h>
+#include <sched.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -17,7 +18,9 @@
 #include <algorithm>
 #include <climits>
 #include <csignal>
+#include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -666,7 +669,7 @@ TEST_F(Hostile, MemoryIsObtainedBeforeTheSearch) {
                                           "ulimit -v " + std::to_string((kInput >> 10) + 100 * 1024) + " &&");
     EXPECT_EQ(run.status, 1);
     EXPECT_EQ(run.err, "qdpack: cannot make room for 'out.qdp': " + std::to_string(128 + (kInput - 44) / 4 + 1) +
-                           " bytes could not be allocated\n");
+                           " bytes for the file could not be allocated\n");
     EXPECT_EQ(run.out.find("factor:"), std::string::npos) << "the search ran first";
     EXPECT_EQ(listing(dir), std::vector<std::string>{"big.wav"});
     fs::remove(dir.path() / "big.wav");
@@ -679,6 +682,108 @@ TEST_F(Hostile, MemoryIsObtainedBeforeTheSearch) {
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1) << status;
     EXPECT_GT(peak, 0);
     EXPECT_LE(peak, 2 * (64 << 10) + (16 << 10)) << "KiB at the peak, for 64 MiB of input";
+#endif
+}
+
+// A refused block of the search names itself and its size, and is refused
+// before the search: the optimal path of a 400 MiB input, past its room.
+TEST_F(Hostile, RefusedMemoryIsNamedWithItsSize) {
+#if defined(__SANITIZE_ADDRESS__)
+    GTEST_SKIP() << "AddressSanitizer's shadow memory changes what a limit allows";
+#else
+    constexpr long kInput = 400L << 20;
+    constexpr long kSamples = (kInput - 44) / 2;
+    write_file(dir / "big.wav", qdptest::wav_bytes({}));
+    ASSERT_EQ(::truncate((dir / "big.wav").c_str(), kInput), 0);
+    // The input and the file's room fit, with 100 MiB to spare; the path,
+    // a byte a sample, does not.
+    const long cap = (kInput + kInput / 4 + (100L << 20)) >> 10;
+    const ToolRun run = qdptest::run_tool(QDPACK_BIN, dir, {"--optimal", "big.wav", "out.qdp"},
+                                          "ulimit -v " + std::to_string(cap) + " &&");
+    EXPECT_EQ(run.status, 1);
+    EXPECT_EQ(run.err, "qdpack: cannot make room for 'out.qdp': " + std::to_string(kSamples) +
+                           " bytes for the optimal path could not be allocated\n");
+    EXPECT_EQ(run.out.find("factor:"), std::string::npos) << "the search ran first";
+    EXPECT_EQ(listing(dir), std::vector<std::string>{"big.wav"});
+#endif
+}
+
+#if !defined(__SANITIZE_ADDRESS__)
+// The highest virtual memory of a run of the converter in `dir`, in KiB,
+// sampled until it ends: with `shim` preloaded, or else on one processor.
+long peak_virtual_kib(const ScratchDir& dir, const std::vector<std::string>& args, const char* shim, int& status) {
+    const pid_t child = ::fork();
+    if (child == 0) {
+        const int null = ::open("/dev/null", O_WRONLY);
+        ::dup2(null, 1);
+        ::dup2(null, 2);
+        if (::chdir(dir.path().c_str()) != 0) ::_exit(127);
+        cpu_set_t one;
+        CPU_ZERO(&one);
+        CPU_SET(static_cast<int>(::sched_getcpu()), &one);
+        if (shim != nullptr) ::setenv("LD_PRELOAD", shim, 1);
+        else if (::sched_setaffinity(0, sizeof one, &one) != 0) ::_exit(127);
+        become(QDPACK_BIN, args);
+    }
+    long peak = 0;
+    while (::waitpid(child, &status, WNOHANG) == 0) {
+        std::FILE* f = std::fopen(("/proc/" + std::to_string(child) + "/status").c_str(), "r");
+        char line[256];
+        while (f != nullptr && std::fgets(line, sizeof line, f) != nullptr)
+            if (std::strncmp(line, "VmPeak:", 7) == 0) peak = std::max(peak, std::atol(line + 7));
+        if (f != nullptr) std::fclose(f);
+        ::usleep(2000);
+    }
+    return peak;
+}
+#endif
+
+// The threads' stacks and the C library's heaps for them cost address space
+// whatever the work: shown 16 processors whatever the machine has, the
+// optimal mode (two sets of threads) on 20 seconds of sound takes little more
+// than on one; a
+// 10-minute input converts within 1 GiB, and a cap that the input itself
+// exceeds fails with a message, never a signal.
+TEST_F(Hostile, VirtualMemoryDoesNotGrowWithTheThreads) {
+#if defined(__SANITIZE_ADDRESS__)
+    GTEST_SKIP() << "AddressSanitizer's shadow memory changes what a limit allows";
+#else
+    write_file(dir / "ten.wav", qdptest::wav_bytes(noise(44100 * 600)));
+    write_file(dir / "one.wav", qdptest::wav_bytes(noise(44100 * 20, 11)));
+    const std::string many = std::string("LD_PRELOAD='") + MANY_CORES_SHIM + "' ";
+    const ToolRun threads = qdptest::run_tool(QDPACK_BIN, dir, {"--version"}, many);
+    ASSERT_NE(threads.out.find(", 16 threads"), std::string::npos) << threads.out;
+
+    int status = 0;
+    const std::vector<std::string> optimal = {"--optimal", "one.wav", "out.qdp"};
+    const long alone = peak_virtual_kib(dir, optimal, nullptr, status);
+    EXPECT_EQ(status, 0);
+    const long sixteen = peak_virtual_kib(dir, optimal, MANY_CORES_SHIM, status);
+    EXPECT_EQ(status, 0);
+    // 30 more threads, on stacks of 1 MiB.
+    EXPECT_LT(sixteen - alone, 48L << 10) << alone << " KiB on one thread, " << sixteen << " on 16";
+    fs::remove(dir / "out.qdp");
+
+    struct Case {
+        long cap_kib;
+        int status;
+        std::string err;
+    };
+    const std::vector<Case> cases = {
+        {1L << 20, 0, ""},
+        {40L << 10, 1,
+         "qdpack: cannot hold 'ten.wav' in memory: " + std::to_string(44 + 2 * 44100 * 600 + 1) +
+             " bytes could not be allocated\n"},
+    };
+    for (const Case& c : cases) {
+        const ToolRun run = qdptest::run_tool(QDPACK_BIN, dir, {"ten.wav", "out.qdp"},
+                                              "ulimit -v " + std::to_string(c.cap_kib) + " && " + many);
+        EXPECT_EQ(run.status, c.status) << c.cap_kib << " KiB: " << run.err;
+        EXPECT_EQ(run.err, c.err) << c.cap_kib;
+        EXPECT_EQ(fs::exists(dir / "out.qdp"), c.status == 0) << c.cap_kib;
+        EXPECT_TRUE(temporaries(dir.path()).empty()) << c.cap_kib;
+        fs::remove(dir / "out.qdp");
+    }
 #endif
 }
 

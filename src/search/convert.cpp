@@ -62,7 +62,8 @@ SearchResult convert_optimal(std::vector<std::uint8_t>& file, const Input& input
         PlainEvaluator standard(input);
         OptimalEvaluator optimal(input, threads, kernel);
         best = optimal_search(standard, optimal, on_trial);
-        encode_optimal_file(file, input, best.bestfactor, words, kernel);
+        encode_optimal_file(file, input, best.bestfactor, words, kernel, nullptr, {},
+                            optimal.final_path(best.bestfactor));
     } else {
         // Both searches and the final pass on the standard evaluator's
         // threads: one pool a run.
@@ -73,7 +74,7 @@ SearchResult convert_optimal(std::vector<std::uint8_t>& file, const Input& input
         OptimalEvaluator optimal(input, threads, kernel, run);
         best = optimal_search(standard, optimal, on_trial);
         encode_optimal_file(file, input, best.bestfactor, words, kernel, optimal.checkpoints(best.bestfactor), run,
-                            optimal.path(best.bestfactor));
+                            optimal.final_path(best.bestfactor));
     }
     return best;
 }

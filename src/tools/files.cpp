@@ -1,6 +1,7 @@
 #include "tools/files.h"
 
 #include <fcntl.h>
+#include <malloc.h>
 #include <poll.h>
 #include <pthread.h>
 #include <sys/stat.h>
@@ -231,6 +232,12 @@ void handle_fatal_signals() {
 
 int tool_main(int argc, char** argv,
               int (*command)(int argc, const char* const* argv, std::FILE* out, std::FILE* err)) {
+#ifdef M_ARENA_MAX
+    // One heap for every thread: the C library's own, a heap a thread,
+    // reserve 64 MiB of address space each, which under a cap on virtual
+    // memory the work itself then lacks (docs/memory.md).
+    mallopt(M_ARENA_MAX, 1);
+#endif
     // With no descriptor to report on, nothing can be said either.
     if (!open_standard_descriptors()) return 1;
     handle_fatal_signals();
