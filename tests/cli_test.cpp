@@ -169,9 +169,6 @@ TEST_F(Cli, ConvertsAndReports) {
     const std::string last = run.out.substr(run.out.rfind("final size: "));
     EXPECT_EQ(last, "final size: " + std::to_string(qdp.size() - 128) + "\n");
     EXPECT_EQ(std::string(qdp.begin() + 6, qdp.begin() + 38), "ab cd" + std::string(27, ' '));
-    struct stat st {};
-    ASSERT_EQ(::stat((dir / "out.qdp").c_str(), &st), 0);
-    EXPECT_EQ(st.st_mode & 0777, 0600u);
     EXPECT_EQ(listing(dir), (std::vector<std::string>{"in.wav", "out.qdp"}));
 }
 
@@ -453,6 +450,60 @@ TEST_F(Cli, StandardInputAndOutput) {
                     run.err.compare(run.err.size() - f.message.size(), f.message.size(), f.message) == 0)
             << f.line << ": " << run.err;
         EXPECT_EQ(listing(dir), std::vector<std::string>{"in.wav"}) << f.line;
+    }
+}
+
+// OUTPUT naming one of the tool's own descriptors is written through it, as
+// "-" is: a shell's file or pipe behind it is never replaced, and what else
+// goes there stays. The report goes to standard error when the file goes to
+// standard output, whatever the name for it.
+TEST_F(Cli, OutputNamingAnOpenDescriptor) {
+    const ToolRun normal = run_in(dir, {"in.wav", "out.qdp"});
+    ASSERT_EQ(normal.status, 0) << normal.err;
+    const Bytes file = read_file(dir / "out.qdp");
+    fs::remove(dir.path() / "out.qdp");
+    struct Case {
+        std::string line;  // for bash, $0 being the converter: the file ends in got.qdp
+        bool report_on_stderr;
+    };
+    for (const Case& c : std::vector<Case>{
+             {"\"$0\" in.wav /dev/stdout > got.qdp", true},
+             {"\"$0\" in.wav /dev/stdout | cat > got.qdp; exit ${PIPESTATUS[0]}", true},
+             {"\"$0\" in.wav /dev/fd/1 | cat > got.qdp; exit ${PIPESTATUS[0]}", true},
+             {"\"$0\" in.wav /proc/self/fd/1 > got.qdp", true},
+             {"ln -s /dev/stdout link; \"$0\" in.wav link | cat > got.qdp; s=${PIPESTATUS[0]}; rm link; exit $s", true},
+             {"\"$0\" in.wav /dev/fd/3 3> got.qdp", false},
+             {"\"$0\" in.wav /dev/fd/3 > got.qdp 3>&1", true},
+             {"\"$0\" in.wav /dev/stderr 2> got.qdp", false},
+         }) {
+        const ToolRun run = bash_in(dir, c.line);
+        ASSERT_EQ(run.status, 0) << c.line << ": " << run.err;
+        EXPECT_EQ(read_file(dir / "got.qdp"), file) << c.line;
+        EXPECT_EQ(c.report_on_stderr ? run.err : run.out, normal.out) << c.line;
+        EXPECT_EQ(c.report_on_stderr ? run.out : run.err, "") << c.line;
+        fs::remove(dir.path() / "got.qdp");
+        EXPECT_EQ(listing(dir), std::vector<std::string>{"in.wav"}) << c.line;
+    }
+
+    // What the shell wrote before and after stays around the file.
+    const ToolRun log = bash_in(dir, "{ echo start; \"$0\" in.wav /dev/stdout; echo rc=$?; } > log 2>/dev/null");
+    ASSERT_EQ(log.status, 0);
+    Bytes expected{'s', 't', 'a', 'r', 't', '\n'};
+    expected.insert(expected.end(), file.begin(), file.end());
+    for (const char ch : std::string("rc=0\n")) expected.push_back(static_cast<std::uint8_t>(ch));
+    EXPECT_EQ(read_file(dir / "log"), expected);
+    fs::remove(dir.path() / "log");
+
+    for (const std::vector<std::string>& f : std::vector<std::vector<std::string>>{
+             {"\"$0\" in.wav /dev/fd/7", "qdpack: cannot write '/dev/fd/7': it is closed\n"},
+             {"\"$0\" in.wav /dev/fd/7 7<in.wav", "qdpack: cannot write '/dev/fd/7': it is open for reading only\n"},
+             {"\"$0\" in.wav /dev/stdout >&-", "qdpack: cannot write '/dev/stdout': it is closed\n"},
+         }) {
+        const ToolRun run = bash_in(dir, f[0]);
+        EXPECT_EQ(run.status, 1) << f[0];
+        EXPECT_TRUE(run.err.ends_with(f[1])) << f[0] << ": " << run.err;
+        EXPECT_EQ(run.err.find("factor:"), std::string::npos) << "the search ran first";
+        EXPECT_EQ(listing(dir), std::vector<std::string>{"in.wav"}) << f[0];
     }
 }
 

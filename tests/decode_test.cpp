@@ -2,7 +2,10 @@
 // the header fields, and the sample values of the levels.
 #include <gtest/gtest.h>
 
+#include <climits>
 #include <cmath>
+#include <limits>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -181,6 +184,33 @@ TEST(SampleValues, LevelsAndTheGainUndone) {
         if (std::fabs(rest - 0.5L) < 1e-9L || std::fabs(x) > 32767) continue;
         EXPECT_EQ(qdp::original_sample(level, gain), static_cast<int>(std::round(x))) << gain << " " << level;
     }
+}
+
+// A level outside 0..15 or a gain that is not finite and positive has no
+// sample: refused, never an overflow or a value that means nothing.
+TEST(SampleValues, ArgumentsOutsideTheirRangesAreRefused) {
+    const double nan = std::numeric_limits<double>::quiet_NaN();
+    const double inf = std::numeric_limits<double>::infinity();
+    struct Case {
+        int level;
+        double gain;
+    };
+    const std::vector<Case> refused = {
+        {-1, 1.0},      {16, 1.0},        {1000000, 1.68}, {INT_MIN, 1.0}, {INT_MAX, 1.0}, {8, nan},
+        {8, inf},       {8, -inf},        {8, 0.0},        {8, -0.0},      {8, -1.68},     {0, -1e-300},
+    };
+    for (const Case& c : refused)
+        EXPECT_THROW(qdp::original_sample(c.level, c.gain), std::invalid_argument) << c.level << " " << c.gain;
+    for (const int level : {-1, 16, 1000000, INT_MIN})
+        EXPECT_THROW(qdp::level_sample(level), std::invalid_argument) << level;
+    for (const double gain : {nan, inf, -inf, -1.0, -1e-300})
+        EXPECT_THROW(qdp::sample_table(gain), std::invalid_argument) << gain;
+    // The ends of the ranges still give their samples.
+    EXPECT_EQ(qdp::level_sample(0), -32768);
+    EXPECT_EQ(qdp::level_sample(15), 28672);
+    EXPECT_EQ(qdp::original_sample(15, std::numeric_limits<double>::max()), -2048);
+    EXPECT_EQ(qdp::original_sample(15, std::numeric_limits<double>::denorm_min()), 32767);
+    EXPECT_EQ(qdp::sample_table(-0.0), qdp::sample_table(0.0));
 }
 
 // The converter's payload read back gives the levels its pass tracked, then

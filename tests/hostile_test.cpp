@@ -6,14 +6,21 @@
 // nor left a temporary file behind.
 #include <gtest/gtest.h>
 #include <fcntl.h>
+#include <sched.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <poll.h>
+#include <sys/ioctl.h>
+
+#include <algorithm>
 #include <climits>
 #include <csignal>
+#include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -201,6 +208,11 @@ pid_t start(const char* tool, const ScratchDir& dir, const std::vector<std::stri
     sigset_t block, before;
     sigemptyset(&block);
     for (int sig : ignored) sigaddset(&block, sig);
+    // Under the sanitizers, a signal such as SIGSEGV that the tool raises
+    // again at its old action must end it, not start a sanitizer's report.
+    const char* options = std::getenv("ASAN_OPTIONS");
+    std::string no_handlers = std::string("ASAN_OPTIONS=") + (options != nullptr ? options : "") +
+                              ":handle_segv=0:handle_sigbus=0:handle_sigfpe=0:handle_sigill=0:handle_abort=0";
     ::sigprocmask(SIG_BLOCK, &block, &before);
     const pid_t child = ::fork();
     if (child != 0) {
@@ -215,6 +227,7 @@ pid_t start(const char* tool, const ScratchDir& dir, const std::vector<std::stri
     const rlimit no_core{0, 0};
     ::setrlimit(RLIMIT_CORE, &no_core);
     for (int sig : ignored) std::signal(sig, SIG_IGN);
+    ::putenv(no_handlers.data());
     ::sigprocmask(SIG_SETMASK, &before, nullptr);
     become(tool, args);
 }
@@ -230,12 +243,46 @@ bool wait_for_temporary(pid_t child, const ScratchDir& dir, int& status) {
     return false;
 }
 
+// The signals whose default action ends a process, found by raising each in
+// a child at its default action rather than from any list: all that the
+// tools must handle, but SIGKILL (which nothing can catch) and SIGPIPE
+// (which they ignore). Those between the standard and the real-time signals
+// belong to the C library.
+std::vector<int> signals_that_end_a_process() {
+    std::vector<int> found;
+    for (int sig = 1; sig <= SIGRTMAX; ++sig) {
+        if (sig == SIGKILL || sig == SIGSTOP || sig == SIGPIPE || (sig > SIGSYS && sig < SIGRTMIN)) continue;
+        const pid_t child = ::fork();
+        if (child == 0) {
+            const rlimit no_core{0, 0};
+            ::setrlimit(RLIMIT_CORE, &no_core);
+            std::signal(sig, SIG_DFL);
+            sigset_t only;
+            sigemptyset(&only);
+            sigaddset(&only, sig);
+            ::sigprocmask(SIG_UNBLOCK, &only, nullptr);
+            ::raise(sig);
+            ::_exit(0);
+        }
+        int status = 0;
+        ::waitpid(child, &status, WUNTRACED);
+        if (WIFSTOPPED(status)) {
+            ::kill(child, SIGKILL);
+            ::waitpid(child, &status, 0);
+        } else if (WIFSIGNALED(status) && WTERMSIG(status) == sig) {
+            found.push_back(sig);
+        }
+    }
+    return found;
+}
+
 // Every signal whose default action ends the process ends it as before,
 // the temporary file removed and the old output as it was.
 TEST_F(Hostile, SignalsThatEndTheRunLeaveNothingBehind) {
     write_file(dir / "in.wav", qdptest::wav_bytes(noise(20000000)));
-    const std::vector<int> signals = {SIGHUP,  SIGINT,  SIGQUIT,   SIGTERM, SIGUSR1, SIGUSR2,
-                                      SIGALRM, SIGXCPU, SIGVTALRM, SIGPROF, SIGABRT, SIGRTMIN + 3};
+    const std::vector<int> signals = signals_that_end_a_process();
+    for (int sig : {SIGTERM, SIGPWR, SIGSYS, SIGRTMIN, SIGRTMAX})
+        ASSERT_NE(std::find(signals.begin(), signals.end(), sig), signals.end()) << "signal " << sig << " not found";
     for (int sig : signals) {
         write_file(dir / "out.qdp", old_output);
         const pid_t child = start(QDPACK_BIN, dir, {"in.wav", "out.qdp"});
@@ -251,6 +298,8 @@ TEST_F(Hostile, SignalsThatEndTheRunLeaveNothingBehind) {
         EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == sig) << "signal " << sig << ", status " << status;
         EXPECT_EQ(read_file(dir / "out.qdp"), old_output) << sig;
         EXPECT_EQ(listing(dir), (std::vector<std::string>{"in.wav", "out.qdp"})) << sig;
+        // One signal's leftover must not fail the next.
+        for (const std::string& name : temporaries(dir.path())) fs::remove(dir.path() / name);
     }
 }
 
@@ -271,6 +320,79 @@ TEST_F(Hostile, IgnoredSignalsStayIgnored) {
         ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << sig << ", status " << status;
         EXPECT_EQ(read_file(dir / "out.qdp"), expected);
         fs::remove(dir.path() / "out.qdp");
+    }
+}
+
+// Runs `tool` in `dir` with standard output a non-blocking pipe that is read
+// only once it is full, and then slowly, and standard error to err.txt.
+// Returns what came through the pipe.
+Bytes run_into_a_slow_pipe(const char* tool, const ScratchDir& dir, const std::vector<std::string>& args, int& status) {
+    int fds[2];
+    if (::pipe(fds) != 0 || ::fcntl(fds[1], F_SETFL, O_NONBLOCK) != 0) return {};
+    const pid_t child = ::fork();
+    if (child == 0) {
+        if (::chdir(dir.path().c_str()) != 0) ::_exit(127);
+        ::dup2(fds[1], 1);
+        ::close(fds[0]);
+        ::close(fds[1]);
+        const int err = ::open("err.txt", O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        ::dup2(err, 2);
+        ::close(err);
+        become(tool, args);
+    }
+    ::close(fds[1]);
+    const int capacity = ::fcntl(fds[0], F_GETPIPE_SZ);
+    bool ended = false;
+    for (int waited = 0; waited < 20000; ++waited) {
+        int held = 0;
+        // A write of a page's part leaves the last pages unfilled.
+        if (::ioctl(fds[0], FIONREAD, &held) == 0 && held >= capacity - 8192) {
+            ::usleep(50000);
+            break;
+        }
+        if (::waitpid(child, &status, WNOHANG) == child) {
+            ended = true;
+            break;
+        }
+        ::usleep(1000);
+    }
+    Bytes got;
+    std::uint8_t block[4096];
+    for (;;) {
+        const ssize_t n = ::read(fds[0], block, sizeof block);
+        if (n <= 0) break;
+        got.insert(got.end(), block, block + n);
+        ::usleep(200);
+    }
+    ::close(fds[0]);
+    if (!ended) ::waitpid(child, &status, 0);
+    return got;
+}
+
+// A non-blocking standard output that is full is waited on, not a failed
+// write: the whole file comes through, in both tools.
+TEST_F(Hostile, FullNonBlockingStandardOutputIsWaitedOn) {
+    const Bytes wav = qdptest::wav_bytes(noise(600000));
+    const Bytes qdp = normal_file(wav);
+    write_file(dir / "in.wav", wav);
+    write_file(dir / "in.qdp", qdp);
+    ASSERT_EQ(qdptest::run_tool(QDPUNPACK_BIN, dir, {"in.qdp", "out.wav"}).status, 0);
+    const Bytes decoded = read_file(dir / "out.wav");
+    struct Case {
+        const char* tool;
+        std::vector<std::string> args;
+        const Bytes& expected;
+    };
+    for (const Case& c : {Case{QDPACK_BIN, {"in.wav", "-"}, qdp}, Case{QDPACK_BIN, {"in.wav", "/dev/stdout"}, qdp},
+                          Case{QDPUNPACK_BIN, {"in.qdp", "-"}, decoded}}) {
+        ASSERT_GT(c.expected.size(), std::size_t{1} << 17) << "more than the pipe holds";
+        int status = -1;
+        const Bytes got = run_into_a_slow_pipe(c.tool, dir, c.args, status);
+        const Bytes err = read_file(dir / "err.txt");
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0)
+            << c.args[1] << ": status " << status << ", " << std::string(err.begin(), err.end());
+        EXPECT_EQ(got.size(), c.expected.size()) << c.args[1];
+        EXPECT_TRUE(got == c.expected) << c.args[1];
     }
 }
 
@@ -368,6 +490,75 @@ TEST_F(Hostile, ReplacedFileKeepsOwnerGroupAndMode) {
     EXPECT_EQ(st.st_mode & 07777, 0664u);
     EXPECT_EQ(read_file(dir / "out.qdp")[0], 'Q');
     EXPECT_EQ(read_file(dir / "other.qdp"), old_output);
+}
+
+// A new file gets the mode that creating it gives, 0666 less the umask; a
+// replaced file keeps its own, whatever the umask. Both tools.
+TEST_F(Hostile, NewFilesGetTheModeTheUmaskGives) {
+    write_file(dir / "in.wav", qdptest::wav_bytes(noise(3000)));
+    write_file(dir / "in.qdp", qdptest::qdp_bytes({0x00}));
+    struct Case {
+        std::string umask;
+        mode_t created;
+    };
+    for (const Case& c : std::vector<Case>{{"022", 0644}, {"077", 0600}, {"002", 0664}}) {
+        for (const std::string old : {"old.qdp", "old.wav"}) {
+            write_file(dir / old, old_output);
+            ASSERT_EQ(::chmod((dir / old).c_str(), 0640), 0);
+        }
+        const ToolRun run = script(dir, "umask " + c.umask +
+                                            "; \"$Q\" in.wav new.qdp >/dev/null && \"$Q\" in.wav old.qdp >/dev/null"
+                                            " && \"$U\" in.qdp new.wav && \"$U\" in.qdp old.wav");
+        ASSERT_EQ(run.status, 0) << run.err;
+        for (const std::string name : {"new.qdp", "new.wav", "old.qdp", "old.wav"}) {
+            struct stat st {};
+            ASSERT_EQ(::stat((dir / name).c_str(), &st), 0);
+            EXPECT_EQ(st.st_mode & 07777, name.starts_with("new") ? c.created : 0640) << name << ", umask " << c.umask;
+            EXPECT_NE(read_file(dir / name), old_output) << name;
+            fs::remove(dir.path() / name);
+        }
+    }
+}
+
+// As root without the right to give files away, the group call succeeds
+// where the owner's fails: a set-user-id bit goes whenever the owner could
+// not be kept, a set-group-id bit whenever the group could not, whatever
+// else succeeded. Both tools.
+TEST_F(Hostile, SetIdBitsGoWithAnOwnerOrGroupNotKept) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to give a file to another user";
+    if (std::system("setpriv --bounding-set=-chown true 2>/dev/null") != 0)
+        GTEST_SKIP() << "needs setpriv and the right to drop a capability";
+    write_file(dir / "in.wav", qdptest::wav_bytes(noise(3000)));
+    write_file(dir / "in.qdp", qdptest::qdp_bytes({0x00}));
+    struct Case {
+        std::string command;  // writes v
+        uid_t uid;
+        gid_t gid;
+        mode_t mode;
+        mode_t kept;  // owned by root then
+    };
+    const std::string qdpack = "\"$Q\" in.wav v >/dev/null", qdpunpack = "\"$U\" in.qdp v";
+    for (const Case& c : std::vector<Case>{
+             {qdpack, 1001, 0, 04755, 0755},
+             {qdpack, 1001, 0, 06755, 02755},
+             {qdpack, 0, 1001, 02755, 0755},
+             {qdpack, 0, 1001, 06755, 04755},
+             {qdpack, 1001, 1001, 06755, 0755},
+             {qdpunpack, 1001, 0, 06755, 02755},
+         }) {
+        write_file(dir / "v", old_output);
+        ASSERT_EQ(::chown((dir / "v").c_str(), c.uid, c.gid), 0);
+        ASSERT_EQ(::chmod((dir / "v").c_str(), c.mode), 0);
+        const ToolRun run = script(dir, "setpriv --bounding-set=-chown " + c.command);
+        ASSERT_EQ(run.status, 0) << c.command << ": " << run.err;
+        struct stat st {};
+        ASSERT_EQ(::stat((dir / "v").c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 07777, c.kept)
+            << c.command << std::oct << ", from " << c.mode << " " << std::dec << c.uid << ":" << c.gid;
+        EXPECT_EQ(st.st_uid, 0u);
+        EXPECT_EQ(st.st_gid, 0u);
+        EXPECT_NE(read_file(dir / "v"), old_output);
+    }
 }
 
 // What keeps the output from being written is found before the search: as
@@ -478,7 +669,7 @@ TEST_F(Hostile, MemoryIsObtainedBeforeTheSearch) {
                                           "ulimit -v " + std::to_string((kInput >> 10) + 100 * 1024) + " &&");
     EXPECT_EQ(run.status, 1);
     EXPECT_EQ(run.err, "qdpack: cannot make room for 'out.qdp': " + std::to_string(128 + (kInput - 44) / 4 + 1) +
-                           " bytes could not be allocated\n");
+                           " bytes for the file could not be allocated\n");
     EXPECT_EQ(run.out.find("factor:"), std::string::npos) << "the search ran first";
     EXPECT_EQ(listing(dir), std::vector<std::string>{"big.wav"});
     fs::remove(dir.path() / "big.wav");
@@ -491,6 +682,108 @@ TEST_F(Hostile, MemoryIsObtainedBeforeTheSearch) {
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1) << status;
     EXPECT_GT(peak, 0);
     EXPECT_LE(peak, 2 * (64 << 10) + (16 << 10)) << "KiB at the peak, for 64 MiB of input";
+#endif
+}
+
+// A refused block of the search names itself and its size, and is refused
+// before the search: the optimal path of a 400 MiB input, past its room.
+TEST_F(Hostile, RefusedMemoryIsNamedWithItsSize) {
+#if defined(__SANITIZE_ADDRESS__)
+    GTEST_SKIP() << "AddressSanitizer's shadow memory changes what a limit allows";
+#else
+    constexpr long kInput = 400L << 20;
+    constexpr long kSamples = (kInput - 44) / 2;
+    write_file(dir / "big.wav", qdptest::wav_bytes({}));
+    ASSERT_EQ(::truncate((dir / "big.wav").c_str(), kInput), 0);
+    // The input and the file's room fit, with 100 MiB to spare; the path,
+    // a byte a sample, does not.
+    const long cap = (kInput + kInput / 4 + (100L << 20)) >> 10;
+    const ToolRun run = qdptest::run_tool(QDPACK_BIN, dir, {"--optimal", "big.wav", "out.qdp"},
+                                          "ulimit -v " + std::to_string(cap) + " &&");
+    EXPECT_EQ(run.status, 1);
+    EXPECT_EQ(run.err, "qdpack: cannot make room for 'out.qdp': " + std::to_string(kSamples) +
+                           " bytes for the optimal path could not be allocated\n");
+    EXPECT_EQ(run.out.find("factor:"), std::string::npos) << "the search ran first";
+    EXPECT_EQ(listing(dir), std::vector<std::string>{"big.wav"});
+#endif
+}
+
+#if !defined(__SANITIZE_ADDRESS__)
+// The highest virtual memory of a run of the converter in `dir`, in KiB,
+// sampled until it ends: with `shim` preloaded, or else on one processor.
+long peak_virtual_kib(const ScratchDir& dir, const std::vector<std::string>& args, const char* shim, int& status) {
+    const pid_t child = ::fork();
+    if (child == 0) {
+        const int null = ::open("/dev/null", O_WRONLY);
+        ::dup2(null, 1);
+        ::dup2(null, 2);
+        if (::chdir(dir.path().c_str()) != 0) ::_exit(127);
+        cpu_set_t one;
+        CPU_ZERO(&one);
+        CPU_SET(static_cast<int>(::sched_getcpu()), &one);
+        if (shim != nullptr) ::setenv("LD_PRELOAD", shim, 1);
+        else if (::sched_setaffinity(0, sizeof one, &one) != 0) ::_exit(127);
+        become(QDPACK_BIN, args);
+    }
+    long peak = 0;
+    while (::waitpid(child, &status, WNOHANG) == 0) {
+        std::FILE* f = std::fopen(("/proc/" + std::to_string(child) + "/status").c_str(), "r");
+        char line[256];
+        while (f != nullptr && std::fgets(line, sizeof line, f) != nullptr)
+            if (std::strncmp(line, "VmPeak:", 7) == 0) peak = std::max(peak, std::atol(line + 7));
+        if (f != nullptr) std::fclose(f);
+        ::usleep(2000);
+    }
+    return peak;
+}
+#endif
+
+// The threads' stacks and the C library's heaps for them cost address space
+// whatever the work: shown 16 processors whatever the machine has, the
+// optimal mode (two sets of threads) on 20 seconds of sound takes little more
+// than on one; a
+// 10-minute input converts within 1 GiB, and a cap that the input itself
+// exceeds fails with a message, never a signal.
+TEST_F(Hostile, VirtualMemoryDoesNotGrowWithTheThreads) {
+#if defined(__SANITIZE_ADDRESS__)
+    GTEST_SKIP() << "AddressSanitizer's shadow memory changes what a limit allows";
+#else
+    write_file(dir / "ten.wav", qdptest::wav_bytes(noise(44100 * 600)));
+    write_file(dir / "one.wav", qdptest::wav_bytes(noise(44100 * 20, 11)));
+    const std::string many = std::string("LD_PRELOAD='") + MANY_CORES_SHIM + "' ";
+    const ToolRun threads = qdptest::run_tool(QDPACK_BIN, dir, {"--version"}, many);
+    ASSERT_NE(threads.out.find(", 16 threads"), std::string::npos) << threads.out;
+
+    int status = 0;
+    const std::vector<std::string> optimal = {"--optimal", "one.wav", "out.qdp"};
+    const long alone = peak_virtual_kib(dir, optimal, nullptr, status);
+    EXPECT_EQ(status, 0);
+    const long sixteen = peak_virtual_kib(dir, optimal, MANY_CORES_SHIM, status);
+    EXPECT_EQ(status, 0);
+    // 30 more threads, on stacks of 1 MiB.
+    EXPECT_LT(sixteen - alone, 48L << 10) << alone << " KiB on one thread, " << sixteen << " on 16";
+    fs::remove(dir / "out.qdp");
+
+    struct Case {
+        long cap_kib;
+        int status;
+        std::string err;
+    };
+    const std::vector<Case> cases = {
+        {1L << 20, 0, ""},
+        {40L << 10, 1,
+         "qdpack: cannot hold 'ten.wav' in memory: " + std::to_string(44 + 2 * 44100 * 600 + 1) +
+             " bytes could not be allocated\n"},
+    };
+    for (const Case& c : cases) {
+        const ToolRun run = qdptest::run_tool(QDPACK_BIN, dir, {"ten.wav", "out.qdp"},
+                                              "ulimit -v " + std::to_string(c.cap_kib) + " && " + many);
+        EXPECT_EQ(run.status, c.status) << c.cap_kib << " KiB: " << run.err;
+        EXPECT_EQ(run.err, c.err) << c.cap_kib;
+        EXPECT_EQ(fs::exists(dir / "out.qdp"), c.status == 0) << c.cap_kib;
+        EXPECT_TRUE(temporaries(dir.path()).empty()) << c.cap_kib;
+        fs::remove(dir / "out.qdp");
+    }
 #endif
 }
 

@@ -1,7 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <filesystem>
 #include <functional>
 #include <limits>
 #include <span>
@@ -300,3 +302,41 @@ TEST(Report, LinesAreFormattedAsPrintfWould) {
 }
 
 }  // namespace
+
+namespace {
+
+// The threads of this process, as the system counts them.
+int running_threads() {
+    int count = 0;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc/self/task")) {
+        (void)entry;
+        ++count;
+    }
+    return count;
+}
+
+}  // namespace
+
+// More threads than the process may run on are not started: each would
+// cost its start and its memory, and win nothing.
+TEST(EncodeOptions, ThreadsAreCappedAtTheProcessors) {
+    std::vector<std::int16_t> samples(300000);
+    qdptest::Lcg random(5);
+    for (auto& s : samples) s = random.sample();
+    const int before = running_threads();
+    for (const bool optimal : {false, true}) {
+        qdp::EncodeOptions options;
+        options.threads = 10000;
+        options.optimal = optimal;
+        int most = 0;
+        options.on_trial = [&](const qdp::Trial&) { most = std::max(most, running_threads()); };
+        const qdp::Encoded capped = qdp::encode(samples, options);
+        // The standard mode's workers; the optimal mode's as many again and
+        // one that measures ahead beside them.
+        const int workers = static_cast<int>(qdp::default_threads()) - 1;
+        EXPECT_LE(most - before, optimal ? 2 * workers + 1 : workers) << optimal;
+        options.threads = 0;
+        options.on_trial = {};
+        EXPECT_EQ(qdp::encode(samples, options).file, capped.file) << optimal;
+    }
+}

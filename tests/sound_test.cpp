@@ -7,6 +7,7 @@
 #include <soxr.h>
 
 #include <cmath>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -233,7 +234,7 @@ TEST(Decode, ResamplingKeepsATonesFrequencyAndLevel) {
 std::vector<std::int16_t> resampled_at_once(const std::vector<double>& mono, int from, int to) {
     std::vector<double> out(mono.size() * static_cast<std::size_t>(to) / static_cast<std::size_t>(from) + 1024);
     const soxr_io_spec_t io = soxr_io_spec(SOXR_FLOAT64_I, SOXR_FLOAT64_I);
-    const soxr_quality_spec_t quality = soxr_quality_spec(SOXR_HQ, 0);
+    const soxr_quality_spec_t quality = soxr_quality_spec(SOXR_HQ, SOXR_DOUBLE_PRECISION);
     std::size_t made = 0;
     const soxr_error_t error = soxr_oneshot(from, to, 1, mono.data(), mono.size(), nullptr, out.data(), out.size(),
                                             &made, &io, &quality, nullptr);
@@ -246,10 +247,10 @@ std::vector<std::int16_t> resampled_at_once(const std::vector<double>& mono, int
 
 // A long sound is cut into segments of a fixed number of frames, decoded and
 // resampled side by side: the same bytes on any number of threads (one reads
-// it as a stream), from a pipe, and where the file ends before the length
-// its header gives. Without a rate each sample is its frame's mean; with
-// one, the segments join as if the whole sound were resampled at once, but
-// for the rounding of soxr's single-precision arithmetic.
+// it as a stream) and from a pipe. Without a rate each sample is its frame's
+// mean; with one, the segments join as the whole sound resampled at once,
+// but for a rare unit where a cut starts soxr's inner stages at another
+// phase (441 frames a step here).
 TEST(Decode, LongSoundsMakeTheSameBytesOnAnyNumberOfThreads) {
     qdptest::ScratchDir dir;
     // Over three of the decoder's segments of 2^18 frames.
@@ -287,18 +288,8 @@ TEST(Decode, LongSoundsMakeTheSameBytesOnAnyNumberOfThreads) {
             ASSERT_LE(std::abs(one[i] - at_once[i]), 1) << "sample " << i;
             differ += one[i] != at_once[i];
         }
-        EXPECT_LT(differ, one.size() / 100);
+        EXPECT_LT(differ, one.size() / 1000);
     }
-
-    // Cut short: the segments past its end find no frames, and the stream
-    // decides what there is.
-    const Bytes whole = read_file(dir / "long.flac");
-    write_file(dir / "short.flac",
-               Bytes(whole.begin(), whole.begin() + static_cast<std::ptrdiff_t>(whole.size() * 3 / 5)));
-    const std::vector<std::int16_t> cut_short = decoded("short.flac", 22050, 1);
-    EXPECT_GT(cut_short.size(), 100000u);
-    EXPECT_LT(cut_short.size(), left.size() / 2);
-    EXPECT_EQ(decoded("short.flac", 22050, 7), cut_short);
 
     // A pipe is read whole, then cut the same way.
     const ToolRun named = qdpack(dir, {"--decode", "--rate", "22050", "long.flac", "named.qdp"});
@@ -306,6 +297,45 @@ TEST(Decode, LongSoundsMakeTheSameBytesOnAnyNumberOfThreads) {
     const ToolRun piped = qdpack(dir, {"--decode", "--rate", "22050", "-", "piped.qdp"}, "cat long.flac |");
     ASSERT_EQ(piped.status, 0) << piped.err;
     EXPECT_EQ(read_file(dir / "piped.qdp"), read_file(dir / "named.qdp"));
+}
+
+// Far down from a high rate, a segment's overlap must grow with the rate's
+// fall, or the filter's reach at the output rate runs past it. Here the
+// cuts fall where soxr's inner stages keep their phase (a step is 192 or 24
+// frames), so each rate's result is that of the whole sound resampled at
+// once, sample for sample, on one thread and on several.
+TEST(Decode, ResamplingFarDownFromAHighRateJoinsItsSegments) {
+    qdptest::ScratchDir dir;
+    constexpr int kRate = 192000;
+    // 6 s: over four of the decoder's segments.
+    const std::vector<std::int16_t> low = tone(97, kRate, 6.0, 0.4);
+    const std::vector<std::int16_t> high = tone(2711, kRate, 6.0, 0.3);
+    std::vector<std::int16_t> frames;
+    std::vector<double> mono;
+    qdptest::Lcg random(5);
+    for (std::size_t i = 0; i < low.size(); ++i) {
+        const auto noisy = static_cast<std::int16_t>(high[i] + static_cast<int>(random.next() % 4001) - 2000);
+        frames.insert(frames.end(), {low[i], noisy});
+        mono.push_back((low[i] / 32768.0 + noisy / 32768.0) / 2.0);
+    }
+    write_sound(dir / "high.flac", SF_FORMAT_FLAC | SF_FORMAT_PCM_16, 2, kRate, frames);
+    const auto untold = [](const std::string&, bool) {};
+    for (const int rate : {1000, 8000}) {
+        SCOPED_TRACE(rate);
+        const std::vector<std::int16_t> at_once = resampled_at_once(mono, kRate, rate);
+        for (const unsigned threads : {1u, 4u}) {
+            const std::vector<std::int16_t> got =
+                samples_of(qdp::SoundInput(dir / "high.flac").decode(rate, untold, threads));
+            ASSERT_EQ(got.size(), at_once.size()) << threads;
+            std::size_t differ = 0;
+            int worst = 0;
+            for (std::size_t i = 0; i < got.size(); ++i) {
+                differ += got[i] != at_once[i];
+                worst = std::max(worst, std::abs(got[i] - at_once[i]));
+            }
+            EXPECT_EQ(differ, 0u) << threads << " threads, worst " << worst;
+        }
+    }
 }
 
 // A lossy file converts: the preview of an MP3 of a tone keeps the tone.
@@ -384,6 +414,216 @@ TEST(Decode, Errors) {
     }
 }
 
+// Every line on standard error is the tool's own.
+bool all_lines_are_the_tools(const std::string& err) {
+    for (std::size_t at = 0; at < err.size(); at = err.find('\n', at) + 1) {
+        if (err.compare(at, 8, "qdpack: ") != 0) return false;
+        if (err.find('\n', at) == std::string::npos) return false;
+    }
+    return true;
+}
+
+// A FLAC or PCM file gives its length exactly, so one that decodes short is
+// damaged: refused, with how much decoded, and no file, whichever way it
+// comes in (the segments side by side, the stream, a pipe). A header that
+// claims far more than a conversion holds is decoded, not refused unread.
+TEST(Decode, DamagedFilesThatDecodeShortAreRefused) {
+    qdptest::ScratchDir dir;
+    constexpr int kFrames = 441000;  // 10 s: the segments' way
+    const std::vector<std::int16_t> left = tone(440, 44100, 10.0, 0.5);
+    std::vector<std::int16_t> frames;
+    qdptest::Lcg random(3);
+    for (const std::int16_t s : left)
+        frames.insert(frames.end(), {s, static_cast<std::int16_t>(static_cast<int>(random.next() % 20001) - 10000)});
+    write_sound(dir / "good.flac", SF_FORMAT_FLAC | SF_FORMAT_PCM_16, 2, 44100, frames);
+    write_sound(dir / "good.wav", SF_FORMAT_WAV | SF_FORMAT_PCM_16, 1, 44100, left);
+    const Bytes flac = read_file(dir / "good.flac");
+    const Bytes wav = read_file(dir / "good.wav");
+    const auto part = [](const Bytes& bytes, std::size_t numerator) {
+        return Bytes(bytes.begin(), bytes.begin() + static_cast<std::ptrdiff_t>(bytes.size() * numerator / 100));
+    };
+    Bytes flipped = flac;
+    flipped[flipped.size() / 2] ^= 0xFF;
+    // The total's 36 bits in the stream's header all set: 2^36 - 1.
+    Bytes huge = flac;
+    huge[21] |= 0x0F;
+    std::fill(huge.begin() + 22, huge.begin() + 26, std::uint8_t{0xFF});
+    write_file(dir / "flipped.flac", flipped);
+    write_file(dir / "cut.flac", part(flac, 46));
+    write_file(dir / "cut.wav", part(wav, 50));
+    write_file(dir / "huge.flac", huge);
+
+    struct Case {
+        const char* name;
+        const char* via;
+        const char* shown;
+        std::string total;
+    };
+    const std::string all = std::to_string(kFrames);
+    const Case cases[] = {
+        {"flipped.flac", "", "'flipped.flac'", all},
+        {"cut.flac", "", "'cut.flac'", all},
+        {"cut.flac", "cat cut.flac |", "standard input", all},
+        {"cut.wav", "", "'cut.wav'", all},
+        {"huge.flac", "", "'huge.flac'", "68719476735"},
+    };
+    const std::vector<std::string> files = qdptest::listing(dir);
+    for (const Case& c : cases) {
+        for (const char* rate : {"0", "22050"}) {
+            SCOPED_TRACE(std::string(c.name) + " " + c.via + " " + rate);
+            std::vector<std::string> args{"--decode"};
+            if (std::string(rate) != "0") args.insert(args.end(), {"--rate", rate});
+            args.insert(args.end(), {*c.via ? "-" : c.name, "out.qdp"});
+            const ToolRun run = qdpack(dir, args, c.via);
+            EXPECT_EQ(run.status, 1);
+            const std::string start = std::string("qdpack: cannot decode ") + c.shown + ": the file is damaged: ";
+            const std::size_t at = run.err.find(start);
+            ASSERT_NE(at, std::string::npos) << run.err;
+            const std::string counts = run.err.substr(at + start.size());
+            const std::size_t of = counts.find(" of ");
+            ASSERT_NE(of, std::string::npos) << run.err;
+            EXPECT_LT(std::stoll(counts.substr(0, of)), std::stoll(c.total));
+            EXPECT_EQ(counts.substr(of), " of " + c.total + " frames decoded\n");
+            EXPECT_EQ(qdptest::listing(dir), files);
+        }
+    }
+    // A writer that could not seek back leaves the data size unknown
+    // (0xFFFFFFFF): no claim, and nothing is damaged.
+    Bytes streamed = wav;
+    std::fill(streamed.begin() + 40, streamed.begin() + 44, std::uint8_t{0xFF});
+    write_file(dir / "streamed.wav", streamed);
+    for (const char* name : {"good.flac", "good.wav", "streamed.wav"}) {
+        const ToolRun run = qdpack(dir, {"--decode", name, "out.qdp"});
+        EXPECT_EQ(run.status, 0) << name << run.err;
+    }
+}
+
+// The MP3 decoder's own complaints never reach standard error; a damaged or
+// cut MP3 converts (other tools go on past such frames) with a warning that
+// says what was lost and about how much, and one too short for a frame is
+// refused for what it is, not as a pipe.
+TEST(Decode, LossyDecodersDamageIsToldInTheToolsWords) {
+    qdptest::ScratchDir dir;
+    std::vector<std::int16_t> noisy = tone(440, 44100, 5.0, 0.3);
+    qdptest::Lcg random(9);
+    for (std::int16_t& s : noisy) s = static_cast<std::int16_t>(s + static_cast<int>(random.next() % 8001) - 4000);
+    write_sound(dir / "good.mp3", SF_FORMAT_MPEG | SF_FORMAT_MPEG_LAYER_III, 2, 44100, doubled(noisy));
+    const Bytes good = read_file(dir / "good.mp3");
+    Bytes damaged = good;
+    for (std::size_t at = 20000; at < damaged.size(); at += 499) damaged[at] ^= 0xFF;
+    write_file(dir / "damaged.mp3", damaged);
+    write_file(dir / "cut.mp3", Bytes(good.begin(), good.begin() + 40000));
+    write_file(dir / "stub.mp3", Bytes(good.begin(), good.begin() + 600));
+
+    const ToolRun run = qdpack(dir, {"--decode", "damaged.mp3", "damaged.qdp"});
+    EXPECT_EQ(run.status, 0) << run.err;
+    EXPECT_TRUE(all_lines_are_the_tools(run.err)) << run.err;
+    EXPECT_NE(run.err.find("qdpack: warning: 'damaged.mp3': the decoder found "), std::string::npos) << run.err;
+    EXPECT_NE(run.err.find(" damaged places (the first: '"), std::string::npos) << run.err;
+    EXPECT_NE(run.err.find("each a frame skipped or made silent: about "), std::string::npos) << run.err;
+
+    const ToolRun cut = qdpack(dir, {"--decode", "cut.mp3", "cut.qdp"});
+    EXPECT_EQ(cut.status, 0) << cut.err;
+    EXPECT_TRUE(all_lines_are_the_tools(cut.err)) << cut.err;
+    EXPECT_NE(cut.err.find("qdpack: warning: 'cut.mp3': the sound ends early: "), std::string::npos) << cut.err;
+    EXPECT_NE(cut.err.find(" of the 220500 frames its header gives were decoded"), std::string::npos) << cut.err;
+
+    // Ogg pages that fail their check are skipped: the sound ends early.
+    write_sound(dir / "good.ogg", SF_FORMAT_OGG | SF_FORMAT_VORBIS, 2, 44100, doubled(noisy));
+    Bytes pages = read_file(dir / "good.ogg");
+    for (std::size_t at = 20000; at < pages.size(); at += 20011) pages[at] ^= 0xFF;
+    write_file(dir / "damaged.ogg", pages);
+    const ToolRun ogg = qdpack(dir, {"--decode", "damaged.ogg", "ogg.qdp"});
+    EXPECT_EQ(ogg.status, 0) << ogg.err;
+    EXPECT_NE(ogg.err.find("qdpack: warning: 'damaged.ogg': the sound ends early: "), std::string::npos) << ogg.err;
+    EXPECT_NE(ogg.err.find(" skipped (the file is damaged or cut short)\n"), std::string::npos) << ogg.err;
+
+    const ToolRun stub = qdpack(dir, {"--decode", "stub.mp3", "stub.qdp"});
+    EXPECT_EQ(stub.status, 1);
+    EXPECT_EQ(stub.err,
+              "qdpack: cannot decode 'stub.mp3': no sound could be decoded from its 600 bytes (it is cut short or "
+              "damaged before its first whole frame)\n");
+    EXPECT_FALSE(std::filesystem::exists(dir / "stub.qdp"));
+
+    const ToolRun clean = qdpack(dir, {"--decode", "good.mp3", "good.qdp"});
+    EXPECT_EQ(clean.status, 0);
+    EXPECT_EQ(clean.err.find("warning"), std::string::npos) << clean.err;
+}
+
+#if defined(__SANITIZE_ADDRESS__)
+#define QDPACK_ASAN 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define QDPACK_ASAN 1
+#endif
+#endif
+
+// Under a cap on its memory, decoding side by side takes as many handles as
+// the cap leaves room for, or fails in one line that says how much could
+// not be had: never a signal, never a file left. The resampler's memory
+// does not grow with the rate's rise: 100 frames at 8 Hz go to 384 kHz
+// under a cap.
+TEST(Decode, UnderAMemoryCapSucceedsOrFailsCleanly) {
+#ifdef QDPACK_ASAN
+    GTEST_SKIP() << "AddressSanitizer's shadow memory does not fit under an address-space cap";
+#endif
+    qdptest::ScratchDir dir;
+    const std::vector<std::int16_t> left = tone(440, 44100, 60.0, 0.5);
+    std::vector<std::int16_t> frames;
+    qdptest::Lcg random(1);
+    for (const std::int16_t s : left)
+        frames.insert(frames.end(), {s, static_cast<std::int16_t>(static_cast<int>(random.next() % 20001) - 10000)});
+    write_sound(dir / "minute.flac", SF_FORMAT_FLAC | SF_FORMAT_PCM_16, 2, 44100, frames);
+    std::vector<std::int16_t> slow(100);
+    for (std::size_t i = 0; i < slow.size(); ++i) slow[i] = static_cast<std::int16_t>(i * 300 % 30000);
+    write_sound(dir / "eight.wav", SF_FORMAT_WAV | SF_FORMAT_PCM_16, 1, 8, slow);
+    const std::vector<std::string> files = qdptest::listing(dir);
+    const auto uncapped = [&](std::vector<std::string> args) {
+        args.back() = "uncapped.qdp";
+        EXPECT_EQ(qdpack(dir, args).status, 0);
+        const Bytes file = read_file(dir / "uncapped.qdp");
+        std::filesystem::remove(dir / "uncapped.qdp");
+        return file;
+    };
+
+    struct Case {
+        int kilobytes;
+        std::vector<std::string> args;
+        bool must_succeed;
+    };
+    const Case cases[] = {
+        {20000, {"--decode", "minute.flac", "out.qdp"}, false},
+        {40000, {"--decode", "--rate", "22050", "minute.flac", "out.qdp"}, false},
+        {100000, {"--decode", "--rate", "22050", "minute.flac", "out.qdp"}, false},
+        {150000, {"--decode", "minute.flac", "out.qdp"}, false},
+        {200000, {"--decode", "--rate", "22050", "minute.flac", "out.qdp"}, true},
+        {300000, {"--decode", "--rate", "22050", "minute.flac", "out.qdp"}, true},
+        {200000, {"--decode", "--rate", "384000", "eight.wav", "out.qdp"}, true},
+    };
+    for (const Case& c : cases) {
+        const Bytes expected = uncapped(c.args);
+        // The crash this guards against came in about half the runs.
+        for (int round = 0; round < 3; ++round) {
+            SCOPED_TRACE(std::to_string(c.kilobytes) + " kB, " + c.args[c.args.size() - 2]);
+            const ToolRun run = qdpack(dir, c.args, "ulimit -v " + std::to_string(c.kilobytes) + ";");
+            ASSERT_TRUE(run.status == 0 || run.status == 1) << run.status << " " << run.err;
+            if (c.must_succeed) {
+                EXPECT_EQ(run.status, 0) << run.err;
+            }
+            EXPECT_TRUE(all_lines_are_the_tools(run.err)) << run.err;
+            if (run.status == 0) {
+                // However many handles the cap left room for.
+                EXPECT_EQ(read_file(dir / "out.qdp"), expected);
+                std::filesystem::remove(dir / "out.qdp");
+                continue;
+            }
+            const std::string last = run.err.substr(run.err.rfind('\n', run.err.size() - 2) + 1);
+            EXPECT_NE(last.find(" bytes"), std::string::npos) << last;
+            EXPECT_EQ(qdptest::listing(dir), files);
+        }
+    }
+}
+
 // A converter built without the libraries refuses --decode in one line that
 // names the packages, before any work; the rest of it works.
 TEST(Decode, WithoutTheLibrariesNamesThePackages) {
@@ -398,6 +638,40 @@ TEST(Decode, WithoutTheLibrariesNamesThePackages) {
     EXPECT_EQ(plain.status, 0) << plain.err;
     EXPECT_EQ(plain.out, qdpack(dir, {"in.wav", "out2.qdp"}).out);
     EXPECT_EQ(read_file(dir / "out.qdp"), read_file(dir / "out2.qdp"));
+}
+
+}  // namespace
+
+namespace {
+
+// --each --decode: files decoded side by side (one at a time where the
+// decoders' own lines are heard) give each its own run's bytes, messages
+// and report, in the order of the files.
+TEST(Decode, EachFileAsItsOwnRunWouldDecodeIt) {
+    qdptest::ScratchDir dir;
+    std::vector<std::string> names;
+    for (int i = 0; i < 6; ++i) {
+        names.push_back("t" + std::to_string(i) + ".flac");
+        write_sound(dir / names.back(), SF_FORMAT_FLAC | SF_FORMAT_PCM_16, 2, 44100,
+                    tone(220.0 * (i + 1), 44100, 0.3 + 0.1 * i, 0.4));
+    }
+    std::string out, err;
+    std::vector<Bytes> files;
+    for (const std::string& name : names) {
+        const ToolRun one = qdpack(dir, {"--decode", "--rate", "22.05k", name, "one.qdp"});
+        ASSERT_EQ(one.status, 0) << one.err;
+        out += one.out;
+        err += one.err;
+        files.push_back(read_file(dir / "one.qdp"));
+    }
+    std::vector<std::string> args{"--each", "--decode", "--rate", "22050"};
+    args.insert(args.end(), names.begin(), names.end());
+    const ToolRun each = qdpack(dir, args);
+    ASSERT_EQ(each.status, 0) << each.err;
+    EXPECT_EQ(each.out, out);
+    EXPECT_EQ(each.err, err);
+    for (std::size_t i = 0; i < names.size(); ++i)
+        EXPECT_EQ(read_file(dir / ("t" + std::to_string(i) + ".qdp")), files[i]) << names[i];
 }
 
 }  // namespace

@@ -416,6 +416,35 @@ TEST_F(Unpack, StandardInputAndOutput) {
     EXPECT_EQ(listing(dir), (std::vector<std::string>{"bad.qdp", "in.qdp"}));
 }
 
+// OUTPUT naming one of the decoder's own descriptors is written through it,
+// as "-" is: the shell's file or pipe stays, and so does what else went there.
+TEST_F(Unpack, OutputNamingAnOpenDescriptor) {
+    write_file(dir / "in.qdp", qdp_bytes({0xFF, 0xC4, 0xC0}, 1, "tune"));
+    ASSERT_EQ(unpack(dir, {"in.qdp", "out.wav"}).status, 0);
+    const Bytes wav = read_file(dir / "out.wav");
+    fs::remove(dir.path() / "out.wav");
+    for (const std::string line : {
+             "\"$0\" in.qdp /dev/stdout > got.wav",
+             "\"$0\" in.qdp /dev/stdout | cat > got.wav; exit ${PIPESTATUS[0]}",
+             "\"$0\" in.qdp /proc/self/fd/1 | cat > got.wav; exit ${PIPESTATUS[0]}",
+             "\"$0\" in.qdp /dev/fd/3 3> got.wav",
+         }) {
+        const ToolRun run = qdptest::run_tool("bash", dir, {"-c", line, QDPUNPACK_BIN});
+        ASSERT_EQ(run.status, 0) << line << ": " << run.err;
+        EXPECT_EQ(run.out, "") << line;
+        EXPECT_EQ(read_file(dir / "got.wav"), wav) << line;
+        fs::remove(dir.path() / "got.wav");
+        EXPECT_EQ(listing(dir), std::vector<std::string>{"in.qdp"}) << line;
+    }
+    const ToolRun log = qdptest::run_tool(
+        "bash", dir, {"-c", "{ echo start; \"$0\" in.qdp /dev/stdout; echo rc=$?; } > log", QDPUNPACK_BIN});
+    ASSERT_EQ(log.status, 0) << log.err;
+    Bytes expected{'s', 't', 'a', 'r', 't', '\n'};
+    expected.insert(expected.end(), wav.begin(), wav.end());
+    for (const char ch : std::string("rc=0\n")) expected.push_back(static_cast<std::uint8_t>(ch));
+    EXPECT_EQ(read_file(dir / "log"), expected);
+}
+
 TEST_F(Unpack, InfoOfAConvertedFileBracketsTheSampleCount) {
     write_file(dir / "in.wav", qdptest::wav_bytes(tune(5001, 3)));
     ASSERT_EQ(qdptest::run_tool(QDPACK_BIN, dir, {"in.wav", "in.qdp", "a", "tune"}).status, 0);

@@ -70,7 +70,8 @@ inline constexpr int kLevels = 16;
 inline constexpr int kStartLevel = 9;
 inline constexpr int kMaxStep = 3;
 
-// The value a level stands for on the scale of the scaled samples.
+// The value a level (0 to kLevels - 1, not checked here: the passes use it
+// on every sample) stands for on the scale of the scaled samples.
 constexpr int level_value(int level) { return 4096 * level - 32768; }
 
 // The payload length in 16 KiB blocks, rounded up.
@@ -116,11 +117,17 @@ struct Error : std::runtime_error {
     using std::runtime_error::runtime_error;
 };
 
-// A block of memory that could not be had, and its size.
+// A block of memory that could not be had: its size and, where the library
+// names it, what it was for ("the file", "the optimal path", ...). what()
+// says both: "26460000 bytes for the optimal path could not be allocated".
 struct AllocationError : Error {
     std::size_t bytes;
-    explicit AllocationError(std::size_t bytes_)
-        : Error(std::to_string(bytes_) + " bytes could not be allocated"), bytes(bytes_) {}
+    std::string purpose;
+    explicit AllocationError(std::size_t bytes_, std::string purpose_ = {})
+        : Error(std::to_string(bytes_) + " bytes" + (purpose_.empty() ? "" : " for " + purpose_) +
+                " could not be allocated"),
+          bytes(bytes_),
+          purpose(std::move(purpose_)) {}
 };
 
 // One gain tried: the gain, the SNR of the 16-level approximation at it in dB
@@ -143,8 +150,10 @@ struct StageStart {
 
 struct EncodeOptions {
     std::vector<std::string> words;  // the header text's words
-    // Threads to run on, the caller's included; 0: every processor the
-    // process may use. The result does not depend on it.
+    // Threads to run on, the caller's included; 0, or more than the
+    // processors the process may use (default_threads()): one for each of
+    // those. The result does not depend on it. Where the system refuses
+    // some threads, the run makes do with fewer.
     unsigned threads = 0;
     // The pass kernel, by name (see kernels()); empty: the best this
     // processor runs. The result does not depend on it.
@@ -176,8 +185,9 @@ struct Encoded {
 inline constexpr std::int64_t kMaxSamples = (2147483647 - static_cast<std::int64_t>(kInputHeaderSize)) / 2;
 
 // Searches the gain with the best SNR and encodes the samples at it. The
-// memory for the file is obtained before the search (AllocationError).
-// Throws Error for more than kMaxSamples samples or an unknown kernel.
+// memory for the file is obtained before the search; memory that cannot be
+// had, then or later, is an AllocationError that names it. Throws Error for
+// more than kMaxSamples samples or an unknown kernel.
 Encoded encode(std::span<const std::int16_t> samples, const EncodeOptions& options = {});
 
 // The same for the bytes of a file as the converter reads it: a header of
@@ -320,18 +330,23 @@ struct QdpFile {
 QdpFile read_qdp(std::span<const std::uint8_t> file);
 QdpFile read_qdp(std::vector<std::uint8_t>&& file) = delete;  // would leave the result dangling
 
+// The functions below take a level from 0 to kLevels - 1 and a gain that
+// is finite and above 0 (the converter's gains all are); anything else is
+// a caller's mistake and throws std::invalid_argument rather than give a
+// sample that means nothing.
+
 // The sample a level plays as: its own value, 4096*level - 32768.
 std::int16_t level_sample(int level);
 
-// The level back on the input's scale, the converter's gain (> 0) and
-// offset undone: level_value(level) / gain - 2048, rounded to the nearest
-// integer, halves away from zero, and clamped to the 16-bit range.
-// The quotient is formed with 113-bit precision, so the rounding is that of
-// the exact value for any double gain.
+// The level back on the input's scale, the converter's gain and offset
+// undone: level_value(level) / gain - 2048, rounded to the nearest integer,
+// halves away from zero, and clamped to the 16-bit range (so a gain near
+// 0 gives an end of it). The quotient is formed with 113-bit precision, so
+// the rounding is that of the exact value for any gain.
 std::int16_t original_sample(int level, double gain);
 
-// The sample of every level, as above: with gain <= 0, the levels' own
-// values.
+// The sample of every level, as above; a gain of exactly 0 stands for none,
+// and gives the levels' own values.
 std::array<std::int16_t, kLevels> sample_table(double gain);
 
 }  // namespace qdp

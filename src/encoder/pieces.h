@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "encoder/fastpass.h"
+#include "encoder/room.h"
 
 namespace qdp {
 
@@ -58,7 +59,7 @@ TrackedPieces<Level, Result> track_in_pieces(const PieceCut& cut, const Level& s
                                              const RunItems& run) {
     TrackedPieces<Level, Result> tracked;
     std::vector<TrackedPiece<Level, Result>>& pieces = tracked.pieces;
-    pieces.resize(cut.tracks * cut.per_track);
+    resize_for(pieces, cut.tracks * cut.per_track, "the pass's pieces");
     for (std::size_t k = 0; k < pieces.size(); ++k) {
         const auto part = static_cast<std::int64_t>(k % cut.per_track);
         const auto per_track = static_cast<std::int64_t>(cut.per_track);

@@ -5,6 +5,7 @@
 #include <limits>
 
 #include "encoder/bounded.h"
+#include "encoder/room.h"
 
 namespace qdp {
 
@@ -142,7 +143,9 @@ RoughOutcome trellis_advance(Kernel kernel, const std::uint8_t* samples, std::in
         return {};
     }
     const auto width = static_cast<std::size_t>(row.width);
-    std::vector<std::uint8_t> lane_from(from == nullptr ? 0 : static_cast<std::size_t>(count) * kLevels * width);
+    std::vector<std::uint8_t> lane_from;
+    if (from != nullptr)
+        resize_for(lane_from, static_cast<std::size_t>(count) * kLevels * width, "the trellis decisions");
     const RoughOutcome outcome = run_row(row, samples, count, gains, states, signals, [&](lanes::TrellisTask& task) {
         task.from = from == nullptr ? nullptr : lane_from.data();
         task.rough = rough && from == nullptr;
@@ -218,7 +221,8 @@ void measure_optimal_group(Kernel kernel, const Input& input, std::span<const do
         for (std::size_t g = 0; g < gains.size(); ++g) {
             checkpoints[g].gain = gains[g];
             checkpoints[g].starts.clear();
-            checkpoints[g].starts.reserve(static_cast<std::size_t>((n + kTraceBlock - 1) / kTraceBlock));
+            reserve_for(checkpoints[g].starts, static_cast<std::size_t>((n + kTraceBlock - 1) / kTraceBlock),
+                        "the trellis survivors");
         }
         for (std::int32_t begin = 0; begin < n; begin += kTraceBlock) {
             for (std::size_t g = 0; g < gains.size(); ++g) checkpoints[g].starts.push_back(states[g]);
@@ -286,13 +290,19 @@ bool advance_short(const TrellisRow& row, const std::uint8_t* samples, std::int3
     const double gain[1] = {factor};
     double signal = 0.0;  // not needed here
     priors.limit = static_cast<std::size_t>(count) / 16 + 64;
-    const RoughOutcome outcome =
-        run_row(row, samples, count, gain, std::span<TrellisState>(&state, 1), std::span<double>(&signal, 1),
-                [&](lanes::TrellisTask& task) {
-                    task.before = before;
-                    task.priors = &priors;
-                    task.rough = rough;
-                });
+    RoughOutcome outcome;
+    try {
+        outcome = run_row(row, samples, count, gain, std::span<TrellisState>(&state, 1), std::span<double>(&signal, 1),
+                          [&](lanes::TrellisTask& task) {
+                              task.before = before;
+                              task.priors = &priors;
+                              task.rough = rough;
+                          });
+    } catch (const std::bad_alloc&) {
+        // The steps are kept as they come, the vector doubling each time.
+        const std::size_t wanted = std::max<std::size_t>(2 * priors.steps.capacity(), 1);
+        throw AllocationError(wanted * sizeof(lanes::PlainStepPriors), "the trellis steps");
+    }
     return !priors.overflow && outcome.unsure == 0;
 }
 
@@ -384,7 +394,8 @@ void optimal_levels(const Input& input, double factor, std::span<std::uint8_t> l
     };
     // Forward: the survivors at the start of every block.
     const std::int32_t blocks = (n + kTraceBlock - 1) / kTraceBlock;
-    std::vector<TrellisState> starts(static_cast<std::size_t>(blocks));
+    std::vector<TrellisState> starts;
+    resize_for(starts, static_cast<std::size_t>(blocks), "the trellis survivors");
     TrellisState state = trellis_start();
     for (std::int32_t b = 0; b < blocks; ++b) {
         starts[static_cast<std::size_t>(b)] = state;
@@ -394,7 +405,8 @@ void optimal_levels(const Input& input, double factor, std::span<std::uint8_t> l
     // back from the level its successor (or the end) came from. The same
     // arithmetic from the same survivors gives the same decisions.
     int level = trellis_end(state);
-    std::vector<std::uint8_t> from(static_cast<std::size_t>(kTraceBlock) * kLevels);
+    std::vector<std::uint8_t> from;
+    resize_for(from, static_cast<std::size_t>(kTraceBlock) * kLevels, "the trellis decisions");
     for (std::int32_t b = blocks - 1; b >= 0; --b) {
         const std::int32_t begin = b * kTraceBlock;
         const std::int32_t end = std::min(n, begin + kTraceBlock);
@@ -427,7 +439,7 @@ double compress_optimal(const Input& input, Emitter& emitter, double factor, Ker
     const std::int32_t n = input.samples();
     std::vector<std::uint8_t> found;
     if (path.size() != static_cast<std::size_t>(n)) {
-        found.resize(static_cast<std::size_t>(n));
+        resize_for(found, static_cast<std::size_t>(n), "the optimal path");
         optimal_levels(input, factor, found, kernel, checkpoints, run);
         path = found;
     }

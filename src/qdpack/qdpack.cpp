@@ -94,6 +94,8 @@ struct Command {
     std::string input_path;
     std::string output_path;
     std::string preview_path;  // empty: no preview
+    OutputTarget output;       // resolved before any file is opened
+    OutputTarget preview;      // likewise, where there is a preview
     std::vector<std::string> words;
     bool each = false;       // convert each of `files`
     std::string into;        // with each: the folder to write in; empty: beside each file
@@ -219,8 +221,8 @@ std::string converting_line(const std::string& input_path, std::int64_t size) {
 class Outputs {
 public:
     Outputs(const Command& command, const InputFile& input, std::int64_t preview_rate)
-        : checked_(check(command, input)), file_(command.output_path), preview_rate_(preview_rate) {
-        if (!command.preview_path.empty()) preview_.emplace(command.preview_path);
+        : checked_(check(command, input)), file_(command.output), preview_rate_(preview_rate) {
+        if (!command.preview_path.empty()) preview_.emplace(command.preview);
     }
 
     // Writes the QDP file and the preview, then makes both appear.
@@ -240,16 +242,16 @@ public:
 
 private:
     static bool check(const Command& command, const InputFile& input) {
-        refuse_input_as_output(command.output_path, input);
+        refuse_input_as_output(command.output, input);
         if (command.preview_path.empty()) return true;
-        refuse_input_as_output(command.preview_path, input);
+        refuse_input_as_output(command.preview, input);
         // The same file by two names: the second rename would lose the first.
         std::error_code failed;
         const auto resolved = [&](const std::string& path) {
             return std::filesystem::weakly_canonical(std::filesystem::absolute(path, failed), failed);
         };
-        if (command.output_path != kStandardStream && resolved(command.output_path) == resolved(command.preview_path) &&
-            !failed)
+        if (command.output.descriptor < 0 && command.preview.descriptor < 0 &&
+            resolved(command.output_path) == resolved(command.preview_path) && !failed)
             throw Failure("cannot write " + quoted(command.preview_path), "it is OUTPUT too");
         return true;
     }
@@ -351,10 +353,15 @@ int encode_and_write(const Command& command, std::span<const std::uint8_t> input
 
 // One file, as the command line names it: the report and messages, and
 // the exit status.
-int convert_one(const Command& command, std::FILE* out, std::FILE* err) {
-    // With the file on standard output, the report goes to standard error:
-    // the two never mix.
-    const bool file_on_stdout = !command.help && !command.version && command.output_path == kStandardStream;
+int convert_one(Command command, std::FILE* out, std::FILE* err) {
+    // With the file on standard output (as "-" or by a name for it), the
+    // report goes to standard error: the two never mix.
+    const bool converts = !command.help && !command.version;
+    if (converts) {
+        command.output = output_target(command.output_path);
+        if (!command.preview_path.empty()) command.preview = output_target(command.preview_path);
+    }
+    const bool file_on_stdout = converts && goes_to_standard_output(command.output);
     // Quiet, the report goes nowhere (the help and the version still do).
     const bool quiet = command.quiet && !command.help && !command.version;
     const std::unique_ptr<std::FILE, decltype(&std::fclose)> discard(quiet ? std::fopen("/dev/null", "w") : nullptr,
@@ -374,9 +381,11 @@ int convert_one(const Command& command, std::FILE* out, std::FILE* err) {
         }
         // Before any work: a sound file as OUTPUT is most often a slip (a
         // glob that gave three names), and replacing it would destroy it.
+        // A descriptor the process was given is written into, never replaced.
         if (!command.force) {
-            refuse_replacing(command.output_path, FileKind::qdp, command.input_path);
-            if (!command.preview_path.empty()) refuse_replacing(command.preview_path, FileKind::wav, command.input_path);
+            if (command.output.descriptor < 0) refuse_replacing(command.output_path, FileKind::qdp, command.input_path);
+            if (!command.preview_path.empty() && command.preview.descriptor < 0)
+                refuse_replacing(command.preview_path, FileKind::wav, command.input_path);
         }
         return command.decode ? convert_decoded(command, report, err, progress)
                               : convert(command, report, err, progress);

@@ -1,7 +1,10 @@
 #include "qdp/qdp.h"
 
 #include <algorithm>
+#include <cmath>
 #include <cstdint>
+#include <stdexcept>
+#include <string>
 
 namespace qdp {
 
@@ -27,9 +30,28 @@ QdpFile read_qdp(std::span<const std::uint8_t> file) {
     return qdp;
 }
 
-std::int16_t level_sample(int level) { return static_cast<std::int16_t>(level_value(level)); }
+namespace {
+
+void check_level(int level) {
+    if (level < 0 || level >= kLevels)
+        throw std::invalid_argument("level " + std::to_string(level) + " is not one of 0 to " +
+                                    std::to_string(kLevels - 1));
+}
+
+void check_gain(double gain) {
+    if (!std::isfinite(gain) || !(gain > 0)) throw std::invalid_argument("a gain is finite and above 0");
+}
+
+}  // namespace
+
+std::int16_t level_sample(int level) {
+    check_level(level);
+    return static_cast<std::int16_t>(level_value(level));
+}
 
 std::int16_t original_sample(int level, double gain) {
+    check_level(level);
+    check_gain(gain);
     // In 113 bits the quotient and the difference are close enough to the
     // exact value that no rounding of them can cross a half-integer the
     // exact value does not lie on; one that does lie on it is exact.
@@ -44,9 +66,10 @@ std::int16_t original_sample(int level, double gain) {
 }
 
 std::array<std::int16_t, kLevels> sample_table(double gain) {
+    if (gain != 0) check_gain(gain);
     std::array<std::int16_t, kLevels> table{};
     for (int level = 0; level < kLevels; ++level)
-        table[static_cast<std::size_t>(level)] = gain > 0 ? original_sample(level, gain) : level_sample(level);
+        table[static_cast<std::size_t>(level)] = gain != 0 ? original_sample(level, gain) : level_sample(level);
     return table;
 }
 

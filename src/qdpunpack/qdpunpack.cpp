@@ -113,6 +113,11 @@ std::string info_report(const QdpFile& file) {
 
 void write_wav(const QdpFile& file, const std::string& input_path, const std::string& output_path, std::int64_t rate,
                double gain, std::int64_t max_samples) {
+    write_wav(file, input_path, output_target(output_path), rate, gain, max_samples);
+}
+
+void write_wav(const QdpFile& file, const std::string& input_path, const OutputTarget& target, std::int64_t rate,
+               double gain, std::int64_t max_samples) {
     const std::int64_t samples = file.summary.codes;
     if (samples > max_samples)
         throw Failure(shown_input(input_path),
@@ -120,7 +125,7 @@ void write_wav(const QdpFile& file, const std::string& input_path, const std::st
     // Nothing after this can fail but the writes themselves (the file was
     // checked whole), so even on standard output, which is written as it
     // goes, a failure leaves part of a file only where a write failed.
-    OutputFile output(output_path);
+    OutputFile output(target);
     write_decoded(output, file, rate, gain);
     output.commit();
 }
@@ -241,6 +246,9 @@ void refuse_too_many_samples(const std::string& input_path, std::int64_t file_si
 
 int unpack(const Options& options, Report& report, std::FILE* err) {
     const std::string& input_path = options.files[0];
+    // OUTPUT is resolved before the input is opened, whose descriptor it
+    // could otherwise name.
+    const OutputTarget output = options.info ? OutputTarget{} : output_target(options.files[1]);
     const InputFile input = read_input(input_path, [&](std::int64_t size) {
         if (!options.info) refuse_too_many_samples(input_path, size);
     });
@@ -254,9 +262,8 @@ int unpack(const Options& options, Report& report, std::FILE* err) {
         report.finish();
         return 0;
     }
-    const std::string& output_path = options.files[1];
-    refuse_input_as_output(output_path, input);
-    write_wav(file, input_path, output_path, options.rate.value_or(kDefaultRate), options.gain.value_or(0.0));
+    refuse_input_as_output(output, input);
+    write_wav(file, input_path, output, options.rate.value_or(kDefaultRate), options.gain.value_or(0.0));
     return 0;
 }
 
@@ -267,7 +274,9 @@ int unpack_one(const Options& options, std::FILE* out, std::FILE* err) {
     return report_failures(err, "qdpunpack", [&] {
         // Before any work: a QDP file as OUTPUT.wav is most often a slip (a
         // glob that gave two names), and replacing it would destroy it.
-        if (!options.help && !options.version && !options.info && !options.force)
+        // A descriptor the process was given is written into, never replaced.
+        if (!options.help && !options.version && !options.info && !options.force &&
+            output_target(options.files[1]).descriptor < 0)
             refuse_replacing(options.files[1], FileKind::wav, options.files[0]);
         if (!options.help && !options.version) return unpack(options, report, err);
         report.line(options.help ? std::string(kUsage) : std::string("qdpunpack ") + version() + "\n");

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "tools/files.h"
 #include "tools/wav.h"
 #include "qdp/qdp.h"
 
@@ -32,6 +33,9 @@ std::string info_report(const QdpFile& file);
 // no output file, when the samples would not fit a WAV file of at most
 // `max_samples` samples or the output cannot be written.
 void write_wav(const QdpFile& file, const std::string& input_path, const std::string& output_path, std::int64_t rate,
+               double gain, std::int64_t max_samples = kMaxWavSamples);
+// The same to an OUTPUT resolved before the input was opened.
+void write_wav(const QdpFile& file, const std::string& input_path, const OutputTarget& output, std::int64_t rate,
                double gain, std::int64_t max_samples = kMaxWavSamples);
 
 // The whole command: arguments as main receives them, the report on `out`,

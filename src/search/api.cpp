@@ -56,9 +56,11 @@ Encoded encode_input(std::span<const std::uint8_t> bytes, const EncodeOptions& o
     try {
         result.file.reserve(room);
     } catch (const std::bad_alloc&) {
-        throw AllocationError(room);
+        throw AllocationError(room, "the file");
     }
-    const unsigned threads = options.threads == 0 ? available_cores() : options.threads;
+    // Threads beyond the processors only cost their start and their memory.
+    const unsigned cores = available_cores();
+    const unsigned threads = options.threads == 0 ? cores : std::min(options.threads, cores);
     const SearchResult best = convert_input(
         result.file, input, options.words, threads, kernel,
         [&](const SearchTrial& trial) {
@@ -85,7 +87,7 @@ Encoded encode(std::span<const std::int16_t> samples, const EncodeOptions& optio
     try {
         bytes.resize(size);
     } catch (const std::bad_alloc&) {
-        throw AllocationError(size);
+        throw AllocationError(size, "the input");
     }
     for (std::size_t i = 0; i < samples.size(); ++i) {
         const auto bits = static_cast<std::uint16_t>(samples[i]);

@@ -64,7 +64,8 @@ SearchResult convert_optimal(std::vector<std::uint8_t>& file, const Input& input
         OptimalEvaluator optimal(input, threads, kernel);
         best = optimal_search(standard, optimal, on_trial, on_stage);
         if (on_stage) on_stage({});
-        encode_optimal_file(file, input, best.bestfactor, words, kernel);
+        encode_optimal_file(file, input, best.bestfactor, words, kernel, nullptr, {},
+                            optimal.final_path(best.bestfactor));
     } else {
         // Both searches and the final pass on the standard evaluator's
         // threads: one pool a run.
@@ -76,7 +77,7 @@ SearchResult convert_optimal(std::vector<std::uint8_t>& file, const Input& input
         best = optimal_search(standard, optimal, on_trial, on_stage);
         if (on_stage) on_stage({});
         encode_optimal_file(file, input, best.bestfactor, words, kernel, optimal.checkpoints(best.bestfactor), run,
-                            optimal.path(best.bestfactor));
+                            optimal.final_path(best.bestfactor));
     }
     return best;
 }

@@ -5,9 +5,9 @@
 #include <exception>
 #include <optional>
 #include <system_error>
-#include <thread>
 #include <utility>
 
+#include "encoder/room.h"
 #include "search/threadpool.h"
 
 namespace qdp {
@@ -27,7 +27,9 @@ OptimalEvaluator::OptimalEvaluator(const Input& input, unsigned threads, Kernel 
       threads_(threads == 0 ? 1 : threads),
       kernel_(kernel),
       run_(std::move(run)),
-      range_(sample_range(input)) {}
+      range_(sample_range(input)) {
+    reserve_for(path_, static_cast<std::size_t>(input.samples()), "the optimal path");
+}
 
 OptimalEvaluator::~OptimalEvaluator() = default;
 
@@ -180,7 +182,8 @@ Measure OptimalEvaluator::exact(double gain) {
         // side, and its energies summed exactly along it; the final pass
         // takes the path from here. (The two sums go side by side in one
         // loop: apart, on two threads, each takes about as long as both.)
-        path_.assign(static_cast<std::size_t>(input_.samples()), 0);
+        path_.clear();
+        resize_for(path_, static_cast<std::size_t>(input_.samples()), "the optimal path");
         optimal_levels(input_, gain, path_, kernel_, points, run_);
         path_gain_ = gain;
         result[0] = {path_snr(input_, gain, path_), known->measure.sizeout};
@@ -190,6 +193,17 @@ Measure OptimalEvaluator::exact(double gain) {
     }
     if (known != nullptr) known->measure = result[0];
     return result[0];
+}
+
+std::span<const std::uint8_t> OptimalEvaluator::final_path(double gain) {
+    if (input_.samples() == 0) return {};
+    if (path_gain_ != gain || path_.empty()) {
+        path_.clear();
+        resize_for(path_, static_cast<std::size_t>(input_.samples()), "the optimal path");
+        optimal_levels(input_, gain, path_, kernel_, checkpoints(gain), run_);
+        path_gain_ = gain;
+    }
+    return path_;
 }
 
 std::span<const std::uint8_t> OptimalEvaluator::path(double gain) const {
@@ -212,10 +226,10 @@ namespace {
 double standard_best_beside(Evaluator& standard, OptimalEvaluator& optimal) {
     const std::vector<double> first = first_stage_gains();
     std::exception_ptr failure;
-    std::thread ahead;
+    SmallThread ahead;
     if (optimal.threads() > 1) {
         try {
-            ahead = std::thread([&] {
+            ahead = SmallThread([&] {
                 try {
                     optimal.measure_ahead(first);
                 } catch (...) {

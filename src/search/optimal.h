@@ -50,6 +50,11 @@ public:
     // The optimal path at `gain` where exact() found it on the way (from
     // the checkpoints of a rough pass); else empty.
     std::span<const std::uint8_t> path(double gain) const;
+    // The optimal path at `gain`, for the final pass: path(gain), or else
+    // found now as the final pass would find it. Its room, a byte a sample,
+    // is obtained by the constructor (AllocationError), so that a run that
+    // could not finish fails before its search.
+    std::span<const std::uint8_t> final_path(double gain);
 
 private:
     struct Batch;

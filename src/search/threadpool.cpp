@@ -2,7 +2,11 @@
 
 #include <sched.h>
 
+#include <cerrno>
+#include <new>
 #include <system_error>
+#include <thread>
+#include <utility>
 
 namespace qdp {
 
@@ -17,12 +21,71 @@ unsigned available_cores() {
     return hardware > 0 ? hardware : 1;
 }
 
+namespace {
+
+// An exception that escapes a thread's body ends the process, as with
+// std::thread.
+void* run_body(void* body) noexcept {
+    const std::unique_ptr<std::function<void()>> owned(static_cast<std::function<void()>*>(body));
+    (*owned)();
+    return nullptr;
+}
+
+[[noreturn]] void refused(int error, const char* what) {
+    throw std::system_error(error, std::generic_category(), what);
+}
+
+}  // namespace
+
+SmallThread::SmallThread(std::function<void()> body) {
+    std::unique_ptr<std::function<void()>> owned;
+    try {
+        owned = std::make_unique<std::function<void()>>(std::move(body));
+    } catch (const std::bad_alloc&) {
+        refused(ENOMEM, "a thread");
+    }
+    pthread_attr_t attributes;
+    if (const int error = pthread_attr_init(&attributes); error != 0) refused(error, "a thread's attributes");
+    // Below the system's least (PTHREAD_STACK_MIN, which may be large) the
+    // setting fails, and the default stays.
+    pthread_attr_setstacksize(&attributes, kThreadStack);
+    const int error = pthread_create(&id_, &attributes, run_body, owned.get());
+    pthread_attr_destroy(&attributes);
+    if (error != 0) refused(error, "a thread");
+    owned.release();  // the thread's now
+    started_ = true;
+}
+
+SmallThread::~SmallThread() {
+    if (started_) join();
+}
+
+SmallThread::SmallThread(SmallThread&& other) noexcept
+    : id_(other.id_), started_(std::exchange(other.started_, false)) {}
+
+SmallThread& SmallThread::operator=(SmallThread&& other) noexcept {
+    if (this != &other) {
+        if (started_) join();
+        id_ = other.id_;
+        started_ = std::exchange(other.started_, false);
+    }
+    return *this;
+}
+
+void SmallThread::join() {
+    if (!started_) return;
+    pthread_join(id_, nullptr);
+    started_ = false;
+}
+
 ThreadPool::ThreadPool(unsigned threads) {
     for (unsigned i = 1; i < threads; ++i) {
         try {
             workers_.emplace_back([this] { work_loop(); });
         } catch (const std::system_error&) {
             break;  // fewer threads, same results
+        } catch (const std::bad_alloc&) {
+            break;  // no room to keep one more
         }
     }
 }
@@ -33,7 +96,7 @@ ThreadPool::~ThreadPool() {
         stopping_ = true;
     }
     wake_.notify_all();
-    for (std::thread& worker : workers_) worker.join();
+    for (SmallThread& worker : workers_) worker.join();
 }
 
 void ThreadPool::take_items() {

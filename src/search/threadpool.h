@@ -1,13 +1,16 @@
-// A fixed set of worker threads that run the items of one job at a time.
+// A fixed set of worker threads that run the items of one job at a time,
+// and the threads they run on.
 #pragma once
+
+#include <pthread.h>
 
 #include <atomic>
 #include <condition_variable>
 #include <cstddef>
 #include <exception>
 #include <functional>
+#include <memory>
 #include <mutex>
-#include <thread>
 #include <vector>
 
 namespace qdp {
@@ -15,6 +18,34 @@ namespace qdp {
 // The number of processors this process may run on (what taskset allows),
 // at least 1.
 unsigned available_cores();
+
+// The stack of the library's threads: four times what the deepest work
+// keeps there (a trellis kernel's block, about 24 KB a lane, some 200 KB
+// for the widest). The system's default, 8 MiB of address space a thread,
+// would make a run's virtual memory grow with its threads (docs/memory.md).
+inline constexpr std::size_t kThreadStack = std::size_t{1} << 20;
+
+// A thread with a stack of kThreadStack bytes (std::thread cannot choose
+// one). Like std::thread, its constructor throws std::system_error when the
+// system refuses the thread; unlike it, a thread still running is joined,
+// not a reason to end the process.
+class SmallThread {
+public:
+    SmallThread() = default;
+    explicit SmallThread(std::function<void()> body);
+    ~SmallThread();
+    SmallThread(SmallThread&& other) noexcept;
+    SmallThread& operator=(SmallThread&& other) noexcept;
+    SmallThread(const SmallThread&) = delete;
+    SmallThread& operator=(const SmallThread&) = delete;
+
+    bool joinable() const { return started_; }
+    void join();
+
+private:
+    pthread_t id_{};
+    bool started_ = false;
+};
 
 class ThreadPool {
 public:
@@ -37,7 +68,7 @@ private:
     void work_loop();
     void take_items();
 
-    std::vector<std::thread> workers_;
+    std::vector<SmallThread> workers_;
     std::mutex mutex_;
     std::condition_variable wake_;
     std::condition_variable done_;

@@ -1,6 +1,8 @@
 #include "tools/batch.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -159,6 +161,10 @@ private:
     std::FILE* stream_;
 };
 
+int write_text(int fd, const std::string& text) {
+    return write_fully(fd, reinterpret_cast<const std::uint8_t*>(text.data()), text.size());
+}
+
 void run_held(const char* tool, std::size_t i, const std::function<int(std::size_t, std::FILE*, std::FILE*)>& job,
               Held& held) {
     HeldStream out, err;
@@ -181,6 +187,13 @@ void run_held(const char* tool, std::size_t i, const std::function<int(std::size
 std::size_t run_batch(const char* tool, std::size_t count, unsigned threads, const std::function<bool(std::size_t)>& parallel,
                       const std::function<int(std::size_t, std::FILE*, std::FILE*)>& job, std::FILE* out,
                       std::FILE* err) {
+    // Both streams are written through descriptors of their own, taken
+    // before any job starts: a job decoding a sound points standard error
+    // elsewhere for a while.
+    std::fflush(out);
+    std::fflush(err);
+    const Descriptor out_fd(::fcntl(::fileno(out), F_DUPFD_CLOEXEC, 3));
+    const Descriptor err_fd(::fcntl(::fileno(err), F_DUPFD_CLOEXEC, 3));
     std::vector<Held> held(count);
     std::mutex mutex;
     std::condition_variable finished;
@@ -217,7 +230,6 @@ std::size_t run_batch(const char* tool, std::size_t count, unsigned threads, con
     if (workers.empty()) work();
     // The reports are the run's result, as for one file: one that cannot be
     // written fails the run, once every job has ended.
-    Report report(out);
     std::exception_ptr unwritten;
     std::size_t failed = 0;
     for (std::size_t i = 0; i < count; ++i) {
@@ -225,14 +237,14 @@ std::size_t run_batch(const char* tool, std::size_t count, unsigned threads, con
         finished.wait(lock, [&] { return held[i].done; });
         const Held result = std::move(held[i]);
         lock.unlock();
-        put(err, result.err);
+        // Messages that cannot be written are dropped, as for one file.
+        if (err_fd.fd >= 0) write_text(err_fd.fd, result.err);
         if (result.status != 0) ++failed;
         if (unwritten || result.out.empty()) continue;
-        try {
-            report.line(result.out);
-        } catch (...) {
-            unwritten = std::current_exception();
-        }
+        const int error = out_fd.fd < 0 ? EBADF : write_text(out_fd.fd, result.out);
+        if (error != 0)
+            unwritten = std::make_exception_ptr(Failure(
+                "cannot write the report", error == EBADF ? "standard output is closed" : errno_text(error)));
     }
     for (std::thread& worker : workers) worker.join();
     if (unwritten) std::rethrow_exception(unwritten);

@@ -53,13 +53,21 @@ public:
     // prefix. `threads` decode a long sound side by side (0: as many as the
     // library's runs use); the result is the same whatever their number.
     // Throws Failure for a sound longer than a conversion holds (found while
-    // decoding, before the search) and for a read that fails.
+    // decoding, before the search), for a FLAC or PCM file that decodes to
+    // fewer frames than it gives (damaged), for memory that the decoding
+    // cannot have (naming how much), and for a read that fails. A lossy
+    // decoder's damaged frames are warnings. While libsndfile runs (here and
+    // in the constructor) standard error is captured, so that the decoding
+    // libraries' own lines never reach it: one SoundInput at a time.
     ByteBuffer decode(std::int64_t rate, const std::function<void(const std::string& fact, bool warning)>& tell,
                       unsigned threads = 0);
 
     struct Handle;
 
 private:
+    ByteBuffer decode_all(std::int64_t rate, const std::function<void(const std::string& fact, bool warning)>& tell,
+                          unsigned threads);
+
     std::string path_;
     InputFile file_;
     std::int64_t size_ = 0;

@@ -1,6 +1,8 @@
 #include "tools/files.h"
 
 #include <fcntl.h>
+#include <malloc.h>
+#include <poll.h>
 #include <pthread.h>
 #include <sys/stat.h>
 #include <time.h>
@@ -17,18 +19,58 @@
 
 namespace qdp {
 
-void put(std::FILE* stream, const std::string& text) {
-    std::fwrite(text.data(), 1, text.size(), stream);
-    std::fflush(stream);
+namespace {
+
+// Waits until `fd` takes more bytes (or has failed, which the next write
+// reports). False if it cannot wait.
+bool wait_writable(int fd) {
+    pollfd watched{fd, POLLOUT, 0};
+    for (;;) {
+        if (::poll(&watched, 1, -1) >= 0) return true;
+        if (errno != EINTR) return false;
+    }
 }
+
+// Writes `text` to `stream` whole; 0 or the errno of the failure. A stream on
+// a descriptor is written through it: stdio gives up on a non-blocking
+// descriptor that is full, and may then lose what it had buffered.
+int write_text(std::FILE* stream, const std::string& text) {
+    errno = 0;
+    const int fd = ::fileno(stream);
+    if (fd < 0) {
+        if (std::fwrite(text.data(), 1, text.size(), stream) != text.size() || std::fflush(stream) != 0)
+            return errno != 0 ? errno : EIO;
+        return 0;
+    }
+    if (std::fflush(stream) != 0) return errno != 0 ? errno : EIO;
+    return write_fully(fd, reinterpret_cast<const std::uint8_t*>(text.data()), text.size());
+}
+
+}  // namespace
+
+int write_fully(int fd, const std::uint8_t* data, std::size_t size) {
+    while (size > 0) {
+        const ssize_t put = ::write(fd, data, size);
+        if (put >= 0) {
+            data += put;
+            size -= static_cast<std::size_t>(put);
+        } else if (errno == EAGAIN || errno == EWOULDBLOCK) {
+            if (!wait_writable(fd)) return errno;
+        } else if (errno != EINTR) {
+            return errno;
+        }
+    }
+    return 0;
+}
+
+void put(std::FILE* stream, const std::string& text) { write_text(stream, text); }
 
 void put_failure(std::FILE* err, const char* tool, const std::string& what, const std::string& why) {
     put(err, std::string(tool) + ": " + what + ": " + why + "\n");
 }
 
 void Report::line(const std::string& text) {
-    errno = 0;
-    if (std::fwrite(text.data(), 1, text.size(), out_) != text.size() || std::fflush(out_) != 0) failed(errno);
+    if (const int error = write_text(out_, text); error != 0) failed(error);
 }
 
 void Report::finish() {
@@ -45,6 +87,10 @@ void Report::failed(int error) {
 }
 
 std::string errno_text(int error) { return std::strerror(error); }
+
+Descriptor::~Descriptor() {
+    if (fd >= 0) ::close(fd);
+}
 
 std::string hex_escaped(std::uint8_t byte) {
     static constexpr char kDigits[] = "0123456789ABCDEF";
@@ -246,6 +292,12 @@ void handle_fatal_signals() {
 
 int tool_main(int argc, char** argv,
               int (*command)(int argc, const char* const* argv, std::FILE* out, std::FILE* err)) {
+#ifdef M_ARENA_MAX
+    // One heap for every thread: the C library's own, a heap a thread,
+    // reserve 64 MiB of address space each, which under a cap on virtual
+    // memory the work itself then lacks (docs/memory.md).
+    mallopt(M_ARENA_MAX, 1);
+#endif
     // With no descriptor to report on, nothing can be said either.
     if (!open_standard_descriptors()) return 1;
     handle_fatal_signals();
@@ -282,17 +334,6 @@ bool ByteBuffer::reserve(std::size_t capacity) {
 }
 
 namespace {
-
-// Closes a descriptor when it goes out of scope.
-struct Descriptor {
-    int fd;
-    explicit Descriptor(int fd_) : fd(fd_) {}
-    ~Descriptor() {
-        if (fd >= 0) ::close(fd);
-    }
-    Descriptor(const Descriptor&) = delete;
-    Descriptor& operator=(const Descriptor&) = delete;
-};
 
 Failure too_large(const std::string& path) {
     return Failure("cannot convert " + shown_input(path),
@@ -359,6 +400,10 @@ InputFile read_input(const std::string& path, const std::function<void(std::int6
     return input;
 }
 
+void refuse_input_as_output(const OutputTarget& output, const InputFile& input) {
+    if (output.descriptor < 0) refuse_input_as_output(output.path, input);
+}
+
 void refuse_input_as_output(const std::string& path, const InputFile& input) {
     // Standard output is written only at the end, after the input is read.
     if (path == kStandardStream) return;
@@ -383,6 +428,9 @@ std::string name_of(const std::string& path) {
     return slash == std::string::npos ? path : path.substr(slash + 1);
 }
 
+// As many links as the system follows in one path.
+constexpr int kMostLinks = 40;
+
 // What a symbolic link holds, whatever its length.
 std::string link_text(const std::string& link, const std::string& path) {
     std::string text(256, '\0');
@@ -401,8 +449,6 @@ std::string link_text(const std::string& link, const std::string& path) {
 // chain of links it starts. A link that leads nowhere (dangling, or a loop)
 // is refused rather than replaced by a file, which would lose the link.
 std::string final_target(const std::string& path) {
-    // As many links as the system follows in one path.
-    constexpr int kMostLinks = 40;
     std::string target = path;
     std::string last_link;  // what the last link followed holds
     for (int links = 0;; ++links) {
@@ -449,18 +495,71 @@ std::string temporary_name(const std::string& name, int folder, unsigned attempt
 
 bool is_root() { return ::geteuid() == 0; }
 
+// A folder's path with every link resolved, or "" if it has none.
+std::string real_path(const std::string& folder) {
+    char* real = ::realpath(folder.c_str(), nullptr);
+    if (real == nullptr) return "";
+    std::string text = real;
+    std::free(real);
+    return text;
+}
+
+// The descriptor that `name` is in the folder `folder`, when that folder is
+// the process's own table of open descriptors (/proc/self/fd, which
+// /dev/fd and /proc/PID/fd are too, and a thread's view of it); else -1.
+int descriptor_in(const std::string& folder, const std::string& name) {
+    // The table names descriptors in decimal, without leading zeros.
+    constexpr std::size_t kMostDigits = 9;
+    if (name.empty() || name.size() > kMostDigits || (name[0] == '0' && name.size() > 1)) return -1;
+    if (!std::all_of(name.begin(), name.end(), [](char ch) { return ch >= '0' && ch <= '9'; })) return -1;
+    // Compared by their resolved paths (/proc/PID/fd): the inode numbers of
+    // /proc's folders may change between two looks.
+    const std::string real = real_path(folder);
+    if (real.empty()) return -1;
+    for (const char* table : {"/proc/self/fd", "/proc/thread-self/fd"})
+        if (real == real_path(table)) return std::stoi(name);
+    return -1;
+}
+
 }  // namespace
 
-OutputFile::OutputFile(const std::string& path) : path_(path), standard_(path == kStandardStream) {
-    if (standard_) {
-        // A closed standard output is a stand-in opened for reading (see
-        // open_standard_descriptors): known now, before any work.
-        const int flags = ::fcntl(STDOUT_FILENO, F_GETFL);
-        if (flags == -1 || (flags & O_ACCMODE) == O_RDONLY)
-            throw Failure("cannot write standard output", "it is closed");
-        fd_ = STDOUT_FILENO;
+OutputTarget output_target(const std::string& path) {
+    if (path == kStandardStream) return {path, STDOUT_FILENO};
+    // Where the chain ends or breaks, the name is a file's, and OutputFile
+    // says what is wrong with it.
+    std::string target = path;
+    for (int links = 0; links <= kMostLinks; ++links) {
+        if (const int fd = descriptor_in(folder_of(target), name_of(target)); fd >= 0) return {path, fd};
+        struct stat st {};
+        if (::lstat(target.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) break;
+        std::string text;
+        try {
+            text = link_text(target, path);
+        } catch (const Failure&) {
+            break;
+        }
+        target = text.rfind('/', 0) == 0 ? text : folder_of(target) + "/" + text;
+    }
+    return {path, -1};
+}
+
+bool goes_to_standard_output(const OutputTarget& output) {
+    if (output.descriptor == STDOUT_FILENO) return true;
+    struct stat given {};
+    struct stat standard {};
+    if (output.descriptor < 0 || ::fstat(output.descriptor, &given) != 0 || ::fstat(STDOUT_FILENO, &standard) != 0)
+        return false;
+    // Devices such as /dev/null or a terminal are shared without mixing
+    // anything that matters.
+    return !S_ISCHR(given.st_mode) && given.st_dev == standard.st_dev && given.st_ino == standard.st_ino;
+}
+
+OutputFile::OutputFile(const OutputTarget& output) : path_(output.path), given_(output.descriptor >= 0) {
+    if (given_) {
+        use_descriptor(output.descriptor);
         return;
     }
+    const std::string& path = output.path;
     try {
         const std::string target = final_target(path);
         struct stat st {};
@@ -476,6 +575,17 @@ OutputFile::OutputFile(const std::string& path) : path_(path), standard_(path ==
         if (folder_ >= 0) ::close(folder_);
         throw;
     }
+}
+
+void OutputFile::use_descriptor(int descriptor) {
+    // A closed standard descriptor is a stand-in opened the wrong way round
+    // (see open_standard_descriptors): known now, before any work.
+    const int flags = ::fcntl(descriptor, F_GETFL);
+    if (flags == -1 || (flags & O_ACCMODE) == O_RDONLY) {
+        const bool closed = flags == -1 || descriptor <= STDERR_FILENO;
+        throw Failure("cannot write " + shown_output(path_), closed ? "it is closed" : "it is open for reading only");
+    }
+    fd_ = descriptor;
 }
 
 void OutputFile::open_direct(const std::string& target) {
@@ -498,6 +608,10 @@ void OutputFile::create_temporary(const std::string& target, const struct stat* 
             throw Failure("cannot replace " + quoted(path_),
                           "it belongs to another user, in a folder where only a file's owner may replace it");
     }
+    // A new file gets the mode that creating it gives (0666 less the umask,
+    // or the folder's default ACL); one that replaces a file is its owner's
+    // alone until it has that file's mode, which may be narrower.
+    const mode_t create_mode = replaced == nullptr ? 0666 : S_IRUSR | S_IWUSR;
     pending_ = claim_slot();
     for (unsigned attempt = 0; fd_ < 0; ++attempt) {
         const std::string name = temporary_name(name_, folder_, attempt);
@@ -505,27 +619,29 @@ void OutputFile::create_temporary(const std::string& target, const struct stat* 
         sigset_t all, before;
         sigfillset(&all);
         ::pthread_sigmask(SIG_SETMASK, &all, &before);
-        fd_ = create_pending(pending_, folder_, name, S_IRUSR | S_IWUSR);
+        fd_ = create_pending(pending_, folder_, name, create_mode);
         const int error = errno;
         if (fd_ >= 0) temporary_ = name;
         ::pthread_sigmask(SIG_SETMASK, &before, nullptr);
         if (fd_ < 0 && (error != EEXIST || attempt == 100)) fail("cannot create", error);
     }
-    if (replaced == nullptr) return;  // a new file is its owner's alone
-    // A replaced file keeps its owner and group where this process may give
-    // them, or else its group alone (not being allowed is no error), then its
-    // permissions; a set-user or set-group bit only with the owner or group
-    // it was meant for.
-    mode_t mode = replaced->st_mode & 07777;
-    if (::fchown(fd_, replaced->st_uid, replaced->st_gid) != 0 &&
-        ::fchown(fd_, static_cast<uid_t>(-1), replaced->st_gid) != 0) {
-        struct stat mine {};
-        if (::fstat(fd_, &mine) == 0) {
-            if (mine.st_uid != replaced->st_uid) mode &= ~static_cast<mode_t>(S_ISUID);
-            if (mine.st_gid != replaced->st_gid) mode &= ~static_cast<mode_t>(S_ISGID);
-        }
-    }
-    if (::fchmod(fd_, mode) != 0) fail("cannot create", errno);
+    if (replaced == nullptr) return;
+    keep_owner_and_mode(fd_, *replaced);
+}
+
+void OutputFile::keep_owner_and_mode(int fd, const struct stat& replaced) {
+    // The owner and group where this process may give them, or else the
+    // group alone (not being allowed is no error), then the permissions; a
+    // set-user or set-group bit only with the very owner or group it was
+    // meant for, whichever of the calls failed.
+    if (::fchown(fd, replaced.st_uid, replaced.st_gid) != 0)
+        static_cast<void>(::fchown(fd, static_cast<uid_t>(-1), replaced.st_gid));
+    mode_t mode = replaced.st_mode & 07777;
+    struct stat mine {};
+    const bool known = ::fstat(fd, &mine) == 0;
+    if (!known || mine.st_uid != replaced.st_uid) mode &= ~static_cast<mode_t>(S_ISUID);
+    if (!known || mine.st_gid != replaced.st_gid) mode &= ~static_cast<mode_t>(S_ISGID);
+    if (::fchmod(fd, mode) != 0) fail("cannot create", errno);
 }
 
 OutputFile::~OutputFile() {
@@ -534,7 +650,7 @@ OutputFile::~OutputFile() {
 }
 
 void OutputFile::discard() noexcept {
-    if (fd_ >= 0 && !standard_) ::close(fd_);
+    if (fd_ >= 0 && !given_) ::close(fd_);
     fd_ = -1;
     if (!temporary_.empty()) {
         ::unlinkat(folder_, temporary_.c_str(), 0);
@@ -545,24 +661,16 @@ void OutputFile::discard() noexcept {
 
 void OutputFile::fail(const char* what, int error) {
     discard();
-    const bool closed = standard_ && error == EBADF;
+    const bool closed = given_ && error == EBADF;
     throw Failure(what + std::string(" ") + shown_output(path_), closed ? "it is closed" : errno_text(error));
 }
 
 void OutputFile::write(std::span<const std::uint8_t> bytes) {
-    std::size_t done = 0;
-    while (done < bytes.size()) {
-        const ssize_t put = ::write(fd_, bytes.data() + done, bytes.size() - done);
-        if (put < 0) {
-            if (errno == EINTR) continue;
-            fail("cannot write", errno);
-        }
-        done += static_cast<std::size_t>(put);
-    }
+    if (const int error = write_fully(fd_, bytes.data(), bytes.size()); error != 0) fail("cannot write", error);
 }
 
 void OutputFile::commit() {
-    if (standard_) {
+    if (given_) {
         fd_ = -1;
         committed_ = true;
         return;

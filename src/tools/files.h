@@ -64,6 +64,15 @@ int report_failures(std::FILE* err, const char* tool, Work&& work) {
     return 1;
 }
 
+// Closes a descriptor when it goes out of scope.
+struct Descriptor {
+    int fd;
+    explicit Descriptor(int fd_) : fd(fd_) {}
+    ~Descriptor();
+    Descriptor(const Descriptor&) = delete;
+    Descriptor& operator=(const Descriptor&) = delete;
+};
+
 // The text of errno, as a Failure's why.
 std::string errno_text(int error);
 
@@ -150,9 +159,33 @@ struct InputFile {
 // Throws Failure.
 InputFile read_input(const std::string& path, const std::function<void(std::int64_t size)>& check_size = {});
 
+// OUTPUT as named, and the descriptor it stands for, if any: "-" is
+// standard output, and a name that leads to one of the process's own open
+// descriptors (/dev/stdout, /dev/stderr, /dev/fd/N, /proc/self/fd/N, or a
+// link to one of them) is that descriptor, written through as "-" is, never
+// replaced. Resolve it before the run opens a file of its own, so that a
+// descriptor the tool itself opened is never taken for one it was given.
+struct OutputTarget {
+    std::string path;
+    int descriptor = -1;  // -1: the file of that name
+};
+OutputTarget output_target(const std::string& path);
+
+// Whether the file goes to standard output: through descriptor 1, or another
+// on the same pipe or file (3>&1), where a report would mix with it.
+bool goes_to_standard_output(const OutputTarget& output);
+
 // Throws a Failure when `path` names an existing file that is the input,
 // through whatever path or link: writing it would destroy the input.
 void refuse_input_as_output(const std::string& path, const InputFile& input);
+// The same for a resolved OUTPUT: a descriptor is written only at the end,
+// after the input is read, as standard output is.
+void refuse_input_as_output(const OutputTarget& output, const InputFile& input);
+
+// Writes all of `size` bytes to `fd`, through signals and, where the
+// descriptor is non-blocking and full, by waiting until it takes more.
+// Returns 0, or the errno of the write that failed.
+int write_fully(int fd, const std::uint8_t* data, std::size_t size);
 
 // An output file that appears only when commit() succeeds. A regular or new
 // target is written to a temporary file in its folder, which exists from the
@@ -162,14 +195,16 @@ void refuse_input_as_output(const std::string& path, const InputFile& input);
 // refused. A replaced file keeps its permissions and, where the process may
 // give them, its owner and group; its other hard links keep the old file.
 // Without commit(), and on any failure, the temporary file is removed.
-// "-" is standard output, written directly: a caller that must not leave
-// part of a file there writes it only once nothing else can fail. A closed
-// standard output fails at once.
+// "-" is standard output, written directly, and so is any descriptor that
+// OUTPUT names: a caller that must not leave part of a file there writes it
+// only once nothing else can fail. A closed descriptor fails at once.
 struct PendingSlot;
 
 class OutputFile {
 public:
-    explicit OutputFile(const std::string& path);
+    explicit OutputFile(const OutputTarget& output);
+    // Resolves `path` now: for callers that have opened no file yet.
+    explicit OutputFile(const std::string& path) : OutputFile(output_target(path)) {}
     ~OutputFile();
     OutputFile(const OutputFile&) = delete;
     OutputFile& operator=(const OutputFile&) = delete;
@@ -178,8 +213,10 @@ public:
     void commit();
 
 private:
+    void use_descriptor(int descriptor);
     void open_direct(const std::string& target);
     void create_temporary(const std::string& target, const struct stat* replaced);
+    void keep_owner_and_mode(int fd, const struct stat& replaced);
     void discard() noexcept;
     [[noreturn]] void fail(const char* what, int error);
 
@@ -187,7 +224,7 @@ private:
     int folder_ = -1;        // the folder of the file that is replaced
     std::string name_;       // that file's name in it
     std::string temporary_;  // the temporary file's name in it; empty when writing directly
-    bool standard_ = false;  // standard output, which stays open
+    bool given_ = false;     // a descriptor the process was given, which stays open
     int fd_ = -1;
     bool committed_ = false;
     PendingSlot* pending_ = nullptr;  // where a signal finds the temporary file

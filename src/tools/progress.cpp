@@ -1,8 +1,10 @@
 #include "tools/progress.h"
 
+#include <fcntl.h>
 #include <sys/ioctl.h>
 #include <unistd.h>
 
+#include <cstdint>
 #include <cstdio>
 #include <system_error>
 
@@ -18,9 +20,9 @@ constexpr auto kTick = std::chrono::milliseconds(100);
 
 // The terminal's width, so that the line never wraps (and so can be
 // rewritten in place); 80 where it does not say.
-std::size_t width(std::FILE* err) {
+std::size_t width(int fd) {
     winsize size{};
-    if (::ioctl(::fileno(err), TIOCGWINSZ, &size) == 0 && size.ws_col > 1) return size.ws_col - 1u;
+    if (::ioctl(fd, TIOCGWINSZ, &size) == 0 && size.ws_col > 1) return size.ws_col - 1u;
     return 79;
 }
 
@@ -29,11 +31,19 @@ std::size_t width(std::FILE* err) {
 ProgressLine::ProgressLine(std::FILE* err, bool enabled)
     : err_(err), active_(enabled && ::isatty(::fileno(err)) == 1), start_(std::chrono::steady_clock::now()) {
     if (!active_) return;
+    // A descriptor of its own: the decoder may point standard error
+    // elsewhere for a while to hear what its libraries say.
+    fd_ = ::fcntl(::fileno(err), F_DUPFD_CLOEXEC, 3);
+    if (fd_ < 0) {
+        active_ = false;
+        return;
+    }
     // Without a thread to draw it, the run simply shows no progress.
     try {
         ticker_ = std::thread([this] { tick(); });
     } catch (const std::system_error&) {
         active_ = false;
+        ::close(fd_);
     }
 }
 
@@ -46,6 +56,7 @@ ProgressLine::~ProgressLine() {
     }
     wake_.notify_all();
     ticker_.join();
+    ::close(fd_);
 }
 
 void ProgressLine::show(const std::string& text) {
@@ -61,9 +72,14 @@ void ProgressLine::clear() {
     erase();
 }
 
+void ProgressLine::draw(const std::string& text) {
+    // Like any message, one that cannot be written is dropped.
+    write_fully(fd_, reinterpret_cast<const std::uint8_t*>(text.data()), text.size());
+}
+
 void ProgressLine::erase() {
     if (!drawn_) return;
-    put(err_, "\r\x1b[K");
+    draw("\r\x1b[K");
     drawn_ = false;
 }
 
@@ -77,13 +93,13 @@ void ProgressLine::tick() {
         std::snprintf(seconds, sizeof seconds, " (%.1f s)",
                       std::chrono::duration<double>(elapsed).count());
         std::string line = text_ + seconds;
-        if (line.size() > width(err_)) {
+        if (line.size() > width(fd_)) {
             // Cut at a character's start, not inside one.
-            std::size_t end = width(err_);
+            std::size_t end = width(fd_);
             while (end > 0 && (static_cast<unsigned char>(line[end]) & 0xC0) == 0x80) --end;
             line.resize(end);
         }
-        put(err_, "\r" + line + "\x1b[K");
+        draw("\r" + line + "\x1b[K");
         drawn_ = true;
     }
 }

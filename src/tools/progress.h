@@ -30,9 +30,11 @@ public:
 private:
     void tick();
     void erase();  // with the mutex held
+    void draw(const std::string& text);
 
     std::FILE* err_;
     bool active_ = false;
+    int fd_ = -1;  // standard error's descriptor, as it was
     std::chrono::steady_clock::time_point start_;
     std::mutex mutex_;
     std::condition_variable wake_;
