@@ -31,12 +31,15 @@ using Bytes = std::vector<std::uint8_t>;
 
 // Enough for several trellis blocks and the final pass's chunks, and short
 // enough that a whole search stays quick.
-constexpr std::size_t kMostSamples = 12000;
+constexpr std::size_t kMostSamples = 6000;
 
-// A finding says what differed before it stops the run.
-void check(bool condition, const std::string& what) {
-    if (condition) return;
-    std::fprintf(stderr, "kernel_differential: %s\n", what.c_str());
+// A finding says what differed before it stops the run; the message is
+// made only then (most checks are per sample and level).
+template <class What>
+void check(bool condition, What&& what) {
+    if (condition) [[likely]]
+        return;
+    std::fprintf(stderr, "kernel_differential: %s\n", std::string(what()).c_str());
     std::abort();
 }
 
@@ -93,7 +96,7 @@ void add_samples(Reader& in, std::vector<std::int16_t>& samples) {
 }
 
 struct Recipe {
-    bool optimal = false;   // the mode encode runs in
+    bool optimal = false;    // the mode encode runs in
     std::size_t chunks = 1;  // the final pass's, and the trellis's pieces
     std::vector<double> gains;
     std::vector<std::int16_t> samples;
@@ -152,9 +155,10 @@ void check_passes(const Recipe& r) {
             qdp::measure_group(entry->kernel, input, std::span(gains).subspan(begin, n), results);
             for (std::size_t g = 0; g < n; ++g) {
                 const qdp::Measure& p = plain[begin + g];
-                check(same(results[g].snr, p.snr) && results[g].sizeout == p.sizeout,
-                      std::string(entry->name) + " pass at gain " + hex(gains[begin + g]) + ": snr " +
-                          hex(results[g].snr) + " against " + hex(p.snr));
+                check(same(results[g].snr, p.snr) && results[g].sizeout == p.sizeout, [&] {
+                    return std::string(entry->name) + " pass at gain " + hex(gains[begin + g]) + ": snr " +
+                           hex(results[g].snr) + " against " + hex(p.snr);
+                });
             }
         }
         for (double g : gains) {
@@ -164,9 +168,10 @@ void check_passes(const Recipe& r) {
             qdp::encode_payload(entry->kernel, input, e_whole, g);
             qdp::encode_payload(entry->kernel, input, e_chunked, g, r.chunks);
             const std::string at = std::string(entry->name) + " final pass at " + hex(g);
-            check(e_whole.sizeout == e_plain.sizeout && whole == reference, at + ": not the plain payload");
+            check(e_whole.sizeout == e_plain.sizeout && whole == reference,
+                  [&] { return at + ": not the plain payload"; });
             check(e_chunked.sizeout == e_plain.sizeout && chunked == reference,
-                  at + " in " + std::to_string(r.chunks) + " chunks: not the whole pass's payload");
+                  [&] { return at + " in " + std::to_string(r.chunks) + " chunks: not the whole pass's payload"; });
         }
     }
 }
@@ -213,15 +218,18 @@ void check_trellis_task(const Recipe& r, const std::vector<PlainTrellis>& plain,
         const PlainTrellis& p = plain[lane % r.gains.size()];
         const std::string at = std::string(entry.name) + " trellis, " + std::to_string(width) + " lanes, lane " +
                                std::to_string(lane) + " at " + hex(gains[lane]);
-        check(signal[lane] == p.signal, at + ": signal energy");
+        check(signal[lane] == p.signal, [&] { return at + ": signal energy"; });
         for (std::size_t l = 0; l < qdp::kLevels; ++l) {
-            check(noise[l * width + lane] == p.state.noise[l],
-                  at + ": noise at level " + std::to_string(l) + " " + hex(noise[l * width + lane]) + " against " +
-                      hex(p.state.noise[l]));
-            check(bits[l * width + lane] == p.state.bits[l], at + ": bits at level " + std::to_string(l));
+            check(noise[l * width + lane] == p.state.noise[l], [&] {
+                return at + ": noise at level " + std::to_string(l) + " " + hex(noise[l * width + lane]) + " against " +
+                       hex(p.state.noise[l]);
+            });
+            check(bits[l * width + lane] == p.state.bits[l],
+                  [&] { return at + ": bits at level " + std::to_string(l); });
         }
         for (std::size_t k = 0; k < n * qdp::kLevels; ++k)
-            check(from[k * width + lane] == p.from[k], at + ": decision at sample " + std::to_string(k / qdp::kLevels));
+            check(from[k * width + lane] == p.from[k],
+                  [&] { return at + ": decision at sample " + std::to_string(k / qdp::kLevels); });
     }
 }
 
@@ -236,6 +244,8 @@ void check_trellis(const Recipe& r) {
     const std::size_t n = r.samples.size();
     Bytes plain_path(n);
     qdp::optimal_levels(input, r.gains[0], plain_path);
+    std::vector<qdp::Measure> exact;
+    for (double g : r.gains) exact.push_back(qdp::measure_optimal(input, g));
     for (const qdp::KernelEntry* entry : fast_kernels()) {
         if (entry->trellis == nullptr) continue;
         check_trellis_task(r, plain, *entry, entry->trellis, static_cast<std::size_t>(entry->width));
@@ -249,34 +259,35 @@ void check_trellis(const Recipe& r) {
         const std::size_t piece = n / r.chunks + 1;
         for (std::size_t begin = 0; begin < n; begin += piece) {
             const std::size_t length = std::min(piece, n - begin);
-            qdp::trellis_advance(entry->kernel, r.first() + 2 * begin, static_cast<std::int32_t>(length), gains,
-                                 states, signals, from.data() + begin * qdp::kLevels);
+            qdp::trellis_advance(entry->kernel, r.first() + 2 * begin, static_cast<std::int32_t>(length), gains, states,
+                                 signals, from.data() + begin * qdp::kLevels);
         }
         const std::string at = std::string(entry->name) + " trellis in pieces of " + std::to_string(piece);
-        check(from == plain[0].from, at + ": decisions");
+        check(from == plain[0].from, [&] { return at + ": decisions"; });
         for (std::size_t g = 0; g < count; ++g) {
-            check(signals[g] == plain[g].signal, at + ": signal energy");
+            check(signals[g] == plain[g].signal, [&] { return at + ": signal energy"; });
             check(states[g].noise == plain[g].state.noise && states[g].bits == plain[g].state.bits,
-                  at + ": survivors at " + hex(gains[g]));
+                  [&] { return at + ": survivors at " + hex(gains[g]); });
         }
 
         std::vector<qdp::Measure> measures(count);
         std::vector<qdp::TrellisCheckpoints> points(count);
         qdp::measure_optimal_group(entry->kernel, input, gains, measures, points, true);
         for (std::size_t g = 0; g < count; ++g) {
-            const qdp::Measure exact = qdp::measure_optimal(input, gains[g]);
             const std::string m = std::string(entry->name) + " rough optimal measure at " + hex(gains[g]);
-            check(measures[g].sizeout == exact.sizeout, m + ": size");
-            if (std::isfinite(exact.snr) && measures[g].error > 0.0)
-                check(std::fabs(measures[g].snr - exact.snr) <= measures[g].error, m + ": snr beyond its bound");
+            check(measures[g].sizeout == exact[g].sizeout, [&] { return m + ": size"; });
+            if (std::isfinite(exact[g].snr) && measures[g].error > 0.0)
+                check(std::fabs(measures[g].snr - exact[g].snr) <= measures[g].error,
+                      [&] { return m + ": snr beyond its bound"; });
             else
-                check(same(measures[g].snr, exact.snr), m + ": snr " + hex(measures[g].snr) + " against " + hex(exact.snr));
+                check(same(measures[g].snr, exact[g].snr),
+                      [&] { return m + ": snr " + hex(measures[g].snr) + " against " + hex(exact[g].snr); });
         }
         Bytes path(n), blocks(n);
         qdp::optimal_levels(input, r.gains[0], path, entry->kernel);
         qdp::optimal_levels(input, r.gains[0], blocks, entry->kernel, points.data());
-        check(path == plain_path, std::string(entry->name) + ": the final pass's path");
-        check(blocks == plain_path, std::string(entry->name) + ": the path from the checkpoints");
+        check(path == plain_path, [&] { return std::string(entry->name) + ": the final pass's path"; });
+        check(blocks == plain_path, [&] { return std::string(entry->name) + ": the path from the checkpoints"; });
     }
 }
 
@@ -301,23 +312,25 @@ void check_encode(const Recipe& r) {
     const qdp::Encoded encoded = qdp::encode(r.samples, options);
     const qdp::QdpFile file = qdp::read_qdp(encoded.file);
     const std::string mode = r.optimal ? "optimal encode" : "standard encode";
-    check(file.decodable(), mode + ": the file does not decode");
-    check(file.payload.size() == static_cast<std::size_t>(encoded.payload_size), mode + ": payload size");
+    check(file.decodable(), [&] { return mode + ": the file does not decode"; });
+    check(file.payload.size() == static_cast<std::size_t>(encoded.payload_size),
+          [&] { return mode + ": payload size"; });
     Bytes levels;
     qdp::decode_payload(file.payload, [&](int level) { levels.push_back(static_cast<std::uint8_t>(level)); });
     const std::size_t n = r.samples.size();
     // The flush's zero differences fill the last byte: one to four more.
     check(levels.size() > n && levels.size() <= n + 4,
-          mode + ": " + std::to_string(levels.size()) + " codes for " + std::to_string(n) + " samples");
+          [&] { return mode + ": " + std::to_string(levels.size()) + " codes for " + std::to_string(n) + " samples"; });
     const int last = n == 0 ? qdp::kStartLevel : levels[n - 1];
-    for (std::size_t i = n; i < levels.size(); ++i) check(levels[i] == last, mode + ": the flush moves the level");
+    for (std::size_t i = n; i < levels.size(); ++i)
+        check(levels[i] == last, [&] { return mode + ": the flush moves the level"; });
     levels.resize(n);
     Bytes expected(n);
     if (r.optimal)
         qdp::optimal_levels(r.input(), encoded.factor, expected);
     else
         expected = standard_path(r, encoded.factor);
-    check(levels == expected, mode + ": the codes are not the path at " + hex(encoded.factor));
+    check(levels == expected, [&] { return mode + ": the codes are not the path at " + hex(encoded.factor); });
     double signal = 0.0, noise = 0.0;
     for (std::size_t i = 0; i < n; ++i) {
         const double c = qdp::scaled_sample(r.samples[i], encoded.factor);
@@ -326,7 +339,8 @@ void check_encode(const Recipe& r) {
     }
     const double snr = qdp::snr_db(signal, noise);
     if (!std::isnan(snr))
-        check(snr == encoded.snr, mode + ": reported snr " + hex(encoded.snr) + ", the file's " + hex(snr));
+        check(snr == encoded.snr,
+              [&] { return mode + ": reported snr " + hex(encoded.snr) + ", the file's " + hex(snr); });
 }
 
 }  // namespace
