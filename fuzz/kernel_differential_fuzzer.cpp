@@ -5,7 +5,7 @@
 // chunks), the chunked final pass against a whole one, and the encoder's
 // file against what the reader makes of it.
 //
-// The bytes: a flags byte, a gain count, four bytes a gain, then sample
+// The bytes: a flags byte, a gain count, nine bytes a gain, then sample
 // records of three bytes (see Recipe); a record can repeat its sample, so
 // that short inputs reach the long sums where the rounding shortcuts break.
 #include <algorithm>
@@ -31,7 +31,7 @@ using Bytes = std::vector<std::uint8_t>;
 
 // Enough for several trellis blocks and the final pass's chunks, and short
 // enough that a whole search stays quick.
-constexpr std::size_t kMostSamples = 6000;
+constexpr std::size_t kMostSamples = 2500;
 
 // A finding says what differed before it stops the run; the message is
 // made only then (most checks are per sample and level).
@@ -59,12 +59,15 @@ struct Reader {
     std::uint8_t next() { return at < bytes.size() ? bytes[at++] : 0; }
 };
 
-// A gain from four bytes: 2^-9 .. 2^8 (the search's range) with a coarse
-// significand, then maybe a hair above it (2^-20 .. 2^-51 of it) or an ulp
-// below, or a power of two itself, where sums are exact and paths tie.
+// A gain from nine bytes: 2^-9 .. 2^8 (the search's range) with a
+// significand of any bits (56 of them, rounded), then maybe a hair above it (2^-20 .. 2^-51 of
+// it) or an ulp below, or a power of two itself, where sums are exact and
+// paths tie.
 double make_gain(Reader& in) {
     const int exponent = in.next() % 18 - 9;
-    double significand = 1.0 + in.next() / 256.0 + in.next() / 65536.0;
+    std::uint64_t bits = 0;
+    for (int i = 0; i < 7; ++i) bits = bits << 8 | in.next();
+    double significand = 1.0 + std::ldexp(static_cast<double>(bits), -56);
     const std::uint8_t shape = in.next();
     if ((shape & 0x3F) == 0x3F) significand = 1.0;
     if ((shape & 0x80) != 0) significand *= 1.0 + std::ldexp(1.0, -20 - (shape & 31));
