@@ -174,8 +174,10 @@ TEST(OptimalMode, LongInputReportsTheExactSnrOfThePathWritten) {
     const Samples samples = generated(200000, [&](std::size_t i) {
         const double t = static_cast<double>(i) / 22050.0;
         const double envelope = 0.55 + 0.45 * std::sin(2.0 * std::numbers::pi * 0.7 * t);
-        const double chord = 7000.0 * std::sin(2.0 * std::numbers::pi * 220.0 * t + 1.5 * std::sin(2.0 * std::numbers::pi * 5.0 * t)) +
-                             5000.0 * std::sin(2.0 * std::numbers::pi * 277.2 * t) + 3500.0 * std::sin(2.0 * std::numbers::pi * 329.6 * t);
+        const double chord =
+            7000.0 * std::sin(2.0 * std::numbers::pi * 220.0 * t + 1.5 * std::sin(2.0 * std::numbers::pi * 5.0 * t)) +
+            5000.0 * std::sin(2.0 * std::numbers::pi * 277.2 * t) +
+            3500.0 * std::sin(2.0 * std::numbers::pi * 329.6 * t);
         return envelope * chord + static_cast<double>(static_cast<int>(rng.next() % 1201) - 600);
     });
     const qdp::Encoded run = encoded(samples, true);
