@@ -59,10 +59,10 @@ struct Reader {
     std::uint8_t next() { return at < bytes.size() ? bytes[at++] : 0; }
 };
 
-// A gain from nine bytes: 2^-9 .. 2^8 (the search's range) with a
-// significand of any bits (56 of them, rounded), then maybe a hair above it (2^-20 .. 2^-51 of
-// it) or an ulp below, or a power of two itself, where sums are exact and
-// paths tie.
+// A gain from nine bytes: 2^-9 .. 2^9 (the search's range) with a
+// significand of any bits (56 of them, rounded), then maybe a hair above
+// it (2^-20 .. 2^-51 of it) or an ulp below, or a power of two itself,
+// where sums are exact and paths tie.
 double make_gain(Reader& in) {
     const int exponent = in.next() % 18 - 9;
     std::uint64_t bits = 0;
