@@ -1,8 +1,10 @@
 // Writes the fuzzers' seed corpora: a few small QDP files made by the
-// converter's own encoder and a few crafted ones, and WAV headers of the
-// kinds the advice tells about.
+// converter's own encoder and a few crafted ones, WAV headers of the kinds
+// the advice tells about, and recipes of inputs and gains for the kernels'
+// differential fuzzer.
 //
-//     make_seeds QDP_DIR WAV_DIR
+//     make_seeds QDP_DIR WAV_DIR KERNEL_DIR
+#include <cmath>
 #include <cstdint>
 #include <cstdio>
 #include <filesystem>
@@ -79,16 +81,84 @@ Bytes qdp_file(const Bytes& payload, int blocks) {
     return out;
 }
 
+// A recipe of the differential fuzzer (kernel_differential_fuzzer.cpp):
+// flags, the gains (nine bytes each), then sample records (three bytes).
+struct Recipe {
+    Bytes bytes;
+    Recipe(std::uint8_t flags, const std::vector<Bytes>& gains) {
+        bytes = {flags, static_cast<std::uint8_t>(gains.size() - 1)};
+        for (const Bytes& gain : gains) bytes.insert(bytes.end(), gain.begin(), gain.end());
+    }
+    // `mode` as the fuzzer reads it, the sample 1 + r * r times.
+    Recipe& add(int mode, int r, std::uint8_t lo, std::uint8_t hi = 0) {
+        bytes.insert(bytes.end(), {static_cast<std::uint8_t>(mode << 6 | r), lo, hi});
+        return *this;
+    }
+};
+
+// 2^exponent * (1 + m * 2^-56), m of 56 bits, with the shape byte (a hair
+// above, an ulp below, a power of two).
+Bytes gain(int exponent, std::uint64_t m, std::uint8_t shape) {
+    Bytes out{static_cast<std::uint8_t>(exponent + 9)};
+    for (int i = 6; i >= 0; --i) out.push_back(static_cast<std::uint8_t>((m >> (8 * i)) & 0xFF));
+    out.push_back(shape);
+    return out;
+}
+
+void write_recipes(const std::filesystem::path& dir) {
+    // 64 * (1 + 2^-26): a loud lead-in, then samples that scale a hair past
+    // the midpoint of levels 8 and 9 (-2016 is -2048 + 32).
+    const Bytes hair = gain(6, 0, 0x80 | 6);
+    write(dir / "loud-then-midpoint", Recipe(0, {hair}).add(3, 30, 1).add(1, 10, 32).bytes);
+    write(dir / "unequal-lanes",
+          Recipe(2, {gain(-8, 0, 0x3F), hair, gain(-6, 0, 0x3F), hair, gain(0, 0x2807A1B2C3D4, 0), hair})
+              .add(3, 30, 1)
+              .add(1, 10, 32)
+              .bytes);
+    // Scaled values of 1 to 16 at gains of full significands.
+    Recipe small(1, {gain(0, 0x1163F00D1234, 0x85), gain(0, 0xC903BEEF5678, 0x93), gain(0, 0x5AFA12345678, 0x41)});
+    for (std::uint8_t k = 1; k < 16; ++k) small.add(1, 1, k);
+    write(dir / "small-scaled-values", small.bytes);
+    // And some whose error at a far level, rounded once from the double
+    // difference, is not the pass's (rounded twice): each alone, repeated,
+    // so that the level's survivor ends on that error.
+    std::uint64_t m = 0x4D3C2B1A0918;
+    int found = 0;
+    for (int tries = 0; found < 6 && tries < 1000000; ++tries) {
+        m = (m * 0x5851F42D4C957F2Dull + 11) & 0xFFFFFFFFFFFFFFull;
+        const double g = 1.0 + std::ldexp(static_cast<double>(m), -56);
+        const int k = 1 + static_cast<int>((m >> 40) % 15);
+        const double c = qdp::scaled_sample(k - qdp::kOffset, g);
+        bool differs = false;
+        for (int level = 0; level < qdp::kLevels; ++level)
+            differs |= qdp::level_error(level, c) != static_cast<double>(qdp::level_value(level)) - c;
+        if (!differs || std::fabs(c) >= 16.0) continue;
+        write(dir / ("small-scaled-value-" + std::to_string(found++)),
+              Recipe(0, {gain(0, m, 0)}).add(1, 2, static_cast<std::uint8_t>(k)).bytes);
+    }
+    // Ties: powers of two and samples on level values and midpoints.
+    Recipe ties(5, {gain(0, 0, 0x3F), gain(-1, 0, 0x3F), gain(1, 0, 0x7F)});
+    for (std::uint8_t k = 0; k < 16; ++k) ties.add(2, k % 3, k, static_cast<std::uint8_t>(k % 2 == 0 ? 0 : 0x80));
+    write(dir / "ties", ties.bytes);
+    // A sound, as the other corpora's: at gains the search tries.
+    Recipe sounds(9, {gain(0, 0x5001ABCDEF01, 0), gain(-2, 0x03C8, 0x40), gain(2, 0x960900000000, 0)});
+    for (std::int16_t s : sound(400, 0))
+        sounds.add(0, 0, static_cast<std::uint8_t>(s & 0xFF), static_cast<std::uint8_t>((s >> 8) & 0xFF));
+    write(dir / "sound", sounds.bytes);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
-    if (argc != 3) {
-        std::fprintf(stderr, "usage: make_seeds QDP_DIR WAV_DIR\n");
+    if (argc != 4) {
+        std::fprintf(stderr, "usage: make_seeds QDP_DIR WAV_DIR KERNEL_DIR\n");
         return 2;
     }
-    const std::filesystem::path qdp_dir = argv[1], wav_dir = argv[2];
+    const std::filesystem::path qdp_dir = argv[1], wav_dir = argv[2], kernel_dir = argv[3];
     std::filesystem::create_directories(qdp_dir);
     std::filesystem::create_directories(wav_dir);
+    std::filesystem::create_directories(kernel_dir);
+    write_recipes(kernel_dir);
 
     // Converted files, at the gains a search would try and off them.
     int count = 0;

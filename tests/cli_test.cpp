@@ -245,8 +245,8 @@ TEST_F(Cli, InputTooLargeForItsSizeFieldIsRefusedBeforeReading) {
 }
 
 TEST_F(Cli, MemoryThatCannotBeObtained) {
-#if defined(__SANITIZE_ADDRESS__)
-    GTEST_SKIP() << "AddressSanitizer reserves more address space than the limit allows";
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    GTEST_SKIP() << "the sanitizer reserves more address space than the limit allows";
 #else
     {
         std::FILE* f = std::fopen((dir / "big.wav").c_str(), "wb");

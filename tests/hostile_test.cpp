@@ -616,7 +616,7 @@ TEST_F(Hostile, InputWhoseSizeReadsAsZero) {
     EXPECT_EQ(read_file(dir / "out.qdp"), expected);
 }
 
-#if !defined(__SANITIZE_ADDRESS__)
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
 // Peak resident memory of a run of `tool`, in KiB, with `input` fed to its
 // standard input through a pipe.
 long peak_memory_fed(const char* tool, const ScratchDir& dir, const std::vector<std::string>& args, const Bytes& input,
@@ -651,8 +651,8 @@ long peak_memory_fed(const char* tool, const ScratchDir& dir, const std::vector<
 // Every large buffer is obtained at loading, before the search, and a pipe
 // is read without a second copy of it.
 TEST_F(Hostile, MemoryIsObtainedBeforeTheSearch) {
-#if defined(__SANITIZE_ADDRESS__)
-    GTEST_SKIP() << "AddressSanitizer's shadow memory changes what a limit allows and what a run holds";
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    GTEST_SKIP() << "the sanitizer's shadow memory changes what a limit allows and what a run holds";
 #else
     // The input fits under the limit; the input and the room for its file
     // do not.
@@ -834,8 +834,8 @@ TEST_F(Hostile, DecoderRefusesAHugePayloadByItsLength) {
         std::fclose(f);
     }
     // With far less memory than the file, only refusing it unread gives the
-    // reason. (AddressSanitizer needs more address space than that.)
-#if defined(__SANITIZE_ADDRESS__)
+    // reason. (The sanitizers need more address space than that.)
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
     const std::string limit;
 #else
     const std::string limit = "ulimit -v 200000 &&";

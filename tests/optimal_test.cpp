@@ -2,6 +2,7 @@
 
 #include <cmath>
 #include <cstdio>
+#include <numbers>
 #include <string>
 #include <vector>
 
@@ -163,6 +164,37 @@ TEST(OptimalMode, DecoderRoundTripGivesTheReportedSnr) {
         noise = qdp::add_square(noise, qdp::level_error(level, c));
     }
     EXPECT_EQ(qdp::snr_db(signal, noise), expected.snr);
+}
+
+// A long input of music-like sound, where the search's passes are rough
+// ones: the SNR reported is still that of the path written, summed exactly
+// along it, to the last bit (a rough figure there differs in its last bits).
+TEST(OptimalMode, LongInputReportsTheExactSnrOfThePathWritten) {
+    qdptest::Lcg rng(17);
+    const Samples samples = generated(200000, [&](std::size_t i) {
+        const double t = static_cast<double>(i) / 22050.0;
+        const double envelope = 0.55 + 0.45 * std::sin(2.0 * std::numbers::pi * 0.7 * t);
+        const double chord =
+            7000.0 * std::sin(2.0 * std::numbers::pi * 220.0 * t + 1.5 * std::sin(2.0 * std::numbers::pi * 5.0 * t)) +
+            5000.0 * std::sin(2.0 * std::numbers::pi * 277.2 * t) +
+            3500.0 * std::sin(2.0 * std::numbers::pi * 329.6 * t);
+        return envelope * chord + static_cast<double>(static_cast<int>(rng.next() % 1201) - 600);
+    });
+    const qdp::Encoded run = encoded(samples, true);
+    const qdp::QdpFile file = qdp::read_qdp(run.file);
+    ASSERT_TRUE(file.decodable());
+    double signal = 0.0;
+    double noise = 0.0;
+    std::size_t i = 0;
+    qdp::decode_payload(file.payload, [&](int level) {
+        if (i >= samples.size()) return;
+        const double c = qdp::scaled_sample(samples[i++], run.factor);
+        signal = qdp::add_square(signal, c);
+        noise = qdp::add_square(noise, qdp::level_error(level, c));
+    });
+    ASSERT_EQ(i, samples.size());
+    const double exact = qdp::snr_db(signal, noise);
+    EXPECT_EQ(exact, run.snr) << std::hexfloat << exact << " against " << run.snr;
 }
 
 }  // namespace

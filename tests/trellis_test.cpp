@@ -1,7 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <optional>
+#include <string>
 #include <vector>
 
 #include "encoder/encoder.h"
@@ -529,6 +531,115 @@ TEST(TrellisKernels, RedoneSumsAreThePlainOnes) {
         }
     }
     if (!any) GTEST_SKIP() << "no fast trellis kernel on this machine";
+}
+
+// Where a fast trellis kernel first parts from the plain trellis over
+// `samples` at `gains` (each row's lanes and its pair trellis's, the gains
+// repeated to fill them): a survivor's noise or bits, the signal energy, a
+// decision, or the path the final pass writes. Empty where none does.
+std::string first_kernel_difference(const std::vector<std::int16_t>& samples, const std::vector<double>& gains) {
+    const Bytes file = qdptest::wav_bytes(samples);
+    const std::uint8_t* first = file.data() + qdp::kInputHeaderSize;
+    const std::size_t n = samples.size();
+    std::vector<qdp::TrellisState> plain(gains.size(), qdp::trellis_start());
+    std::vector<std::vector<std::uint8_t>> plain_from(gains.size(), std::vector<std::uint8_t>(n * qdp::kLevels));
+    std::vector<double> plain_signal(gains.size(), 0.0);
+    for (std::size_t g = 0; g < gains.size(); ++g)
+        for (std::size_t i = 0; i < n; ++i) {
+            const double c = qdp::scaled_sample(samples[i], gains[g]);
+            qdp::trellis_step(plain[g], c, plain_from[g].data() + i * qdp::kLevels);
+            plain_signal[g] = qdp::add_square(plain_signal[g], c);
+        }
+    const auto run = [&](const qdp::KernelEntry& entry, void (*trellis)(qdp::lanes::TrellisTask&),
+                         std::size_t width) -> std::string {
+        std::vector<double> lane_gains(width);
+        for (std::size_t lane = 0; lane < width; ++lane) lane_gains[lane] = gains[lane % gains.size()];
+        std::vector<double> noise(qdp::kLevels * width);
+        std::vector<std::int64_t> bits(noise.size());
+        std::vector<double> signal(width, 0.0);
+        for (std::size_t i = 0; i < noise.size(); ++i) noise[i] = qdp::trellis_start().noise[i / width];
+        std::vector<std::uint8_t> from(n * qdp::kLevels * width);
+        qdp::lanes::TrellisTask task =
+            trellis_task(first, static_cast<std::int32_t>(n), lane_gains, signal, noise, bits);
+        task.from = from.data();
+        trellis(task);
+        const std::string where = std::string(entry.name) + " width " + std::to_string(width) + " lane ";
+        for (std::size_t lane = 0; lane < width; ++lane) {
+            const std::size_t g = lane % gains.size();
+            if (signal[lane] != plain_signal[g]) return where + std::to_string(lane) + ": signal";
+            for (std::size_t l = 0; l < qdp::kLevels; ++l) {
+                if (noise[l * width + lane] != plain[g].noise[l] || bits[l * width + lane] != plain[g].bits[l])
+                    return where + std::to_string(lane) + ": survivor at level " + std::to_string(l);
+            }
+            for (std::size_t i = 0; i < n * qdp::kLevels; ++i)
+                if (from[i * width + lane] != plain_from[g][i])
+                    return where + std::to_string(lane) + ": decision at sample " + std::to_string(i / qdp::kLevels);
+        }
+        return {};
+    };
+    const qdp::Input input{file.data(), static_cast<std::int32_t>(file.size())};
+    std::vector<std::uint8_t> plain_path(n);
+    qdp::optimal_levels(input, gains[0], plain_path);
+    for (const qdp::KernelEntry& entry : qdp::kernel_table()) {
+        if (entry.trellis == nullptr || !entry.available()) continue;
+        if (std::string found = run(entry, entry.trellis, static_cast<std::size_t>(entry.width)); !found.empty())
+            return found;
+        if (entry.trellis_pair != nullptr)
+            if (std::string found = run(entry, entry.trellis_pair, 2); !found.empty()) return found;
+        // The final pass's short decisions, the path traced from them.
+        std::vector<std::uint8_t> path(n);
+        qdp::optimal_levels(input, gains[0], path, entry.kernel);
+        if (path != plain_path) return std::string(entry.name) + ": the final pass's path";
+    }
+    return {};
+}
+
+// Inputs made for the kernels' shortcuts, each at the edge where one of
+// them stops being safe:
+// - a simple step (the nearest level's survivor taken as the best) needs
+//   the neighbour's square to exceed the nearest one's by more than the
+//   rounding of a large noise: a loud lead-in, then samples a hair past a
+//   level midpoint, where both sums round alike;
+// - that bound is a lane's own: lanes of very unequal gains, the loud one
+//   not first;
+// - a level error is one subtraction only from |c| >= 16 on: many
+//   distinct scaled values below it, at the levels where the one
+//   subtraction would round otherwise.
+TEST(TrellisKernels, CraftedEdgesOfTheShortcutsAreThePlainTrellis) {
+    struct Case {
+        const char* name;
+        std::vector<std::int16_t> samples;
+        std::vector<double> gains;
+    };
+    // At 64 * (1 + 2^-26), sample -2016 scales to 2048 + 2^-15: halfway
+    // between levels 8 and 9, and a hair toward 9.
+    const double hair = 64.0 * (1.0 + 0x1p-26);
+    std::vector<std::int16_t> midpoints(900, 32767);
+    midpoints.resize(1000, -2016);
+    std::vector<Case> cases = {
+        {"loud lead-in, then a hair past a midpoint", midpoints, {hair}},
+        {"a quiet lane 0, the loud one beside it", midpoints, {0x1p-8, hair, 0x1p-6, hair, 0x1p-8, hair, 1.0, hair}},
+    };
+    // Scaled values of 1 to 16 whose error at some level differs when
+    // rounded once in plain doubles: each repeated a few samples, at a gain
+    // of its own, so that the level's survivor ends on that error with a
+    // noise small enough to show it.
+    qdptest::Lcg rng(41);
+    for (int found = 0; found < 40;) {
+        const auto x = static_cast<std::int16_t>(-qdp::kOffset + 1 + static_cast<int>(rng.next() % 15));
+        const double gain = 1.0 + (rng.next() % 1000000) / 1e6;
+        const double c = qdp::scaled_sample(x, gain);
+        bool differs = false;
+        for (int level = 0; level < qdp::kLevels; ++level)
+            differs |= qdp::level_error(level, c) != static_cast<double>(qdp::level_value(level)) - c;
+        if (std::fabs(c) >= 16.0 || !differs) continue;
+        cases.push_back({"a scaled value of 1 to 16", std::vector<std::int16_t>(4, x), {gain}});
+        ++found;
+    }
+    if (std::none_of(qdp::kernel_table().begin(), qdp::kernel_table().end(),
+                     [](const qdp::KernelEntry& e) { return e.trellis != nullptr && e.available(); }))
+        GTEST_SKIP() << "no fast trellis kernel on this machine";
+    for (const Case& c : cases) EXPECT_EQ(first_kernel_difference(c.samples, c.gains), "") << c.name;
 }
 
 }  // namespace
