@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+#include "support.h"
+
 namespace {
 
 const std::string kBanner = "QDPACK 1.1";
@@ -188,6 +190,25 @@ void expect_examples_real(const std::string& doc, Classify classify) {
 TEST(Docs, ReadmeExampleIsTheRealReport) { expect_examples_real("README.md", readme_line); }
 
 TEST(Docs, ManPageExampleIsTheRealReport) { expect_examples_real("man/qdpack.1", man_line); }
+
+TEST(Docs, UsageDocExampleIsTheRealReport) { expect_examples_real("docs/usage.md", readme_line); }
+
+// The README's --info example is what qdpunpack prints for the example.
+TEST(Docs, ReadmeInfoExampleIsTheRealOne) {
+    const std::vector<std::string> lines = lines_of(std::string(QDPACK_SOURCE_DIR) + "/README.md");
+    std::string shown;
+    for (std::size_t i = 0; i < lines.size(); ++i) {
+        if (lines[i].rfind("    text: ", 0) != 0) continue;
+        for (; i < lines.size() && lines[i].rfind("    ", 0) == 0; ++i) shown += lines[i].substr(4) + "\n";
+        break;
+    }
+    ASSERT_FALSE(shown.empty()) << "the README shows no --info example";
+    const qdptest::ScratchDir dir;
+    const qdptest::ToolRun run =
+        qdptest::run_tool(QDPUNPACK_BIN, dir, {"--info", std::string(QDPACK_GOLDEN_DIR) + "/example.qdp"});
+    ASSERT_EQ(run.status, 0) << run.err;
+    EXPECT_EQ(shown, run.out);
+}
 
 std::string text_of(const std::string& path) {
     std::ifstream in(path, std::ios::binary);
