@@ -148,6 +148,28 @@ std::vector<std::int16_t> tone(double hz, int rate, double seconds, double ampli
     return samples;
 }
 
+// Two channels, the right one with noise of up to `noise` units: the frames,
+// their mean on libsndfile's scale, and that mean rounded as the decoder
+// rounds it.
+struct Stereo {
+    std::vector<std::int16_t> frames;
+    std::vector<double> mono;
+    std::vector<std::int16_t> mean;
+};
+Stereo stereo(const std::vector<std::int16_t>& left, const std::vector<std::int16_t>& right, int noise,
+              std::uint64_t seed) {
+    Stereo sound;
+    qdptest::Lcg random(seed);
+    for (std::size_t i = 0; i < left.size(); ++i) {
+        const auto noisy =
+            static_cast<std::int16_t>(right[i] + static_cast<int>(random.next() % static_cast<std::uint32_t>(2 * noise + 1)) - noise);
+        sound.frames.insert(sound.frames.end(), {left[i], noisy});
+        sound.mono.push_back((left[i] / 32768.0 + noisy / 32768.0) / 2.0);
+        sound.mean.push_back(static_cast<std::int16_t>(std::lround((left[i] + noisy) / 2.0)));
+    }
+    return sound;
+}
+
 // The frequency from the rising zero crossings of samples[from, to).
 double crossing_frequency(const std::vector<std::int16_t>& samples, std::size_t from, std::size_t to, int rate) {
     std::size_t first = 0, last = 0, rising = 0;
@@ -255,19 +277,9 @@ TEST(Decode, LongSoundsMakeTheSameBytesOnAnyNumberOfThreads) {
     qdptest::ScratchDir dir;
     // Over three of the decoder's segments of 2^18 frames.
     constexpr int kRate = 44100;
-    const std::vector<std::int16_t> left = tone(1000, kRate, 21.5, 0.4);
-    const std::vector<std::int16_t> right = tone(331, kRate, 21.5, 0.5);
-    std::vector<std::int16_t> frames;
-    std::vector<double> mono;
-    std::vector<std::int16_t> mean;
-    qdptest::Lcg random(11);
-    for (std::size_t i = 0; i < left.size(); ++i) {
-        const auto noisy = static_cast<std::int16_t>(right[i] + static_cast<int>(random.next() % 2001) - 1000);
-        frames.insert(frames.end(), {left[i], noisy});
-        mono.push_back((left[i] / 32768.0 + noisy / 32768.0) / 2.0);
-        mean.push_back(static_cast<std::int16_t>(std::lround((left[i] + noisy) / 2.0)));
-    }
-    write_sound(dir / "long.flac", SF_FORMAT_FLAC | SF_FORMAT_PCM_16, 2, kRate, frames);
+    const Stereo sound = stereo(tone(1000, kRate, 21.5, 0.4), tone(331, kRate, 21.5, 0.5), 1000, 11);
+    const std::vector<double>& mono = sound.mono;
+    write_sound(dir / "long.flac", SF_FORMAT_FLAC | SF_FORMAT_PCM_16, 2, kRate, sound.frames);
 
     const auto untold = [](const std::string&, bool) {};
     const auto decoded = [&](const std::string& name, int rate, unsigned threads) {
@@ -278,7 +290,7 @@ TEST(Decode, LongSoundsMakeTheSameBytesOnAnyNumberOfThreads) {
         const std::vector<std::int16_t> one = decoded("long.flac", rate, 1);
         for (const unsigned threads : {2u, 7u}) EXPECT_EQ(decoded("long.flac", rate, threads), one) << threads;
         if (rate == 0) {
-            EXPECT_EQ(one, mean);
+            EXPECT_EQ(one, sound.mean);
             continue;
         }
         const std::vector<std::int16_t> at_once = resampled_at_once(mono, kRate, rate);
@@ -308,17 +320,9 @@ TEST(Decode, ResamplingFarDownFromAHighRateJoinsItsSegments) {
     qdptest::ScratchDir dir;
     constexpr int kRate = 192000;
     // 6 s: over four of the decoder's segments.
-    const std::vector<std::int16_t> low = tone(97, kRate, 6.0, 0.4);
-    const std::vector<std::int16_t> high = tone(2711, kRate, 6.0, 0.3);
-    std::vector<std::int16_t> frames;
-    std::vector<double> mono;
-    qdptest::Lcg random(5);
-    for (std::size_t i = 0; i < low.size(); ++i) {
-        const auto noisy = static_cast<std::int16_t>(high[i] + static_cast<int>(random.next() % 4001) - 2000);
-        frames.insert(frames.end(), {low[i], noisy});
-        mono.push_back((low[i] / 32768.0 + noisy / 32768.0) / 2.0);
-    }
-    write_sound(dir / "high.flac", SF_FORMAT_FLAC | SF_FORMAT_PCM_16, 2, kRate, frames);
+    const Stereo sound = stereo(tone(97, kRate, 6.0, 0.4), tone(2711, kRate, 6.0, 0.3), 2000, 5);
+    const std::vector<double>& mono = sound.mono;
+    write_sound(dir / "high.flac", SF_FORMAT_FLAC | SF_FORMAT_PCM_16, 2, kRate, sound.frames);
     const auto untold = [](const std::string&, bool) {};
     for (const int rate : {1000, 8000}) {
         SCOPED_TRACE(rate);
