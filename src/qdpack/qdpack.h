@@ -1,4 +1,5 @@
-// The converter's command line: qdpack [--kernel NAME] INPUT OUTPUT [WORD ...].
+// The converter's command line: qdpack [OPTION ...] INPUT OUTPUT [WORD ...], or
+// qdpack --each [OPTION ...] FILE ... for many files.
 #pragma once
 
 #include <cstdio>
