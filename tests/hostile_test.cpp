@@ -210,9 +210,12 @@ pid_t start(const char* tool, const ScratchDir& dir, const std::vector<std::stri
     for (int sig : ignored) sigaddset(&block, sig);
     // Under the sanitizers, a signal such as SIGSEGV that the tool raises
     // again at its old action must end it, not start a sanitizer's report.
+    const char* handlers = ":handle_segv=0:handle_sigbus=0:handle_sigfpe=0:handle_sigill=0:handle_abort=0";
     const char* options = std::getenv("ASAN_OPTIONS");
-    std::string no_handlers = std::string("ASAN_OPTIONS=") + (options != nullptr ? options : "") +
-                              ":handle_segv=0:handle_sigbus=0:handle_sigfpe=0:handle_sigill=0:handle_abort=0";
+    std::string no_handlers = std::string("ASAN_OPTIONS=") + (options != nullptr ? options : "") + handlers;
+    const char* thread_options = std::getenv("TSAN_OPTIONS");
+    std::string no_thread_handlers =
+        std::string("TSAN_OPTIONS=") + (thread_options != nullptr ? thread_options : "") + handlers;
     ::sigprocmask(SIG_BLOCK, &block, &before);
     const pid_t child = ::fork();
     if (child != 0) {
@@ -228,6 +231,7 @@ pid_t start(const char* tool, const ScratchDir& dir, const std::vector<std::stri
     ::setrlimit(RLIMIT_CORE, &no_core);
     for (int sig : ignored) std::signal(sig, SIG_IGN);
     ::putenv(no_handlers.data());
+    ::putenv(no_thread_handlers.data());
     ::sigprocmask(SIG_SETMASK, &before, nullptr);
     become(tool, args);
 }
@@ -688,8 +692,8 @@ TEST_F(Hostile, MemoryIsObtainedBeforeTheSearch) {
 // A refused block of the search names itself and its size, and is refused
 // before the search: the optimal path of a 400 MiB input, past its room.
 TEST_F(Hostile, RefusedMemoryIsNamedWithItsSize) {
-#if defined(__SANITIZE_ADDRESS__)
-    GTEST_SKIP() << "AddressSanitizer's shadow memory changes what a limit allows";
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    GTEST_SKIP() << "a sanitizer's shadow memory changes what a limit allows";
 #else
     constexpr long kInput = 400L << 20;
     constexpr long kSamples = (kInput - 44) / 2;
@@ -745,8 +749,8 @@ long peak_virtual_kib(const ScratchDir& dir, const std::vector<std::string>& arg
 // 10-minute input converts within 1 GiB, and a cap that the input itself
 // exceeds fails with a message, never a signal.
 TEST_F(Hostile, VirtualMemoryDoesNotGrowWithTheThreads) {
-#if defined(__SANITIZE_ADDRESS__)
-    GTEST_SKIP() << "AddressSanitizer's shadow memory changes what a limit allows";
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    GTEST_SKIP() << "a sanitizer's shadow memory changes what a limit allows";
 #else
     write_file(dir / "ten.wav", qdptest::wav_bytes(noise(44100 * 600)));
     write_file(dir / "one.wav", qdptest::wav_bytes(noise(44100 * 20, 11)));

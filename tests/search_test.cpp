@@ -333,7 +333,10 @@ TEST(EncodeOptions, ThreadsAreCappedAtTheProcessors) {
         const qdp::Encoded capped = qdp::encode(samples, options);
         // The standard mode's workers; the optimal mode's as many again and
         // one that measures ahead beside them.
-        const int workers = static_cast<int>(qdp::default_threads()) - 1;
+        int workers = static_cast<int>(qdp::default_threads()) - 1;
+#if defined(__SANITIZE_THREAD__)
+        ++workers;  // ThreadSanitizer's own background thread
+#endif
         EXPECT_LE(most - before, optimal ? 2 * workers + 1 : workers) << optimal;
         options.threads = 0;
         options.on_trial = {};

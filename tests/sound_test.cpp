@@ -554,11 +554,11 @@ TEST(Decode, LossyDecodersDamageIsToldInTheToolsWords) {
     EXPECT_EQ(clean.err.find("warning"), std::string::npos) << clean.err;
 }
 
-#if defined(__SANITIZE_ADDRESS__)
-#define QDPACK_ASAN 1
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#define QDPACK_SANITIZED 1
 #elif defined(__has_feature)
 #if __has_feature(address_sanitizer)
-#define QDPACK_ASAN 1
+#define QDPACK_SANITIZED 1
 #endif
 #endif
 
@@ -568,8 +568,8 @@ TEST(Decode, LossyDecodersDamageIsToldInTheToolsWords) {
 // does not grow with the rate's rise: 100 frames at 8 Hz go to 384 kHz
 // under a cap.
 TEST(Decode, UnderAMemoryCapSucceedsOrFailsCleanly) {
-#ifdef QDPACK_ASAN
-    GTEST_SKIP() << "AddressSanitizer's shadow memory does not fit under an address-space cap";
+#ifdef QDPACK_SANITIZED
+    GTEST_SKIP() << "a sanitizer's shadow memory does not fit under an address-space cap";
 #endif
     qdptest::ScratchDir dir;
     const std::vector<std::int16_t> left = tone(440, 44100, 60.0, 0.5);
