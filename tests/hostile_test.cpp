@@ -712,7 +712,7 @@ TEST_F(Hostile, RefusedMemoryIsNamedWithItsSize) {
 #endif
 }
 
-#if !defined(__SANITIZE_ADDRESS__)
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
 // The highest virtual memory of a run of the converter in `dir`, in KiB,
 // sampled until it ends: with `shim` preloaded, or else on one processor.
 long peak_virtual_kib(const ScratchDir& dir, const std::vector<std::string>& args, const char* shim, int& status) {

@@ -40,6 +40,7 @@ constexpr const char* kUsage =
     "  --decode       read INPUT as sound (any WAV, AIFF, FLAC, Ogg, MP3...),\n"
     "                 mix its channels to mono and round it to 16 bits\n"
     "  --rate HZ      with --decode, resample the sound to HZ, 1000 to 384000\n"
+    "                 (22050 or 22.05k)\n"
     "  --optimal      write the level path with the least noise the format can\n"
     "                 express, at its own best gain: a higher SNR for every\n"
     "                 player, never below the standard mode's (slower)\n"
