@@ -52,7 +52,7 @@ TEST(Each, ConvertsEveryFileAsItsOwnRunWould) {
     std::vector<std::string> names;
     for (int i = 0; i < 12; ++i) {
         names.push_back("s" + std::to_string(i) + ".wav");
-        write_file(dir / names.back(), qdptest::wav_bytes(sound(static_cast<std::uint64_t>(i), 500 + 700 * i)));
+        write_file(dir / names.back(), qdptest::wav_bytes(sound(static_cast<std::uint64_t>(i), static_cast<std::size_t>(500 + 700 * i))));
     }
     for (const std::vector<std::string>& mode : {std::vector<std::string>{}, {"--optimal"}}) {
         std::string reports;

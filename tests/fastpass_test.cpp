@@ -280,7 +280,7 @@ protected:
 };
 
 TEST_P(Differential, RandomPassesMatchThePlainStepByStep) {
-    qdptest::Lcg random(1000 + static_cast<int>(GetParam()));
+    qdptest::Lcg random(1000 + static_cast<std::uint64_t>(GetParam()));
     Comparison total;
     // Many short passes (the sums small, comparable to the squares) and a few
     // long ones (the sums far larger than the squares), about 24 million
@@ -541,7 +541,7 @@ TEST_P(Differential, BoundedPassesHaveExactSizesAndSnrsWithinTheirBounds) {
         while (gains.size() < static_cast<std::size_t>(2 * width() + 1)) gains.push_back(random_gain(random));
         std::vector<qdp::Measure> plain;
         for (double gain : gains) plain.push_back(qdp::measure(input, gain));
-        for (std::size_t pieces : {1, 3, 64}) {
+        for (std::size_t pieces : {std::size_t{1}, std::size_t{3}, std::size_t{64}}) {
             for (bool pooled : {false, true}) {
                 std::vector<qdp::Measure> results(gains.size());
                 qdp::BoundedCounts counts;

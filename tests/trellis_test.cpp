@@ -200,7 +200,7 @@ TEST(Trellis, NeverWorseThanTheStandardPass) {
             if (kind == 1)
                 samples.push_back(static_cast<std::int16_t>(8000.0 * std::sin(0.05 * static_cast<double>(i))));
             if (kind == 2) samples.push_back(held);
-            if (kind == 3) samples.push_back(static_cast<std::int16_t>((rng.next() % 64) * (rng.next() % 2 ? 1 : -1)));
+            if (kind == 3) samples.push_back(static_cast<std::int16_t>(static_cast<int>(rng.next() % 64) * (rng.next() % 2 ? 1 : -1)));
         }
         const double factor = std::ldexp(1.0 + (rng.next() % 100000) / 100000.0, static_cast<int>(rng.next() % 17) - 9);
         const Bytes file = qdptest::wav_bytes(samples);

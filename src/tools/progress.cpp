@@ -29,7 +29,7 @@ std::size_t width(int fd) {
 }  // namespace
 
 ProgressLine::ProgressLine(std::FILE* err, bool enabled)
-    : err_(err), active_(enabled && ::isatty(::fileno(err)) == 1), start_(std::chrono::steady_clock::now()) {
+    : active_(enabled && ::isatty(::fileno(err)) == 1), start_(std::chrono::steady_clock::now()) {
     if (!active_) return;
     // A descriptor of its own: the decoder may point standard error
     // elsewhere for a while to hear what its libraries say.

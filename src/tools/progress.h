@@ -32,7 +32,6 @@ private:
     void erase();  // with the mutex held
     void draw(const std::string& text);
 
-    std::FILE* err_;
     bool active_ = false;
     int fd_ = -1;  // standard error's descriptor, as it was
     std::chrono::steady_clock::time_point start_;
