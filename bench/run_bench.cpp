@@ -10,11 +10,15 @@
 //   run_bench --long [NAME]   the long sounds (or the one NAME), each with
 //                             the standard mode beside --optimal
 //   run_bench --write NAME FILE  only write the long sound NAME to FILE
+//   run_bench --gains NAME [GAIN...]  one rough optimal pass alone at each
+//                             GAIN (the first stage's if none) on the long
+//                             sound NAME: its time, on one thread
 #include <algorithm>
 #include <array>
 #include <cmath>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <functional>
 #include <span>
@@ -22,6 +26,7 @@
 #include <vector>
 
 #include "encoder/fastpass.h"
+#include "encoder/trellis.h"
 #include "input.h"
 #include "qdp/qdp.h"
 #include "search/convert.h"
@@ -243,6 +248,25 @@ bool long_runs(const char* only, unsigned threads, qdp::Kernel kernel) {
     return same;
 }
 
+bool gain_times(const LongSound& s, int argc, char** argv, qdp::Kernel kernel) {
+    const std::vector<std::uint8_t> bytes = s.make(s.seconds);
+    const qdp::Input input{bytes.data(), static_cast<std::int32_t>(bytes.size())};
+    std::vector<double> gains;
+    for (int i = 0; i < argc; ++i) gains.push_back(std::strtod(argv[i], nullptr));
+    if (gains.empty()) gains = qdp::first_stage_gains();
+    for (double gain : gains) {
+        qdp::Measure m[1];
+        const double g[1] = {gain};
+        const auto start = std::chrono::steady_clock::now();
+        qdp::measure_optimal_group(kernel, input, g, m, {}, true);
+        const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        std::printf("  gain %-12.9g %9.1f ms  snr %.3f  error %.3g%s\n", gain, seconds * 1e3, m[0].snr, m[0].error,
+                    qdp::rough_pass_unsure(gain) ? "  (exact at once)" : "");
+        std::fflush(stdout);
+    }
+    return true;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -252,6 +276,8 @@ int main(int argc, char** argv) {
         const LongSound& s = *long_sound(argv[2]);
         return write_file(argv[3], s.make(s.seconds)) ? 0 : 1;
     }
+    if (argc >= 3 && std::strcmp(argv[1], "--gains") == 0 && long_sound(argv[2]) != nullptr)
+        return gain_times(*long_sound(argv[2]), argc - 3, argv + 3, kernel) ? 0 : 1;
     if ((argc == 2 || argc == 3) && std::strcmp(argv[1], "--long") == 0 &&
         (argc == 2 || long_sound(argv[2]) != nullptr))
         return long_runs(argc == 3 ? argv[2] : nullptr, threads, kernel) ? 0 : 1;
