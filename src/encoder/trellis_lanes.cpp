@@ -196,10 +196,9 @@ struct Sums {
     std::int64_t bits[kLevels];
     for (int level = 0; level < kLevels; ++level) {
         // Where m is alone, the survivors are those of the nearest priors
-        // to it (see TrellisLane); else the tie rule picks them, certainly
-        // where the pass is rough.
-        // An exact tie of two neighbours, in exact sums, has its priors in
-        // closed form: the common case of silence, where every step ties.
+        // to it (see TrellisLane); where two neighbours tie exactly in exact
+        // sums (silence, often), those of tied_prior; else the tie rule picks
+        // them, certainly where the pass is rough.
         const int prior = lane.best >= 0                     ? prior_of(lane.best, level)
                           : lane.tied >= 0 && !sums.rough() ? tied_prior(lane, lane.tied, level)
                                                             : surviving_prior(lane.noise, lane.bits, level, [&](int a, int b) {
