@@ -1,4 +1,4 @@
-// The benchmarks' input: a deterministic mono sound at 44.1 kHz, made with
+// The benchmarks' inputs: deterministic mono sounds at 44.1 kHz, made with
 // integer arithmetic only so that it is the same on every machine.
 #pragma once
 
