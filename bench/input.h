@@ -1,5 +1,5 @@
 // The benchmarks' inputs: deterministic mono sounds at 44.1 kHz, made with
-// integer arithmetic only so that it is the same on every machine.
+// integer arithmetic only so that each is the same on every machine.
 #pragma once
 
 #include <cstdint>
