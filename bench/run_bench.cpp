@@ -7,11 +7,18 @@
 //
 //   run_bench                 both inputs
 //   run_bench --write FILE    only write the 60-second input to FILE
+//   run_bench --long [NAME]   the long sounds (or the one NAME), each with
+//                             the standard mode beside --optimal
+//   run_bench --write NAME FILE  only write the long sound NAME to FILE
+//   run_bench --gains NAME [GAIN...]  one rough optimal pass alone at each
+//                             GAIN (the first stage's if none) on the long
+//                             sound NAME: its time, on one thread
 #include <algorithm>
 #include <array>
 #include <cmath>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <functional>
 #include <span>
@@ -19,6 +26,7 @@
 #include <vector>
 
 #include "encoder/fastpass.h"
+#include "encoder/trellis.h"
 #include "input.h"
 #include "qdp/qdp.h"
 #include "search/convert.h"
@@ -203,24 +211,82 @@ bool optimal_against_standard(const std::vector<std::uint8_t>& bytes, unsigned t
     return same;
 }
 
+// The long sounds, made on demand (a 10-minute one is 53 MB).
+struct LongSound {
+    const char* name;
+    std::vector<std::uint8_t> (*make)(std::uint32_t);
+    std::uint32_t seconds;
+};
+constexpr LongSound kLongSounds[] = {
+    {"music60", qdpbench::music, 60},     {"speech", qdpbench::speech, 540},  {"quiet", qdpbench::quiet_music, 600},
+    {"clicks", qdpbench::clicks, 600},    {"music", qdpbench::music, 600},
+};
+
+const LongSound* long_sound(const char* name) {
+    for (const LongSound& s : kLongSounds)
+        if (std::strcmp(s.name, name) == 0) return &s;
+    return nullptr;
+}
+
+bool write_file(const char* name, const std::vector<std::uint8_t>& bytes) {
+    std::FILE* f = std::fopen(name, "wb");
+    if (f == nullptr || std::fwrite(bytes.data(), 1, bytes.size(), f) != bytes.size() || std::fclose(f) != 0) {
+        std::perror(name);
+        return false;
+    }
+    return true;
+}
+
+bool long_runs(const char* only, unsigned threads, qdp::Kernel kernel) {
+    bool same = true;
+    for (const LongSound& s : kLongSounds) {
+        if (only != nullptr && std::strcmp(only, s.name) != 0) continue;
+        std::printf("%s (%u s):\n", s.name, s.seconds);
+        same = optimal_against_standard(s.make(s.seconds), threads, kernel, s.seconds > 60 ? 1 : 3) && same;
+        std::fflush(stdout);
+    }
+    return same;
+}
+
+bool gain_times(const LongSound& s, int argc, char** argv, qdp::Kernel kernel) {
+    const std::vector<std::uint8_t> bytes = s.make(s.seconds);
+    const qdp::Input input{bytes.data(), static_cast<std::int32_t>(bytes.size())};
+    std::vector<double> gains;
+    for (int i = 0; i < argc; ++i) gains.push_back(std::strtod(argv[i], nullptr));
+    if (gains.empty()) gains = qdp::first_stage_gains();
+    for (double gain : gains) {
+        qdp::Measure m[1];
+        const double g[1] = {gain};
+        const auto start = std::chrono::steady_clock::now();
+        qdp::measure_optimal_group(kernel, input, g, m, {}, true);
+        const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        std::printf("  gain %-12.9g %9.1f ms  snr %.3f  error %.3g%s\n", gain, seconds * 1e3, m[0].snr, m[0].error,
+                    qdp::rough_pass_unsure(gain) ? "  (exact at once)" : "");
+        std::fflush(stdout);
+    }
+    return true;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
-    const std::vector<std::uint8_t> sound = qdpbench::music(60);
-    if (argc == 3 && std::strcmp(argv[1], "--write") == 0) {
-        std::FILE* f = std::fopen(argv[2], "wb");
-        if (f == nullptr || std::fwrite(sound.data(), 1, sound.size(), f) != sound.size() || std::fclose(f) != 0) {
-            std::perror(argv[2]);
-            return 1;
-        }
-        return 0;
-    }
-    if (argc != 1) {
-        std::fprintf(stderr, "usage: run_bench [--write FILE]\n");
-        return 2;
-    }
     const unsigned threads = qdp::available_cores();
     const qdp::Kernel kernel = qdp::best_kernel();
+    if (argc == 4 && std::strcmp(argv[1], "--write") == 0 && long_sound(argv[2]) != nullptr) {
+        const LongSound& s = *long_sound(argv[2]);
+        return write_file(argv[3], s.make(s.seconds)) ? 0 : 1;
+    }
+    if (argc >= 3 && std::strcmp(argv[1], "--gains") == 0 && long_sound(argv[2]) != nullptr)
+        return gain_times(*long_sound(argv[2]), argc - 3, argv + 3, kernel) ? 0 : 1;
+    if ((argc == 2 || argc == 3) && std::strcmp(argv[1], "--long") == 0 &&
+        (argc == 2 || long_sound(argv[2]) != nullptr))
+        return long_runs(argc == 3 ? argv[2] : nullptr, threads, kernel) ? 0 : 1;
+    const std::vector<std::uint8_t> sound = qdpbench::music(60);
+    if (argc == 3 && std::strcmp(argv[1], "--write") == 0) return write_file(argv[2], sound) ? 0 : 1;
+    if (argc != 1) {
+        std::fprintf(stderr, "usage: run_bench [--write FILE | --long [NAME] | --write NAME FILE]\n");
+        return 2;
+    }
     bool same = compare("60 s at 44.1 kHz", sound, 1, 3, threads, kernel);
     breakdown(sound, threads, kernel);
     same = optimal_against_standard(sound, threads, kernel, 3) && same;

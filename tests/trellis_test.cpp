@@ -602,6 +602,8 @@ std::string first_kernel_difference(const std::vector<std::int16_t>& samples, co
 //   level midpoint, where both sums round alike;
 // - that bound is a lane's own: lanes of very unequal gains, the loud one
 //   not first;
+// - a step after two neighbouring levels tie exactly takes its priors in
+//   closed form: silence at the gains that scale it to halfway;
 // - a level error is one subtraction only from |c| >= 16 on: many
 //   distinct scaled values below it, at the levels where the one
 //   subtraction would round otherwise.
@@ -616,9 +618,17 @@ TEST(TrellisKernels, CraftedEdgesOfTheShortcutsAreThePlainTrellis) {
     const double hair = 64.0 * (1.0 + 0x1p-26);
     std::vector<std::int16_t> midpoints(900, 32767);
     midpoints.resize(1000, -2016);
+    // Silence with clicks: at gain 1 (and 3) silence scales to halfway
+    // between two levels, at the gains a unit off 1 so nearly that the sums
+    // round alike, so the two levels tie exactly at every step, and each
+    // click leaves the two with paths of different bits to decide the tie.
+    std::vector<std::int16_t> clicks(3000, 0);
+    for (std::size_t i = 40; i < clicks.size(); i += 97 + i % 61)
+        clicks[i] = static_cast<std::int16_t>(static_cast<int>(i * 7919 % 40001) - 20000);
     std::vector<Case> cases = {
         {"loud lead-in, then a hair past a midpoint", midpoints, {hair}},
         {"a quiet lane 0, the loud one beside it", midpoints, {0x1p-8, hair, 0x1p-6, hair, 0x1p-8, hair, 1.0, hair}},
+        {"silence with clicks, tied at every step", clicks, {1.0, 1.0 - 0x1p-53, 1.0 + 0x1p-52, 3.0}},
     };
     // Scaled values of 1 to 16 whose error at some level differs when
     // rounded once in plain doubles: each repeated a few samples, at a gain

@@ -163,6 +163,10 @@ struct TrellisLane {
     // which the bits decide), some level is unreached yet, or the sums are
     // too large for the argument above.
     int best = -1;
+    // Where best is -1 only because two neighbours a and a + 1 share the
+    // least noise exactly (as in silence at a gain that scales it to halfway
+    // between two levels): a, else -1.
+    int tied = -1;
     bool unsure = false;  // a rough pass's decision was not certain
 };
 

@@ -18,6 +18,7 @@ namespace lanes {
 static constexpr double kConvexNoise = 0x1p73;
 
 int trellis_lane_best(TrellisLane& lane, bool rough) {
+    lane.tied = -1;
     // The first level of least noise, from the two halves' (each one's
     // first), so that the comparisons form two short chains, not one long.
     bool convex = true;  // no level unreached, none too large
@@ -43,7 +44,11 @@ int trellis_lane_best(TrellisLane& lane, bool rough) {
             lane.unsure = true;
             return -1;
         }
-        if (lane.noise[next] == lane.noise[m]) return -1;
+        if (lane.noise[next] == lane.noise[m]) {
+            // m is the first level of least noise, so only m + 1 can tie it.
+            lane.tied = next == m + 1 ? m : -1;
+            return -1;
+        }
     }
     return m;
 }
@@ -51,6 +56,21 @@ int trellis_lane_best(TrellisLane& lane, bool rough) {
 namespace {
 
 int prior_of(int best, int level) { return std::clamp(best, level - kMaxStep, level + kMaxStep); }
+
+// surviving_prior where levels a and a + 1 share the least noise exactly:
+// by the strict convexity of the noises (see TrellisLane) every other level
+// has more, so a window of priors that holds one of the two takes it, one
+// that holds both takes the one of fewer bits (the lower on equal bits), and
+// one that holds neither its end nearer to them.
+int tied_prior(const TrellisLane& lane, int a, int level) {
+    const int lowest = std::max(level - kMaxStep, 0);
+    const int highest = std::min(level + kMaxStep, kLevels - 1);
+    if (highest <= a) return highest;
+    if (lowest >= a + 1) return lowest;
+    const std::int64_t low = lane.bits[a] + delta_code(level - a).bits();
+    const std::int64_t high = lane.bits[a + 1] + delta_code(level - a - 1).bits();
+    return high < low ? a + 1 : a;
+}
 
 // Whether levels a and b of a rough pass's lane have certainly the same
 // noise in the exact sums: the same level, or a run of proven neighbours.
@@ -163,6 +183,7 @@ struct Sums {
     // the largest is at an end.
     const bool convex = noise[0] <= kConvexNoise && noise[kLevels - 1] <= kConvexNoise;
     lane.best = convex ? m : -1;
+    lane.tied = -1;
 }
 
 [[gnu::target("fma")]] int trellis_lane_step(TrellisLane& lane, const TrellisHistory& history, int i,
@@ -175,11 +196,12 @@ struct Sums {
     std::int64_t bits[kLevels];
     for (int level = 0; level < kLevels; ++level) {
         // Where m is alone, the survivors are those of the nearest priors
-        // to it (see TrellisLane); else the tie rule picks them, certainly
-        // where the pass is rough.
-        const int prior = lane.best >= 0
-                              ? prior_of(lane.best, level)
-                              : surviving_prior(lane.noise, lane.bits, level, [&](int a, int b) {
+        // to it (see TrellisLane); where two neighbours tie exactly in exact
+        // sums (silence, often), those of tied_prior; else the tie rule picks
+        // them, certainly where the pass is rough.
+        const int prior = lane.best >= 0                     ? prior_of(lane.best, level)
+                          : lane.tied >= 0 && !sums.rough() ? tied_prior(lane, lane.tied, level)
+                                                            : surviving_prior(lane.noise, lane.bits, level, [&](int a, int b) {
                                     if (sums.rough() && !proven_same(lane, a, b) &&
                                         !certainly_apart(lane.noise[a], lane.radius[a], lane.noise[b], lane.radius[b]))
                                         lane.unsure = true;
