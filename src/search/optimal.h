@@ -44,6 +44,7 @@ public:
     // stages find them measured.
     void measure_ahead(std::span<const double> gains);
     unsigned threads() const { return threads_; }
+    const Input& input() const { return input_; }
     // The checkpoints of the pass at `gain`, where it is one of the best
     // measured so far (the final pass's gain always is); else null.
     const TrellisCheckpoints* checkpoints(double gain) const;
