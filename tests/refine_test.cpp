@@ -192,6 +192,32 @@ TEST(GainRefinement, SameOnEveryKernelAndThreadCount) {
     }
 }
 
+// For a path held fixed, the gain fitted to it gives it the highest SNR as
+// a pass sums it (not the least noise alone: a higher gain raises the
+// signal too). The paths are far from the sound, where the two differ.
+TEST(GainRefinement, FittedGainMaximisesThePathsSnr) {
+    const Signal inputs[] = {{"noise full", constant_plus_noise(3000, 0, 32767, 6)},
+                             {"square 10000/100", square(3000, -10000, 10000, 100)}};
+    for (const Signal& signal : inputs) {
+        const Wav wav{qdptest::wav_bytes(signal.samples)};
+        for (double at : {0.3, 1.0, 2.5}) {
+            SCOPED_TRACE(signal.name + " at " + std::to_string(at));
+            std::vector<std::uint8_t> path(signal.samples.size());
+            qdp::optimal_levels(wav.input(), at, path);
+            const double fitted = qdp::fitted_gain(qdp::path_sums(wav.input(), path));
+            const double best = qdp::path_snr(wav.input(), fitted, path);
+            for (double ratio : {0x1p-4, 0x1p-8, 0x1p-12})
+                for (double gain : {fitted * (1.0 + ratio), fitted * (1.0 - ratio)})
+                    EXPECT_GT(best, qdp::path_snr(wav.input(), gain, path)) << gain << " against " << fitted;
+        }
+    }
+    // No positive gain fits a path that runs against the sound, nor one of
+    // nothing but the zero level.
+    const Wav wav{qdptest::wav_bytes(Samples(100, 20000))};
+    EXPECT_EQ(qdp::fitted_gain(qdp::path_sums(wav.input(), std::vector<std::uint8_t>(100, 0))), 0.0);
+    EXPECT_EQ(qdp::fitted_gain(qdp::path_sums(wav.input(), std::vector<std::uint8_t>(100, 8))), 0.0);
+}
+
 // Whether q is num / den correctly rounded: within half a unit in the last
 // place of it, and even where exactly halfway. Checked in integers.
 bool correctly_rounded(Wide num, Wide den, double q) {
