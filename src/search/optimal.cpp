@@ -380,9 +380,10 @@ double printed_snr(double snr) {
 }
 
 // The gains tried so far that are local maxima of the printed SNR over the
-// gain (the first of a plateau; not the lowest or highest gain, where the
-// SNR may rise on beyond the range searched), the highest first, then the
-// lower gain.
+// gain (not the lowest or highest gain, where the SNR may rise on beyond
+// the range searched), the highest first, then the lower gain. Of a
+// plateau, the last: a gain a unit below a power of two often prints as the
+// power does, and the path at the power costs a fraction of the time.
 std::vector<SearchTrial> local_maxima(const SearchResult& result) {
     std::vector<SearchTrial> trials;
     for (const std::vector<SearchTrial>& stage : result.stages)
@@ -394,7 +395,7 @@ std::vector<SearchTrial> local_maxima(const SearchResult& result) {
     for (std::size_t i = 1; i + 1 < trials.size(); ++i) {
         const double snr = printed_snr(trials[i].result.snr);
         if (std::isinf(snr) && snr < 0.0) continue;
-        if (!(snr > printed_snr(trials[i - 1].result.snr)) || !(snr >= printed_snr(trials[i + 1].result.snr))) continue;
+        if (!(snr >= printed_snr(trials[i - 1].result.snr)) || !(snr > printed_snr(trials[i + 1].result.snr))) continue;
         maxima.emplace_back(snr, trials[i]);
     }
     std::stable_sort(maxima.begin(), maxima.end(), [](const auto& a, const auto& b) { return a.first > b.first; });
