@@ -42,7 +42,7 @@ Samples square(std::size_t n, int low, int high, std::size_t period) {
 }
 
 // Inputs with narrow peaks of the SNR over the gain, where the staged search
-// alone fell 0.2 to 38 dB short of the brute force below (most of them), and
+// alone fell 0.13 to 42 dB short of the brute force below (12 of them), and
 // a few where it did not.
 std::vector<Signal> narrow_peaks() {
     return {
