@@ -310,6 +310,9 @@ Measure try_alone(OptimalEvaluator& optimal, double gain, Best& best,
     return m[0];
 }
 
+// Zero noise: nothing can beat it.
+bool exact_reproduction(Bounded snr) { return std::isinf(snr.value) && snr.value > 0.0; }
+
 bool tried(const SearchResult& result, double gain) {
     for (const std::vector<SearchTrial>& stage : result.stages)
         for (const SearchTrial& trial : stage)
@@ -357,7 +360,7 @@ void fit_chain(OptimalEvaluator& optimal, double start, Measure at_start, std::s
                Best& best, const std::function<void(const SearchTrial&)>& on_trial, const StageHook& on_stage) {
     double gain = start;
     Measure at = at_start;
-    for (int fit = 0; fit < kMaxFits && !std::isinf(best.snr.value); ++fit) {
+    for (int fit = 0; fit < kMaxFits && !exact_reproduction(best.snr); ++fit) {
         const double next = fitted_gain(path_sums(optimal.input(), optimal.final_path(gain)));
         if (!(next > 0.0) || tried(best.result, next)) return;
         const double before = best.result.bestfactor;
@@ -419,7 +422,7 @@ void refine(OptimalEvaluator& optimal, Best& best, const std::function<void(cons
     std::vector<double> starts{best.result.bestfactor};
     fit_chain(optimal, starts[0], Measure{best.snr.value, 0, best.snr.error}, {}, best, on_trial, on_stage);
     for (const SearchTrial& start : maxima) {
-        if (starts.size() >= kStarts || std::isinf(best.snr.value)) return;
+        if (starts.size() >= kStarts || exact_reproduction(best.snr)) return;
         if (near_any(starts, start.factor)) continue;
         fit_chain(optimal, start.factor, start.result, starts, best, on_trial, on_stage);
         starts.push_back(start.factor);
