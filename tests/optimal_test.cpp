@@ -54,9 +54,10 @@ qdp::Encoded encoded(const Samples& samples, bool optimal, const std::string& ke
     return qdp::encode(samples, options);
 }
 
-// The final SNR is never below the standard mode's; the last stage is the
-// standard search's best gain alone, and the file is the optimal path at
-// the gain chosen, whose SNR is the one reported.
+// The final SNR is never below the standard mode's; the first stage of one
+// gain, after the staged search, is the standard search's best gain alone,
+// and the file is the optimal path at the gain chosen, whose SNR is the one
+// reported.
 TEST(OptimalMode, NeverBelowTheStandardModeAndWritesWhatItMeasured) {
     for (const Signal& signal : signals()) {
         const qdp::Encoded standard = encoded(signal.samples, false);
@@ -66,9 +67,10 @@ TEST(OptimalMode, NeverBelowTheStandardModeAndWritesWhatItMeasured) {
         } else {
             EXPECT_GE(optimal.snr, standard.snr) << signal.name;
         }
-        ASSERT_FALSE(optimal.stages.empty());
-        ASSERT_EQ(optimal.stages.back().size(), 1u) << signal.name;
-        EXPECT_EQ(optimal.stages.back()[0].factor, standard.factor) << signal.name;
+        const auto alone = std::find_if(optimal.stages.begin(), optimal.stages.end(),
+                                        [](const std::vector<qdp::Trial>& stage) { return stage.size() == 1; });
+        ASSERT_NE(alone, optimal.stages.end()) << signal.name;
+        EXPECT_EQ((*alone)[0].factor, standard.factor) << signal.name;
 
         const Bytes wav = qdptest::wav_bytes(signal.samples);
         const qdp::Input input{wav.data(), static_cast<std::int32_t>(wav.size())};

@@ -1,7 +1,7 @@
 // The optimal mode's search: the staged search with the optimal pass
-// (encoder/trellis.h), measured a stage's gains side by side, and one last
+// (encoder/trellis.h), measured a stage's gains side by side; one more
 // candidate, the standard search's best gain, that makes the mode never
-// worse than the standard one.
+// worse than the standard one; and the gains fitted to the paths found.
 #pragma once
 
 #include <functional>
@@ -44,14 +44,15 @@ public:
     // stages find them measured.
     void measure_ahead(std::span<const double> gains);
     unsigned threads() const { return threads_; }
+    const Input& input() const { return input_; }
     // The checkpoints of the pass at `gain`, where it is one of the best
     // measured so far (the final pass's gain always is); else null.
     const TrellisCheckpoints* checkpoints(double gain) const;
     // The optimal path at `gain` where exact() found it on the way (from
     // the checkpoints of a rough pass); else empty.
     std::span<const std::uint8_t> path(double gain) const;
-    // The optimal path at `gain`, for the final pass: path(gain), or else
-    // found now as the final pass would find it. Its room, a byte a sample,
+    // The optimal path at `gain`, for the final pass (and for a gain's
+    // fit): path(gain), or else found now as the final pass would find it. Its room, a byte a sample,
     // is obtained by the constructor (AllocationError), so that a run that
     // could not finish fails before its search.
     std::span<const std::uint8_t> final_path(double gain);
@@ -91,7 +92,9 @@ private:
 // better. At that gain the optimal pass is at least as good as the standard
 // one (its path is a candidate, summed alike), so the final SNR is never
 // below the standard mode's, even where the staged search stops early on a
-// plateau.
+// plateau. Then the refinement: stages of one gain each, the gain that
+// gives a path found so far its highest SNR, each kept only if strictly
+// better (see docs/optimal.md for the rule).
 SearchResult optimal_search(Evaluator& standard, OptimalEvaluator& optimal,
                             const std::function<void(const SearchTrial&)>& on_trial = {},
                             const StageHook& on_stage = {});
