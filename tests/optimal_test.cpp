@@ -183,19 +183,8 @@ TEST(OptimalMode, LongInputReportsTheExactSnrOfThePathWritten) {
         return envelope * chord + static_cast<double>(static_cast<int>(rng.next() % 1201) - 600);
     });
     const qdp::Encoded run = encoded(samples, true);
-    const qdp::QdpFile file = qdp::read_qdp(run.file);
-    ASSERT_TRUE(file.decodable());
-    double signal = 0.0;
-    double noise = 0.0;
-    std::size_t i = 0;
-    qdp::decode_payload(file.payload, [&](int level) {
-        if (i >= samples.size()) return;
-        const double c = qdp::scaled_sample(samples[i++], run.factor);
-        signal = qdp::add_square(signal, c);
-        noise = qdp::add_square(noise, qdp::level_error(level, c));
-    });
-    ASSERT_EQ(i, samples.size());
-    const double exact = qdp::snr_db(signal, noise);
+    ASSERT_TRUE(qdp::read_qdp(run.file).decodable());
+    const double exact = qdptest::written_snr(samples, run);
     EXPECT_EQ(exact, run.snr) << std::hexfloat << exact << " against " << run.snr;
 }
 

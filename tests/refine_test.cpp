@@ -104,22 +104,7 @@ qdp::Encoded encoded(const Samples& samples, bool optimal, const std::string& ke
     return qdp::encode(samples, options);
 }
 
-// The SNR of the levels in the file, at the gain chosen, summed as a pass
-// sums them.
-double written_snr(const Samples& samples, const qdp::Encoded& run) {
-    const qdp::QdpFile file = qdp::read_qdp(run.file);
-    double signal = 0.0;
-    double noise = 0.0;
-    std::size_t i = 0;
-    qdp::decode_payload(file.payload, [&](int level) {
-        if (i >= samples.size()) return;
-        const double c = qdp::scaled_sample(samples[i++], run.factor);
-        signal = qdp::add_square(signal, c);
-        noise = qdp::add_square(noise, qdp::level_error(level, c));
-    });
-    EXPECT_EQ(i, samples.size());
-    return qdp::snr_db(signal, noise);
-}
+using qdptest::written_snr;
 
 // Within 0.1 dB of the brute force (or above it: an exact fit between its
 // gains reaches +inf on a constant), never below the standard mode, and the

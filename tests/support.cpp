@@ -1,5 +1,8 @@
 #include "support.h"
 
+#include <gtest/gtest.h>
+
+#include "encoder/encoder.h"
 #include "tools/wav.h"
 
 #include <sys/wait.h>
@@ -105,6 +108,21 @@ std::vector<std::string> search_report(qdp::Evaluator& evaluator, qdp::SearchRes
     lines.push_back(qdp::final_lines(searched.bestfactor, searched.bestsnr));
     if (result != nullptr) *result = searched;
     return lines;
+}
+
+double written_snr(const std::vector<std::int16_t>& samples, const qdp::Encoded& run) {
+    const qdp::QdpFile file = qdp::read_qdp(run.file);
+    double signal = 0.0;
+    double noise = 0.0;
+    std::size_t i = 0;
+    qdp::decode_payload(file.payload, [&](int level) {
+        if (i >= samples.size()) return;
+        const double c = qdp::scaled_sample(samples[i++], run.factor);
+        signal = qdp::add_square(signal, c);
+        noise = qdp::add_square(noise, qdp::level_error(level, c));
+    });
+    EXPECT_EQ(i, samples.size());
+    return qdp::snr_db(signal, noise);
 }
 
 }  // namespace qdptest

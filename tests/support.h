@@ -57,6 +57,11 @@ struct ToolRun {
 ToolRun run_tool(const std::string& tool, const ScratchDir& dir, const std::vector<std::string>& args,
                  const std::string& prefix = "");
 
+// The SNR of the levels a file holds, at the gain it was written with,
+// summed as a pass sums them (a file of fewer codes than samples fails the
+// test).
+double written_snr(const std::vector<std::int16_t>& samples, const qdp::Encoded& run);
+
 // Deterministic pseudo-random numbers that do not depend on the library.
 struct Lcg {
     std::uint64_t state;
