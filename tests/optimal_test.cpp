@@ -46,13 +46,7 @@ std::vector<Signal> signals() {
     };
 }
 
-qdp::Encoded encoded(const Samples& samples, bool optimal, const std::string& kernel = "", unsigned threads = 0) {
-    qdp::EncodeOptions options;
-    options.optimal = optimal;
-    options.kernel = kernel;
-    options.threads = threads;
-    return qdp::encode(samples, options);
-}
+using qdptest::encoded;
 
 // The final SNR is never below the standard mode's; the first stage of one
 // gain, after the staged search, is the standard search's best gain alone,

@@ -96,13 +96,7 @@ double brute_force(const qdp::Input& input) {
     return best_of(fine).second;
 }
 
-qdp::Encoded encoded(const Samples& samples, bool optimal, const std::string& kernel = "", unsigned threads = 0) {
-    qdp::EncodeOptions options;
-    options.optimal = optimal;
-    options.kernel = kernel;
-    options.threads = threads;
-    return qdp::encode(samples, options);
-}
+using qdptest::encoded;
 
 using qdptest::written_snr;
 

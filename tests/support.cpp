@@ -110,6 +110,15 @@ std::vector<std::string> search_report(qdp::Evaluator& evaluator, qdp::SearchRes
     return lines;
 }
 
+qdp::Encoded encoded(const std::vector<std::int16_t>& samples, bool optimal, const std::string& kernel,
+                     unsigned threads) {
+    qdp::EncodeOptions options;
+    options.optimal = optimal;
+    options.kernel = kernel;
+    options.threads = threads;
+    return qdp::encode(samples, options);
+}
+
 double written_snr(const std::vector<std::int16_t>& samples, const qdp::Encoded& run) {
     const qdp::QdpFile file = qdp::read_qdp(run.file);
     double signal = 0.0;

@@ -57,6 +57,11 @@ struct ToolRun {
 ToolRun run_tool(const std::string& tool, const ScratchDir& dir, const std::vector<std::string>& args,
                  const std::string& prefix = "");
 
+// The samples encoded in either mode, with a kernel (empty: the best) and a
+// thread count (0: every processor).
+qdp::Encoded encoded(const std::vector<std::int16_t>& samples, bool optimal, const std::string& kernel = "",
+                     unsigned threads = 0);
+
 // The SNR of the levels a file holds, at the gain it was written with,
 // summed as a pass sums them (a file of fewer codes than samples fails the
 // test).
