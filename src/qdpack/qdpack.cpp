@@ -271,10 +271,8 @@ std::int64_t preview_rate(std::int64_t rate) { return rate >= 1 && rate <= kMaxR
 // The progress line of a stage as it begins.
 std::string stage_text(const StageStart& stage) {
     if (stage.stage == 0) return "qdpack: the final pass";
-    char range[64];
-    std::snprintf(range, sizeof range, "%.2f to %.2f", stage.lowest, stage.highest);
     return "qdpack: stage " + std::to_string(stage.stage) + ": " + std::to_string(stage.gains) +
-           (stage.gains == 1 ? " gain, " : " gains, ") + range;
+           (stage.gains == 1 ? " gain, " : " gains, ") + decimals(stage.lowest, 2) + " to " + decimals(stage.highest, 2);
 }
 
 // Encodes the input (the plain file's bytes, read or decoded) and writes the

@@ -376,10 +376,7 @@ void fit_chain(OptimalEvaluator& optimal, double start, Measure at_start, std::s
 // kernel, so that what it decides is too.
 double printed_snr(double snr) {
     if (std::isnan(snr)) return -std::numeric_limits<double>::infinity();
-    // A ratio of two doubles is within ±7000 dB: a few digits.
-    char text[64];
-    std::snprintf(text, sizeof text, "%.3f", snr);
-    return std::strtod(text, nullptr);
+    return std::strtod(formatted("%.3f", snr).c_str(), nullptr);
 }
 
 // The gains tried so far that are local maxima of the printed SNR over the

@@ -40,29 +40,12 @@ void PlainEvaluator::evaluate(std::span<const double> gains, std::span<Measure> 
 
 namespace {
 
-// printf's formatting, into a string as long as it takes.
-template <typename... Args>
-std::string format(const char* pattern, Args... args) {
-    // Formatted once into room that a report line's numbers fit, and again
-    // only in the rare case that they do not (a huge gain, say).
-    std::string text(48, '\0');
-    const int length = std::snprintf(text.data(), text.size() + 1, pattern, args...);
-    if (length <= 0) return {};
-    const auto size = static_cast<std::size_t>(length);
-    if (size > text.size()) {
-        text.assign(size, '\0');
-        std::snprintf(text.data(), text.size() + 1, pattern, args...);
-    }
-    text.resize(size);
-    return text;
-}
-
 bool same_bits(double a, double b) { return std::bit_cast<std::uint64_t>(a) == std::bit_cast<std::uint64_t>(b); }
 
 }  // namespace
 
 bool prints_alike(const char* pattern, Bounded x) {
-    return x.error == 0.0 || format(pattern, x.value - x.error) == format(pattern, x.value + x.error);
+    return x.error == 0.0 || formatted(pattern, x.value - x.error) == formatted(pattern, x.value + x.error);
 }
 
 Certainly greater(Bounded a, Bounded b) {
@@ -164,14 +147,14 @@ double printable(double snr) { return std::isnan(snr) ? std::fabs(snr) : snr; }
 }  // namespace
 
 std::string progress_line(const Trial& trial) {
-    return format("factor: %.2f\t", trial.factor) + format("snr: %.3f\t", printable(trial.snr)) +
-           format("size: %d\n", trial.size);
+    return formatted("factor: %.2f\t", trial.factor) + formatted("snr: %.3f\t", printable(trial.snr)) +
+           formatted("size: %d\n", trial.size);
 }
 
 std::string final_lines(double factor, double snr) {
-    return format("final factor: %.2f\n", factor) + format("final snr: %.2f\n", printable(snr));
+    return formatted("final factor: %.2f\n", factor) + formatted("final snr: %.2f\n", printable(snr));
 }
 
-std::string final_size_line(std::int32_t payload_size) { return format("final size: %d\n", payload_size); }
+std::string final_size_line(std::int32_t payload_size) { return formatted("final size: %d\n", payload_size); }
 
 }  // namespace qdp

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <cstdio>
 #include <functional>
 #include <span>
 #include <string>
@@ -13,6 +14,23 @@
 #include "qdp/qdp.h"
 
 namespace qdp {
+
+// printf's formatting, into a string as long as it takes.
+template <typename... Args>
+std::string formatted(const char* pattern, Args... args) {
+    // Formatted once into room that a report line's numbers fit, and again
+    // only in the rare case that they do not (a huge gain, say).
+    std::string text(48, '\0');
+    const int length = std::snprintf(text.data(), text.size() + 1, pattern, args...);
+    if (length <= 0) return {};
+    const auto size = static_cast<std::size_t>(length);
+    if (size > text.size()) {
+        text.assign(size, '\0');
+        std::snprintf(text.data(), text.size() + 1, pattern, args...);
+    }
+    text.resize(size);
+    return text;
+}
 
 // A value known to within a bound: the exact one lies within `error` of
 // `value`; with error 0 it is the exact one.

@@ -759,11 +759,7 @@ sf_count_t mpeg_frame_length(const SF_INFO& info) {
     }
 }
 
-std::string seconds_text(double seconds) {
-    char text[32];
-    std::snprintf(text, sizeof text, "%.2f s", seconds);
-    return text;
-}
+std::string seconds_text(double seconds) { return decimals(seconds, 2) + " s"; }
 
 }  // namespace
 

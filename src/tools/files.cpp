@@ -15,6 +15,8 @@
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
+#include <charconv>
+#include <limits>
 #include <utility>
 
 namespace qdp {
@@ -87,6 +89,15 @@ void Report::failed(int error) {
 }
 
 std::string errno_text(int error) { return std::strerror(error); }
+
+std::string decimals(double value, int places) {
+    // Room for the longest double in fixed notation: its digits, a sign, a
+    // point and the places.
+    std::string text(static_cast<std::size_t>(std::numeric_limits<double>::max_exponent10 + 3 + places), '\0');
+    const auto written = std::to_chars(text.data(), text.data() + text.size(), value, std::chars_format::fixed, places);
+    text.resize(static_cast<std::size_t>(written.ptr - text.data()));
+    return text;
+}
 
 Descriptor::~Descriptor() {
     if (fd >= 0) ::close(fd);

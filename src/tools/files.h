@@ -73,6 +73,9 @@ struct Descriptor {
     Descriptor& operator=(const Descriptor&) = delete;
 };
 
+// `value` with `places` decimals, as printf's %.Nf writes it, however long.
+std::string decimals(double value, int places);
+
 // The text of errno, as a Failure's why.
 std::string errno_text(int error);
 

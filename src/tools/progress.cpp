@@ -89,10 +89,7 @@ void ProgressLine::tick() {
         wake_.wait_for(lock, kTick, [&] { return stop_; });
         const auto elapsed = std::chrono::steady_clock::now() - start_;
         if (stop_ || text_.empty() || elapsed < kQuiet) continue;
-        char seconds[32];
-        std::snprintf(seconds, sizeof seconds, " (%.1f s)",
-                      std::chrono::duration<double>(elapsed).count());
-        std::string line = text_ + seconds;
+        std::string line = text_ + " (" + decimals(std::chrono::duration<double>(elapsed).count(), 1) + " s)";
         if (line.size() > width(fd_)) {
             // Cut at a character's start, not inside one.
             std::size_t end = width(fd_);
