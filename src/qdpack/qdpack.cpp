@@ -380,11 +380,9 @@ int convert_one(Command command, std::FILE* out, std::FILE* err) {
         }
         // Before any work: a sound file as OUTPUT is most often a slip (a
         // glob that gave three names), and replacing it would destroy it.
-        // A descriptor the process was given is written into, never replaced.
         if (!command.force) {
-            if (command.output.descriptor < 0) refuse_replacing(command.output_path, FileKind::qdp, command.input_path);
-            if (!command.preview_path.empty() && command.preview.descriptor < 0)
-                refuse_replacing(command.preview_path, FileKind::wav, command.input_path);
+            refuse_replacing(command.output, FileKind::qdp, command.input_path);
+            if (!command.preview_path.empty()) refuse_replacing(command.preview, FileKind::wav, command.input_path);
         }
         return command.decode ? convert_decoded(command, report, err, progress)
                               : convert(command, report, err, progress);

@@ -274,10 +274,8 @@ int unpack_one(const Options& options, std::FILE* out, std::FILE* err) {
     return report_failures(err, "qdpunpack", [&] {
         // Before any work: a QDP file as OUTPUT.wav is most often a slip (a
         // glob that gave two names), and replacing it would destroy it.
-        // A descriptor the process was given is written into, never replaced.
-        if (!options.help && !options.version && !options.info && !options.force &&
-            output_target(options.files[1]).descriptor < 0)
-            refuse_replacing(options.files[1], FileKind::wav, options.files[0]);
+        if (!options.help && !options.version && !options.info && !options.force)
+            refuse_replacing(output_target(options.files[1]), FileKind::wav, options.files[0]);
         if (!options.help && !options.version) return unpack(options, report, err);
         report.line(options.help ? std::string(kUsage) : std::string("qdpunpack ") + version() + "\n");
         report.finish();

@@ -161,10 +161,6 @@ private:
     std::FILE* stream_;
 };
 
-int write_text(int fd, const std::string& text) {
-    return write_fully(fd, reinterpret_cast<const std::uint8_t*>(text.data()), text.size());
-}
-
 void run_held(const char* tool, std::size_t i, const std::function<int(std::size_t, std::FILE*, std::FILE*)>& job,
               Held& held) {
     HeldStream out, err;
@@ -238,10 +234,10 @@ std::size_t run_batch(const char* tool, std::size_t count, unsigned threads, con
         const Held result = std::move(held[i]);
         lock.unlock();
         // Messages that cannot be written are dropped, as for one file.
-        if (err_fd.fd >= 0) write_text(err_fd.fd, result.err);
+        if (err_fd.fd >= 0) write_fully(err_fd.fd, result.err);
         if (result.status != 0) ++failed;
         if (unwritten || result.out.empty()) continue;
-        const int error = out_fd.fd < 0 ? EBADF : write_text(out_fd.fd, result.out);
+        const int error = out_fd.fd < 0 ? EBADF : write_fully(out_fd.fd, result.out);
         if (error != 0)
             unwritten = std::make_exception_ptr(Failure(
                 "cannot write the report", error == EBADF ? "standard output is closed" : errno_text(error)));

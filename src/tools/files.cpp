@@ -45,7 +45,7 @@ int write_text(std::FILE* stream, const std::string& text) {
         return 0;
     }
     if (std::fflush(stream) != 0) return errno != 0 ? errno : EIO;
-    return write_fully(fd, reinterpret_cast<const std::uint8_t*>(text.data()), text.size());
+    return write_fully(fd, text);
 }
 
 }  // namespace

@@ -189,6 +189,10 @@ void refuse_input_as_output(const OutputTarget& output, const InputFile& input);
 // descriptor is non-blocking and full, by waiting until it takes more.
 // Returns 0, or the errno of the write that failed.
 int write_fully(int fd, const std::uint8_t* data, std::size_t size);
+// The same for text.
+inline int write_fully(int fd, const std::string& text) {
+    return write_fully(fd, reinterpret_cast<const std::uint8_t*>(text.data()), text.size());
+}
 
 // An output file that appears only when commit() succeeds. A regular or new
 // target is written to a temporary file in its folder, which exists from the

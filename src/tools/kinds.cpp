@@ -76,8 +76,9 @@ FileKind file_kind(std::span<const std::uint8_t> head) {
     return kind == nullptr ? FileKind::other : kind->kind;
 }
 
-void refuse_replacing(const std::string& path, FileKind own, const std::string& input) {
-    if (path == kStandardStream) return;
+void refuse_replacing(const OutputTarget& output, FileKind own, const std::string& input) {
+    const std::string& path = output.path;
+    if (output.descriptor >= 0) return;
     // Not blocking on a FIFO, nor taking a terminal: only a regular file is read.
     const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
     if (fd < 0) return;

@@ -7,6 +7,8 @@
 #include <span>
 #include <string>
 
+#include "tools/files.h"
+
 namespace qdp {
 
 // The kinds of file a tool may be asked to replace.
@@ -18,8 +20,9 @@ FileKind file_kind(std::span<const std::uint8_t> head);
 // Throws a Failure, before any work, when `path` names an existing regular
 // file (through links) whose kind is neither `own` (what the tool writes)
 // nor other: a sound or QDP file that the run would destroy. An empty file,
-// an unreadable one, a device and "-" are never refused, nor `input`
-// itself, which is refused with its own reason once it is read.
-void refuse_replacing(const std::string& path, FileKind own, const std::string& input);
+// an unreadable one, a device, a descriptor the process was given (written
+// into, never replaced) and "-" are never refused, nor `input` itself,
+// which is refused with its own reason once it is read.
+void refuse_replacing(const OutputTarget& output, FileKind own, const std::string& input);
 
 }  // namespace qdp

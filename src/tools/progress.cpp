@@ -74,7 +74,7 @@ void ProgressLine::clear() {
 
 void ProgressLine::draw(const std::string& text) {
     // Like any message, one that cannot be written is dropped.
-    write_fully(fd_, reinterpret_cast<const std::uint8_t*>(text.data()), text.size());
+    write_fully(fd_, text);
 }
 
 void ProgressLine::erase() {
