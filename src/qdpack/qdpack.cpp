@@ -5,7 +5,6 @@
 #include <algorithm>
 #include <cerrno>
 #include <array>
-#include <filesystem>
 #include <memory>
 #include <optional>
 #include <new>
@@ -247,12 +246,8 @@ private:
         if (command.preview_path.empty()) return true;
         refuse_input_as_output(command.preview, input);
         // The same file by two names: the second rename would lose the first.
-        std::error_code failed;
-        const auto resolved = [&](const std::string& path) {
-            return std::filesystem::weakly_canonical(std::filesystem::absolute(path, failed), failed);
-        };
         if (command.output.descriptor < 0 && command.preview.descriptor < 0 &&
-            resolved(command.output_path) == resolved(command.preview_path) && !failed)
+            FileIdentity(command.output_path).same(FileIdentity(command.preview_path)))
             throw Failure("cannot write " + quoted(command.preview_path), "it is OUTPUT too");
         return true;
     }

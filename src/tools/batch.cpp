@@ -21,27 +21,17 @@
 
 namespace qdp {
 
-namespace {
-
 namespace fs = std::filesystem;
 
-// A file as the system knows it: its resolved path, and its device and
-// inode where it exists (so that a hard link is the same file too).
-struct Identity {
-    fs::path resolved;
-    std::optional<std::pair<dev_t, ino_t>> node;
+FileIdentity::FileIdentity(const std::string& path) {
+    std::error_code failed;
+    resolved = fs::weakly_canonical(fs::absolute(path, failed), failed);
+    if (failed) resolved = fs::path(path).lexically_normal();
+    struct stat st {};
+    if (::stat(path.c_str(), &st) == 0) node = std::make_pair(st.st_dev, st.st_ino);
+}
 
-    explicit Identity(const std::string& path) {
-        std::error_code failed;
-        resolved = fs::weakly_canonical(fs::absolute(path, failed), failed);
-        if (failed) resolved = fs::path(path).lexically_normal();
-        struct stat st {};
-        if (::stat(path.c_str(), &st) == 0) node = std::make_pair(st.st_dev, st.st_ino);
-    }
-    bool same(const Identity& other) const {
-        return resolved == other.resolved || (node && other.node && *node == *other.node);
-    }
-};
+namespace {
 
 std::string joined(const std::string& folder, const std::string& name) {
     if (folder.empty()) return name;
@@ -59,10 +49,10 @@ std::string stem(const std::string& name) {
 
 std::vector<BatchItem> plan_batch(const std::vector<std::string>& inputs, const std::string& into,
                                   const std::string& extension, const std::string& preview_suffix) {
-    std::vector<Identity> input_ids;
+    std::vector<FileIdentity> input_ids;
     input_ids.reserve(inputs.size());
     for (const std::string& input : inputs) input_ids.emplace_back(input);
-    std::vector<std::pair<Identity, std::string>> written;  // each output so far, and whose it is
+    std::vector<std::pair<FileIdentity, std::string>> written;  // each output so far, and whose it is
     std::vector<BatchItem> items;
     for (const std::string& input : inputs) {
         BatchItem item;
@@ -75,9 +65,9 @@ std::vector<BatchItem> plan_batch(const std::vector<std::string>& inputs, const 
         if (!preview_suffix.empty()) item.preview = joined(out_folder, name + preview_suffix);
         for (const std::string* path : {&item.output, &item.preview}) {
             if (path->empty() || !item.refusal.empty()) continue;
-            const Identity id(*path);
+            const FileIdentity id(*path);
             const auto input_at = std::find_if(input_ids.begin(), input_ids.end(),
-                                               [&](const Identity& other) { return id.same(other); });
+                                               [&](const FileIdentity& other) { return id.same(other); });
             const auto earlier = std::find_if(written.begin(), written.end(),
                                               [&](const auto& other) { return id.same(other.first); });
             if (input_at != input_ids.end())

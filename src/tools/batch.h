@@ -4,12 +4,30 @@
 // order of the files.
 #pragma once
 
+#include <sys/types.h>
+
 #include <cstdio>
+#include <filesystem>
+#include <optional>
+#include <utility>
 #include <functional>
 #include <string>
 #include <vector>
 
 namespace qdp {
+
+// A file as the system knows it: its resolved path, and its device and
+// inode where it exists (so that a hard link is the same file too), to tell
+// two names of one file apart from two files.
+struct FileIdentity {
+    std::filesystem::path resolved;
+    std::optional<std::pair<dev_t, ino_t>> node;
+
+    explicit FileIdentity(const std::string& path);
+    bool same(const FileIdentity& other) const {
+        return resolved == other.resolved || (node && other.node && *node == *other.node);
+    }
+};
 
 // One file of a batch and what it writes.
 struct BatchItem {
