@@ -349,18 +349,13 @@ private:
 // The output samples soxr makes at a time: a fixed block, whatever the rate.
 constexpr std::size_t kResampledBlock = 1 << 14;
 
-// Memory the decoding could not have: what it was for, and how much.
-struct NoMemory {
-    std::string what;
-    std::size_t bytes;
-};
-
-// A buffer of `count` doubles for `what`.
+// A buffer of `count` doubles for `what`; refused, an AllocationError that
+// says what it was for and how much.
 std::vector<double> doubles(std::size_t count, const char* what) {
     try {
         return std::vector<double>(count);
     } catch (const std::bad_alloc&) {
-        throw NoMemory{what, count * sizeof(double)};
+        throw AllocationError(count * sizeof(double), what);
     }
 }
 
@@ -862,9 +857,9 @@ ByteBuffer SoundInput::decode(std::int64_t rate, const std::function<void(const 
     const std::string shown = shown_input(path_);
     try {
         return decode_all(rate, tell, threads);
-    } catch (const NoMemory& refused) {
-        throw Failure("cannot decode " + shown,
-                      "the memory for " + refused.what + " (" + std::to_string(refused.bytes) + " bytes) could not be had");
+    } catch (const AllocationError& refused) {
+        throw Failure("cannot decode " + shown, "the memory for " + refused.purpose + " (" +
+                                                    std::to_string(refused.bytes) + " bytes) could not be had");
     } catch (const std::bad_alloc&) {
         throw Failure("cannot decode " + shown, "the system refused a small allocation that its decoding needed");
     }
@@ -928,7 +923,7 @@ ByteBuffer SoundInput::decode_all(std::int64_t rate, const std::function<void(co
     }
     if (!done) {
         const std::size_t needed = handle_bytes(info.channels) + kSpareBytes;
-        if (!memory_available(needed)) throw NoMemory{"its decoder", needed};
+        if (!memory_available(needed)) throw AllocationError(needed, "its decoder");
         SampleSink sink(out, path_, true);
         decoded = decode_stream(*handle_->sound, path_, cut, rates, sink);
         clipped = sink.clipped();
