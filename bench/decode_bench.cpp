@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "qdp/qdp.h"
-#include "tools/decode.h"
+#include "qdpack/decode.h"
 
 namespace {
 

@@ -7,9 +7,9 @@
 
 #include <vector>
 
-#include "encoder/fastpass.h"
-#include "encoder/lanes.h"
-#include "encoder/trellis.h"
+#include "standard/fastpass.h"
+#include "kernels/lanes.h"
+#include "optimal/trellis.h"
 #include "input.h"
 
 namespace {

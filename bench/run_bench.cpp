@@ -25,14 +25,14 @@
 #include <string>
 #include <vector>
 
-#include "encoder/fastpass.h"
-#include "encoder/trellis.h"
+#include "standard/fastpass.h"
+#include "optimal/trellis.h"
 #include "input.h"
 #include "qdp/qdp.h"
-#include "search/convert.h"
+#include "api/convert.h"
 #include "search/fast_evaluator.h"
 #include "search/search.h"
-#include "search/threadpool.h"
+#include "threads/threadpool.h"
 
 namespace {
 

@@ -17,11 +17,11 @@
 #include <string>
 #include <vector>
 
-#include "encoder/encoder.h"
-#include "encoder/fastpass.h"
-#include "encoder/kernels.h"
-#include "encoder/lanes.h"
-#include "encoder/trellis.h"
+#include "standard/encoder.h"
+#include "standard/fastpass.h"
+#include "kernels/kernels.h"
+#include "kernels/lanes.h"
+#include "optimal/trellis.h"
 #include "qdp/qdp.h"
 #include "qdpformat/qdpformat.h"
 

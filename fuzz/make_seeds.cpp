@@ -12,8 +12,8 @@
 #include <string>
 #include <vector>
 
-#include "encoder/encoder.h"
-#include "search/convert.h"
+#include "standard/encoder.h"
+#include "api/convert.h"
 #include "search/fast_evaluator.h"
 #include "search/search.h"
 #include "qdpformat/qdpformat.h"

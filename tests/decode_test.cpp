@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "encoder/encoder.h"
+#include "standard/encoder.h"
 #include "qdp/qdp.h"
 #include "support.h"
 

@@ -4,7 +4,7 @@
 #include <limits>
 #include <vector>
 
-#include "encoder/encoder.h"
+#include "standard/encoder.h"
 #include "support.h"
 
 namespace {

@@ -19,13 +19,13 @@
 #include <string>
 #include <vector>
 
-#include "encoder/bounded.h"
-#include "encoder/fastpass.h"
-#include "encoder/lanes.h"
-#include "search/convert.h"
+#include "standard/bounded.h"
+#include "standard/fastpass.h"
+#include "kernels/lanes.h"
+#include "api/convert.h"
 #include "search/fast_evaluator.h"
 #include "search/search.h"
-#include "search/threadpool.h"
+#include "threads/threadpool.h"
 #include "support.h"
 
 namespace {

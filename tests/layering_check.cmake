@@ -1,23 +1,33 @@
 # Holds the code to its layers, by the includes of every file:
-# - the library (include/, src/qdpformat, src/encoder, src/search) includes
-#   nothing of the tools;
+# - the library (include/ and the folders below) includes nothing of the
+#   tools, and its folders only downward:
+#     exact       the exact arithmetic: nothing else of the library
+#     kernels     the fast kernels and their table: exact arithmetic only,
+#                 no pass
+#     qdpformat   the file format: the public header only
+#     threads     the thread pool: nothing of the library
+#     standard    the standard pass: nothing of a search, the optimal mode
+#                 or the entry points
+#     search      the staged gain search and the standard mode's stages:
+#                 nothing of the optimal mode or the entry points
+#     optimal     the optimal mode: not the entry points
+#     api         the public entry points, which nothing below includes
 # - the tools' layer and the tools (src/tools, src/qdpack, src/qdpunpack)
 #   include the library only through its public header;
 # - neither tool's folder includes the other's.
 if(NOT DEFINED SOURCE)
   message(FATAL_ERROR "SOURCE is not set")
 endif()
-set(library_dirs include src/qdpformat src/encoder src/search)
-set(library_private "qdpformat/|encoder/|search/")
-set(tool_dirs src/tools src/qdpack src/qdpunpack)
+set(library_private "qdpformat/|exact/|kernels/|threads/|standard/|search/|optimal/|api/")
+set(tools "tools/|qdpack/|qdpunpack/")
 set(faults "")
-function(check dir allowed_pattern forbidden_pattern)
+function(check dir forbidden_pattern)
   file(GLOB_RECURSE files ${SOURCE}/${dir}/*.h ${SOURCE}/${dir}/*.cpp)
   foreach(file ${files})
     file(STRINGS ${file} includes REGEX "^[ \t]*#[ \t]*include[ \t]*\"")
     foreach(line ${includes})
       string(REGEX REPLACE "^[^\"]*\"([^\"]*)\".*$" "\\1" included "${line}")
-      if(included MATCHES "${forbidden_pattern}" AND NOT included MATCHES "${allowed_pattern}")
+      if(included MATCHES "^(${forbidden_pattern})")
         file(RELATIVE_PATH shown ${SOURCE} ${file})
         list(APPEND faults "${shown} includes \"${included}\"")
       endif()
@@ -25,12 +35,25 @@ function(check dir allowed_pattern forbidden_pattern)
   endforeach()
   set(faults "${faults}" PARENT_SCOPE)
 endfunction()
-foreach(dir ${library_dirs})
-  check(${dir} "^$" "^(tools|qdpack|qdpunpack)/")
+check(include "${library_private}|${tools}")
+check(src/exact "qdpformat/|kernels/|threads/|standard/|search/|optimal/|api/|${tools}")
+check(src/kernels "qdpformat/|threads/|standard/|search/|optimal/|api/|${tools}")
+check(src/qdpformat "exact/|kernels/|threads/|standard/|search/|optimal/|api/|${tools}")
+check(src/threads "qdpformat/|exact/|kernels/|standard/|search/|optimal/|api/|${tools}")
+check(src/standard "search/|optimal/|api/|${tools}")
+check(src/search "optimal/|api/|${tools}")
+check(src/optimal "api/|${tools}")
+check(src/api "${tools}")
+check(src/tools "${library_private}|qdpack/|qdpunpack/")
+check(src/qdpack "${library_private}|qdpunpack/")
+check(src/qdpunpack "${library_private}|qdpack/")
+# Every folder of the library is checked above: a new one must be placed.
+file(GLOB library_folders LIST_DIRECTORIES true RELATIVE ${SOURCE}/src ${SOURCE}/src/*)
+foreach(folder ${library_folders})
+  if(NOT folder MATCHES "^(qdpformat|exact|kernels|threads|standard|search|optimal|api|tools|qdpack|qdpunpack)$")
+    list(APPEND faults "src/${folder} is in no layer of tests/layering_check.cmake")
+  endif()
 endforeach()
-check(src/tools "^$" "^(${library_private}|qdpack/|qdpunpack/)")
-check(src/qdpack "^$" "^(${library_private}|qdpunpack/)")
-check(src/qdpunpack "^$" "^(${library_private}|qdpack/)")
 if(faults)
   list(JOIN faults "\n  " shown)
   message(FATAL_ERROR "includes across layers:\n  ${shown}")

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "encoder/trellis.h"
+#include "optimal/trellis.h"
 #include "qdp/qdp.h"
 #include "support.h"
 

@@ -8,10 +8,10 @@
 #include <string>
 #include <vector>
 
-#include "encoder/kernels.h"
-#include "encoder/trellis.h"
+#include "kernels/kernels.h"
+#include "optimal/trellis.h"
 #include "qdp/qdp.h"
-#include "search/refine.h"
+#include "optimal/refine.h"
 #include "support.h"
 
 namespace {

@@ -11,7 +11,7 @@
 #include <utility>
 #include <vector>
 
-#include "search/convert.h"
+#include "api/convert.h"
 #include "search/fast_evaluator.h"
 #include "search/search.h"
 #include "support.h"

@@ -13,7 +13,7 @@
 
 #include "qdp/qdp.h"
 #include "support.h"
-#include "tools/decode.h"
+#include "qdpack/decode.h"
 
 namespace {
 

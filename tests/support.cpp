@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "encoder/encoder.h"
+#include "standard/encoder.h"
 #include "tools/wav.h"
 
 #include <sys/wait.h>

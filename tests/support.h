@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "search/convert.h"
+#include "api/convert.h"
 #include "search/fast_evaluator.h"
 #include "search/search.h"
 

@@ -6,8 +6,8 @@
 #include <string>
 #include <vector>
 
-#include "encoder/encoder.h"
-#include "encoder/trellis.h"
+#include "standard/encoder.h"
+#include "optimal/trellis.h"
 #include "support.h"
 
 namespace {

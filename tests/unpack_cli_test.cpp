@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "tools/files.h"
-#include "search/convert.h"
+#include "api/convert.h"
 #include "search/fast_evaluator.h"
 #include "search/search.h"
 #include "qdpunpack/qdpunpack.h"

@@ -14,7 +14,7 @@
 
 #include "qdp/qdp.h"
 #include "tools/batch.h"
-#include "tools/decode.h"
+#include "qdpack/decode.h"
 #include "tools/files.h"
 #include "tools/kinds.h"
 #include "tools/options.h"

@@ -5,7 +5,7 @@
 #include <cmath>
 #include <optional>
 
-#include "search/threadpool.h"
+#include "threads/threadpool.h"
 
 namespace qdp {
 

@@ -10,9 +10,9 @@
 #include <utility>
 #include <vector>
 
-#include "encoder/bounded.h"
-#include "encoder/encoder.h"
-#include "encoder/fastpass.h"
+#include "standard/bounded.h"
+#include "standard/encoder.h"
+#include "standard/fastpass.h"
 #include "search/search.h"
 
 namespace qdp {

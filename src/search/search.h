@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "encoder/encoder.h"
+#include "standard/encoder.h"
 #include "qdp/qdp.h"
 
 namespace qdp {

@@ -1,0 +1,476 @@
+// The optimal pass's trellis with gains in vector lanes, written once for any
+// lane type. Included only by the kernel files (lanes_*.cpp), under the rules
+// of lanes_kernel.h and lanes.h: internal linkage, nothing shared with plain
+// code.
+//
+// A lane carries only its level of least noise m, with that survivor's
+// noise and bits, from sample to sample; the other levels' survivors follow
+// from m (see TrellisLane in lanes.h) and are rebuilt by plain code where
+// they are needed. Besides lanes_kernel.h's operations, a lane type V
+// provides the comparisons lt and eq, mand and mor (both flags), and trunc
+// (toward zero, in the doubles).
+//
+// Held to the plain trellis (trellis.cpp) bit for bit, every state of every
+// sample: a simple step adds the nearest level's error, rounded twice, to
+// m's noise with the energies' sum, certain or redone (lanes_kernel.h): the
+// plain trellis's add_square(noise, level_error(level, c)). Every other step
+// is made in plain code with the plain trellis's arithmetic (trellis_lanes.cpp).
+//
+// A rough pass (TrellisTask::rough) rounds the scaled sample, the level
+// error and each sum once, in plain double arithmetic: what it decides is
+// certain or its lane is marked unsure (see TrellisLane in lanes.h).
+//
+// A block is one loop: the values carried from sample to sample are m, its
+// noise and bits and the signal energy, each one operation long; all else a
+// sample needs (the scaled sample, the nearest level, its error and margin)
+// depends on that sample alone.
+#pragma once
+
+#include "kernels/lanes_kernel.h"
+
+namespace qdp::lanes {
+namespace {
+
+constexpr int kL = kTrellisLevels;
+
+// m of a lane whose next step cannot be simple: no level is within 3 of it.
+constexpr double kNoBest = -100.0;
+
+// How much a simple step's margin (how much more the neighbours' squares
+// are than the nearest level's) must exceed the noise s of any survivor,
+// relative to it, for no rounding to tie the two. The sums are each at most
+// an ulp of s from the exact ones, 2^-52 of s; the margin, from c's
+// distance to halfway taken in plain arithmetic, is within 2^-50 of the
+// largest square, itself below s or within the margin of the nearest one.
+// A rough pass's scaled sample is within 2^-51 of |c| of the exact one,
+// which moves the margin by 2^-38 of |c| at most: below 2^-53 of s, as s
+// is at least every square the block may take, 2^30 and more. 2^-46 leaves
+// a wide gap. At the bound a block uses (every square as large as it can
+// be) it is still narrow: at gain 0.82, ten seconds into a sound, a scaled
+// sample must come within 0.006 of halfway between levels to miss the
+// simple step, a few samples in a million.
+constexpr double kMarginPerNoise = 0x1p-46;
+
+// A rough pass's drift (TrellisHistory) relative to the bound s on every
+// noise of a block: a sample's sum, rounded once, is within 2^-53 of s of
+// the exact value, the exact pass's within 1.0005 * 2^-53 more; the rough
+// square is within 8 * 2^-53 of the largest square (s or less) of the exact
+// one, its error and scaled sample each rounded once against twice. 2^-48
+// is twice their sum.
+constexpr double kDriftPerNoise = 0x1p-48;
+
+// value - c, with a 64-bit significand rounded to double: a TwoSum, then
+// round_twice (as error_block does).
+template <class V>
+[[gnu::always_inline]] inline typename V::D difference(typename V::D value, typename V::D c) {
+    const typename V::D s = V::sub(value, c);
+    const typename V::D b = V::sub(s, value);
+    return round_twice<V>(s, V::sub(V::sub(value, V::sub(s, b)), V::add(c, b)));
+}
+
+// What a simple step at scaled sample c needs, none of it depending on the
+// steps before: the level nearest c (as a double), that level's error,
+// rounded as the pass rounds it, and `lean`, how far c lies from the level
+// toward the neighbour it is nearer to (or 0 beyond an end level, which has
+// a neighbour only on the other side). The neighbours' squares exceed the
+// level's by 4096 * (4096 - 2 * lean) at least. With kNear, every |c| of
+// the block is at least 16, where the error is exact with a 64-bit
+// significand and its rounding is one subtraction.
+template <class V, bool kNear, bool kRough>
+[[gnu::always_inline]] inline void nearest_level(typename V::D c, typename V::D& level, typename V::D& error,
+                                                 typename V::D& lean) {
+    using D = typename V::D;
+    // c held to the levels' values; then c / 4096 + 8.5 (in 0.5..15.5)
+    // truncated: the level whose value is nearest (halfway goes up; lean is
+    // then 2048). The level's value is exact (an integer times 4096).
+    // (Truncated in the doubles: a conversion to integers and back is far
+    // slower on some processors, and the result the same.)
+    const D held = V::min(V::max(c, V::set(-32768.0)), V::set(28672.0));
+    level = V::trunc(V::fma(held, V::set(0x1p-12), V::set(8.5)));
+    const D value = V::fma(level, V::set(4096.0), V::set(-32768.0));
+    error = kNear || kRough ? V::sub(value, c) : difference<V>(value, c);
+    lean = V::abs(V::sub(value, held));
+}
+
+template <bool kNear, bool kLarge>
+struct Kind {
+    static constexpr bool near = kNear;    // every |c| of the block is at least 16
+    static constexpr bool large = kLarge;  // every sum at least every square it takes
+};
+
+// add_square (lanes_kernel.h) where sum is at least x*x: the residual then
+// comes from one subtraction fewer (sum has the larger exponent), and a sum
+// that is a power of two (its own exponent) goes to the slow step whatever
+// its residual, rather than be given its narrower limit.
+template <class V>
+[[gnu::always_inline]] inline typename V::D add_square_large(typename V::D sum, typename V::D x,
+                                                             typename V::M& unsure) {
+    const typename V::D p = V::mul(x, x);
+    const typename V::D e = V::fms(x, x, p);
+    const typename V::D s = V::add(sum, p);
+    const typename V::D t = V::sub(p, V::sub(s, sum));
+    const typename V::D power = V::exponent(s);
+    unsure = V::mor(V::gt(V::abs(V::add(t, e)), V::mul(power, V::set(kSafeResidual))), V::eq(s, power));
+    return s;
+}
+
+template <class V, bool kLarge>
+[[gnu::always_inline]] inline typename V::D sum_square(typename V::D sum, typename V::D x, typename V::M& unsure) {
+    if constexpr (kLarge)
+        return add_square_large<V>(sum, x, unsure);
+    else
+        return add_square<V>(sum, x, unsure);
+}
+
+// accumulate_square (lanes_kernel.h) by sum_square.
+template <class V, bool kLarge>
+[[gnu::always_inline]] inline typename V::D accumulate(typename V::D sum, typename V::D x, std::int64_t& slow) {
+    typename V::M unsure;
+    const typename V::D fast = sum_square<V, kLarge>(sum, x, unsure);
+    if (const unsigned lanes = V::bits(unsure); lanes != 0) [[unlikely]]
+        return redo_sums<V>(sum, x, fast, lanes, slow);
+    return fast;
+}
+
+// Samples a block of the trellis holds. At its end every lane's other
+// levels are rebuilt (about 16 short paths of sums), so a longer block
+// spends less on that; its arrays are only written on the way.
+constexpr int kTrellisBlock = 1024;
+
+// A block's arrays: a value per sample and lane, [i * width + lane].
+template <class V>
+struct TrellisBlock {
+    static constexpr int size = kTrellisBlock * V::width;
+    // After each sample: m, its noise and its bits (the history).
+    alignas(64) double best[size];
+    alignas(64) double noise[size];
+    alignas(64) double bits[size];
+    unsigned simple[kTrellisBlock];  // the lanes whose step was simple
+
+    const std::uint8_t* samples;  // the block's first
+    const double* gains;
+    double drift[V::width];  // a rough pass's, 0 else
+    bool rough = false;
+
+    TrellisHistory history(int lane) const {
+        return {samples, gains[lane], best + lane, noise + lane, bits + lane, V::width, drift[lane], rough};
+    }
+};
+
+// m, its noise and its bits from a lane's snapshot.
+inline void best_of(const TrellisLane& lane, double& m, double& noise, double& bits) {
+    m = lane.best >= 0 ? lane.best : kNoBest;
+    noise = lane.best >= 0 ? lane.noise[lane.best] : 0.0;
+    bits = lane.best >= 0 ? static_cast<double>(lane.bits[lane.best]) : 0.0;
+}
+
+// The same for every lane.
+template <class V>
+void load_best(const TrellisLane (&lanes)[V::width], typename V::D& m, typename V::D& noise, typename V::D& bits) {
+    alignas(64) double ms[V::width], ns[V::width], bs[V::width];
+    for (int lane = 0; lane < V::width; ++lane) best_of(lanes[lane], ms[lane], ns[lane], bs[lane]);
+    m = V::load(ms);
+    noise = V::load(ns);
+    bits = V::load(bs);
+}
+
+// The code bits of a move of `distance` levels (0..3): 2, or 4 from 2 on.
+template <class V>
+[[gnu::always_inline]] inline typename V::D move_bits(typename V::D distance) {
+    return V::select(V::gt(distance, V::set(1.5)), V::set(4.0), V::set(2.0));
+}
+
+// Where the decisions of lane 0 go in short (TrellisTask::before), from
+// the block's first sample on.
+struct PathOut {
+    std::uint8_t* before = nullptr;
+    TrellisPriors* priors = nullptr;
+    std::int64_t first = 0;  // the block's first sample in the task
+};
+
+// What a block's loop carries from sample to sample: m, its noise and its
+// bits.
+template <class V>
+struct Carried {
+    typename V::D m, noise, bits;
+};
+
+// Sample i where some lane's step is not simple, or its sum must be
+// redone: each lane on its own. Rare, so kept out of the loop; it takes the
+// carried values and returns them (rather than through references, which
+// would keep them in memory in the loop too).
+template <class V>
+[[gnu::noinline]] Carried<V> uneven_step(TrellisBlock<V>& block, TrellisLane (&lanes)[V::width], int i,
+                                         unsigned simple, unsigned unsure, typename V::D level, typename V::D error,
+                                         typename V::D sum, Carried<V> carried, std::uint8_t* from,
+                                         const PathOut& path, std::int64_t& slow) {
+    constexpr int W = V::width;
+    alignas(64) double ms[W], ns[W], bs[W], levels[W], errors[W], sums[W];
+    V::store(ms, carried.m);
+    V::store(ns, carried.noise);
+    V::store(bs, carried.bits);
+    V::store(levels, level);
+    V::store(errors, error);
+    V::store(sums, sum);
+    for (int lane = 0; lane < W; ++lane) {
+        TrellisLane& l = lanes[lane];
+        if (((simple >> lane) & 1u) != 0) {
+            const double distance = __builtin_fabs(levels[lane] - ms[lane]);
+            if (((unsure >> lane) & 1u) != 0) {
+                ns[lane] = add_square_exact(ns[lane], errors[lane]);
+                ++slow;
+            } else {
+                ns[lane] = sums[lane];
+            }
+            bs[lane] += distance > 1.5 ? 4.0 : 2.0;
+            ms[lane] = levels[lane];
+            continue;
+        }
+        std::uint8_t priors[kL];
+        const bool keep = lane == 0 && path.before != nullptr;
+        std::uint8_t* out = from != nullptr ? from + lane : (keep ? priors : nullptr);
+        const int stride = from != nullptr ? W : 1;
+        const int followed = trellis_lane_step(l, block.history(lane), i, out, stride);
+        if (keep) {
+            path.before[i] = followed >= 0 ? static_cast<std::uint8_t>(followed) : kPlainStep;
+            if (followed < 0) trellis_keep_priors(*path.priors, path.first + i, out, stride);
+        }
+        best_of(l, ms[lane], ns[lane], bs[lane]);
+    }
+    return {V::load(ms), V::load(ns), V::load(bs)};
+}
+
+// The decisions of a block's simple steps: the survivor at level L came from
+// clamp(m, L - 3, L + 3), m that of the sample before. `from` points at the
+// block's first sample; the other steps wrote theirs.
+template <class V>
+void simple_decisions(const TrellisBlock<V>& block, const int (&start_best)[V::width], int n, std::uint8_t* from) {
+    constexpr int W = V::width;
+    for (int i = 0; i < n; ++i) {
+        for (int lane = 0; lane < W; ++lane) {
+            if (((block.simple[i] >> lane) & 1u) == 0) continue;
+            const int m = i == 0 ? start_best[lane] : static_cast<int>(block.best[(i - 1) * W + lane]);
+            std::uint8_t* out = from + static_cast<std::int64_t>(i) * kL * W + lane;
+            for (int level = 0; level < kL; ++level) {
+                const int prior = m < level - 3 ? level - 3 : (m > level + 3 ? level + 3 : m);
+                out[level * W] = static_cast<std::uint8_t>(prior);
+            }
+        }
+    }
+}
+
+// What a block's n samples can bring at most, for the tests that choose
+// its way (see Kind) and a step's; with the rough pass's drift into the
+// block.
+template <class V>
+struct TrellisBounds {
+    typename V::D most_lean;       // the most lean a simple step may have
+    typename V::D squares;         // the largest square of a level error
+    typename V::D signal_squares;  // and of a scaled sample
+    double least_gain;
+};
+
+// Whether a rough pass's sums in a block are all exact, and so the exact
+// pass's too: at a gain that is a power of two 2^k, every scaled sample is
+// a multiple of 2^k and every level error one of 2^min(k, 12), so every
+// square and sum is one of their squares, exact below 2^53 of it; and every
+// sum before was exact (no radius).
+inline bool exact_block(double gain, double bound, const TrellisLane& lane) {
+    const auto bits = __builtin_bit_cast(unsigned long long, gain);
+    if ((bits & 0x000FFFFFFFFFFFFFull) != 0) return false;
+    const int k = static_cast<int>((bits >> 52) & 0x7FF) - 1023;
+    const int unit = k < 12 ? k : 12;
+    if (!(bound < __builtin_ldexp(1.0, 53 + 2 * unit))) return false;
+    for (int level = 0; level < kL; ++level)
+        if (lane.radius[level] != 0.0) return false;
+    return true;
+}
+
+template <class V, bool kRough>
+TrellisBounds<V> trellis_bounds(TrellisTask& task, const TrellisLane (&lanes)[V::width], int n,
+                                TrellisBlock<V>& block) {
+    constexpr int W = V::width;
+    alignas(64) double most_lean[W], squares[W], signal_squares[W];
+    double least_gain = task.gains[0];
+    for (int lane = 0; lane < W; ++lane) {
+        least_gain = task.gains[lane] < least_gain ? task.gains[lane] : least_gain;
+        const double c = 34816.0 * task.gains[lane];  // |c| is below it
+        squares[lane] = (c + 32768.0) * (c + 32768.0);
+        signal_squares[lane] = c * c;
+        // A bound on every survivor's noise in the block: the largest now,
+        // and then at most the largest square a sample, with room for the
+        // rounding of both and for a rough sum's drift. The margin a simple
+        // step needs (see kMarginPerNoise) is 4096 * (4096 - 2 * lean) above
+        // it, as a bound on lean.
+        double largest = 0.0;
+        for (int level = 0; level < kL; ++level) {
+            const double noise = lanes[lane].noise[level];
+            if (noise <= 0x1p1000 && noise > largest) largest = noise;
+        }
+        const double bound = (largest + static_cast<double>(n + 1) * squares[lane]) * (1.0 + 0x1p-20);
+        most_lean[lane] = 2048.0 - bound * (2.0 * kMarginPerNoise) / 8192.0;
+        block.drift[lane] = kRough && !exact_block(task.gains[lane], bound, lanes[lane]) ? bound * kDriftPerNoise : 0.0;
+        if (block.drift[lane] > 0.0) task.rounded |= 1u << lane;
+    }
+    return {V::load(most_lean), V::load(squares), V::load(signal_squares), least_gain};
+}
+
+// Whether every |c| of a block's samples xs is at least 16: wherever |x| *
+// gain is (c is x * gain rounded).
+inline bool all_near(const double* xs, int n, double least_gain) {
+    double least_x = __builtin_inf();
+    for (int i = 0; i < n; ++i) {
+        const double x = xs[i] < 0.0 ? -xs[i] : xs[i];
+        least_x = x < least_x ? x : least_x;
+    }
+    return least_x * least_gain >= 16.5;
+}
+
+// Whether every lane's noise (and signal, unless null) is at least the
+// largest square a sample can bring. Both sums only grow, so what holds at
+// a block's start holds through it.
+template <class V>
+bool all_large(const TrellisBounds<V>& bounds, typename V::D noise, const typename V::D* signal) {
+    alignas(64) double low[2 * V::width];
+    V::store(low, V::sub(noise, bounds.squares));
+    V::store(low + V::width, signal == nullptr ? V::set(0.0) : V::sub(*signal, bounds.signal_squares));
+    bool large = true;
+    for (int k = 0; k < 2 * V::width; ++k) large &= low[k] >= 0.0;
+    return large;
+}
+
+template <class V, bool kFrom, bool kRough>
+void run_trellis(TrellisTask& task) {
+    using D = typename V::D;
+    constexpr int W = V::width;
+    constexpr unsigned kEvery = (1u << W) - 1u;
+    TrellisLane lanes[W];
+    for (int lane = 0; lane < W; ++lane) {
+        for (int level = 0; level < kL; ++level) {
+            lanes[lane].noise[level] = task.noise[level * W + lane];
+            lanes[lane].bits[level] = task.bits[level * W + lane];
+            lanes[lane].radius[level] = kRough && task.radius != nullptr ? task.radius[level * W + lane] : 0.0;
+            lanes[lane].same[level] = false;
+        }
+        lanes[lane].best = trellis_lane_best(lanes[lane], kRough);
+    }
+    const D gain = V::load(task.gains);
+    D signal = V::load(task.signal);
+    D m, noise, bits;
+    load_best<V>(lanes, m, noise, bits);
+    std::int64_t slow = 0;
+    TrellisBlock<V> block;  // about 24 KB a lane
+    block.gains = task.gains;
+    block.rough = kRough;
+    double samples_here[kTrellisBlock];
+    for (std::int32_t begin = 0; begin < task.count; begin += kTrellisBlock) {
+        const int n = task.count - begin < kTrellisBlock ? static_cast<int>(task.count - begin) : kTrellisBlock;
+        const double* xs = samples_here;
+        load_block(task.samples + 2 * static_cast<std::int64_t>(begin), n, samples_here);
+        block.samples = task.samples + 2 * static_cast<std::int64_t>(begin);
+        const TrellisBounds<V> bounds = trellis_bounds<V, kRough>(task, lanes, n, block);
+        int start_best[W];
+        for (int lane = 0; lane < W; ++lane) start_best[lane] = lanes[lane].best;
+        std::uint8_t* from = kFrom ? task.from + static_cast<std::int64_t>(begin) * kL * W : nullptr;
+        const PathOut path{task.before == nullptr ? nullptr : task.before + begin, task.priors, begin};
+        // The values carried from sample to sample are copied in and out,
+        // so that they stay in registers: the stores to the block's arrays
+        // could otherwise alias them.
+        const auto steps = [&](auto kind) {
+            using K = decltype(kind);
+            D m_here = m, noise_here = noise, bits_here = bits, signal_here = signal;
+            std::int64_t slow_here = 0;
+            for (int i = 0; i < n; ++i) {
+                D c, level, error, lean, sum;
+                unsigned doubtful = 0;
+                if constexpr (kRough) {
+                    c = V::mul(V::set(xs[i]), gain);
+                    signal_here = V::fma(c, c, signal_here);
+                    nearest_level<V, K::near, true>(c, level, error, lean);
+                    sum = V::fma(error, error, noise_here);
+                } else {
+                    c = scaled<V>(V::set(xs[i]), gain);
+                    signal_here = accumulate<V, K::large>(signal_here, c, slow_here);
+                    nearest_level<V, K::near, false>(c, level, error, lean);
+                    typename V::M unsure;
+                    sum = sum_square<V, K::large>(noise_here, error, unsure);
+                    doubtful = V::bits(unsure);
+                }
+                const D distance = V::abs(V::sub(level, m_here));
+                const unsigned simple = V::bits(V::mand(V::lt(distance, V::set(3.5)), V::lt(lean, bounds.most_lean)));
+                block.simple[i] = simple;
+                if ((simple & ~doubtful) != kEvery) [[unlikely]] {
+                    const Carried<V> next = uneven_step<V>(
+                        block, lanes, i, simple, doubtful, level, error, sum, {m_here, noise_here, bits_here},
+                        kFrom ? from + static_cast<std::int64_t>(i) * kL * W : nullptr, path, slow_here);
+                    m_here = next.m;
+                    noise_here = next.noise;
+                    bits_here = next.bits;
+                } else {
+                    bits_here = V::add(bits_here, move_bits<V>(distance));
+                    m_here = level;
+                    noise_here = sum;
+                }
+                V::store(block.best + i * W, m_here);
+                V::store(block.noise + i * W, noise_here);
+                V::store(block.bits + i * W, bits_here);
+            }
+            m = m_here;
+            noise = noise_here;
+            bits = bits_here;
+            signal = signal_here;
+            slow += slow_here;
+        };
+        if constexpr (kRough) {
+            // A rough pass's steps are the same in every kind of block.
+            steps(Kind<false, false>{});
+        } else {
+            const bool near = all_near(xs, n, bounds.least_gain);
+            const bool large = all_large<V>(bounds, noise, &signal);
+            if (near && large)
+                steps(Kind<true, true>{});
+            else if (near)
+                steps(Kind<true, false>{});
+            else if (large)
+                steps(Kind<false, true>{});
+            else
+                steps(Kind<false, false>{});
+        }
+        if constexpr (kFrom) simple_decisions<V>(block, start_best, n, from);
+        if (path.before != nullptr)
+            for (int i = 0; i < n; ++i)
+                if ((block.simple[i] & 1u) != 0)
+                    path.before[i] =
+                        static_cast<std::uint8_t>(i == 0 ? start_best[0] : static_cast<int>(block.best[(i - 1) * W]));
+        // Every lane's snapshot moves on to the block's end, before the
+        // block's arrays are taken over by the next one.
+        for (int lane = 0; lane < W; ++lane) {
+            if (lanes[lane].at < n - 1) trellis_lane_rebuild(lanes[lane], block.history(lane), n - 1);
+            lanes[lane].at = -1;
+        }
+        load_best<V>(lanes, m, noise, bits);
+    }
+    V::store(task.signal, signal);
+    for (int lane = 0; lane < W; ++lane) {
+        for (int level = 0; level < kL; ++level) {
+            task.noise[level * W + lane] = lanes[lane].noise[level];
+            task.bits[level * W + lane] = lanes[lane].bits[level];
+            if (kRough && task.radius != nullptr) task.radius[level * W + lane] = lanes[lane].radius[level];
+        }
+        if (lanes[lane].unsure) task.unsure |= 1u << lane;
+    }
+    task.slow_steps += slow;
+}
+
+template <class V>
+void trellis_lanes(TrellisTask& task) {
+    if (task.from != nullptr)
+        run_trellis<V, true, false>(task);
+    else if (task.rough)
+        run_trellis<V, false, true>(task);
+    else
+        run_trellis<V, false, false>(task);
+}
+
+}  // namespace
+}  // namespace qdp::lanes

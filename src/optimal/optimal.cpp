@@ -1,0 +1,446 @@
+#include "optimal/optimal.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <limits>
+#include <exception>
+#include <optional>
+#include <system_error>
+#include <utility>
+
+#include "standard/room.h"
+#include "optimal/refine.h"
+#include "threads/threadpool.h"
+
+namespace qdp {
+
+// The gains of one batch of passes in their groups, and what the passes
+// found: results and checkpoints.
+struct OptimalEvaluator::Batch {
+    std::vector<double> gains;
+    std::vector<Measure> found;
+    std::vector<TrellisCheckpoints> points;
+    std::vector<std::size_t> starts;  // group i: gains[starts[i]] .. gains[starts[i + 1] - 1]
+    std::size_t groups() const { return starts.empty() ? 0 : starts.size() - 1; }
+};
+
+OptimalEvaluator::OptimalEvaluator(const Input& input, unsigned threads, Kernel kernel, RunItems run)
+    : input_(input),
+      threads_(threads == 0 ? 1 : threads),
+      kernel_(kernel),
+      run_(std::move(run)),
+      range_(sample_range(input)) {
+    reserve_for(path_, static_cast<std::size_t>(input.samples()), "the optimal path");
+}
+
+OptimalEvaluator::~OptimalEvaluator() = default;
+
+OptimalEvaluator::Batch OptimalEvaluator::plan(std::span<const double> gains, unsigned threads) {
+    // What is known already, or without a pass, is not measured again.
+    Batch batch;
+    for (double gain : gains) {
+        if (known(gain) != nullptr || std::find(batch.gains.begin(), batch.gains.end(), gain) != batch.gains.end())
+            continue;
+        if (const std::optional<Measure> quiet = quiet_optimal(input_.samples(), range_.lowest, range_.highest, gain)) {
+            measured_.push_back({gain, *quiet});
+            continue;
+        }
+        batch.gains.push_back(gain);
+    }
+    // A gain's pass runs through every sample in turn, so a stage takes at
+    // least one pass's time, and each group of gains goes to one of
+    // `threads` threads. A pair of gains costs about what one does, and a
+    // kernel's lanes little more (see trellis_row), so where there are more
+    // gains than threads, gains go in pairs while they make them fit, else
+    // in groups as wide as the kernel, as few groups as make them fit; the
+    // rest have a thread each.
+    std::sort(batch.gains.begin(), batch.gains.end());
+    std::vector<double> alone;  // measured exactly at once: the longest passes
+    std::vector<double> rest;
+    for (double gain : batch.gains) (rough_pass_unsure(gain) ? alone : rest).push_back(gain);
+    const std::size_t n = rest.size();
+    const std::size_t spare = threads > alone.size() ? threads - alone.size() : 1;
+    const bool pair = pair_trellis(kernel_);
+    const std::size_t width = std::max<std::size_t>(static_cast<std::size_t>(kernel_width(kernel_)), pair ? 2 : 1);
+    const bool pairs = pair && n > spare && n <= 2 * spare;
+    std::size_t groups = 0;
+    if (pairs)
+        groups = n - spare;
+    else if (width > 1 && n > spare)
+        groups = std::min((n - spare + width - 2) / (width - 1), (n + width - 1) / width);
+    // The longest first, since a thread takes the next group when it is
+    // done: the exact passes, then the groups, then the single gains from
+    // the largest down. Large gains cost more (their scaled samples leap
+    // from one end of the levels to the other, and such steps are made
+    // level by level, in each lane on its own), so each pair takes one of
+    // the largest and one of the smallest, and wider groups each take every
+    // groups-th of the smallest gains, so that each has its share of them.
+    std::vector<double> dealt;
+    std::vector<double> single;
+    for (double gain : alone) {
+        batch.starts.push_back(dealt.size());
+        dealt.push_back(gain);
+    }
+    if (pairs) {
+        for (std::size_t g = 0; g < groups; ++g) {
+            batch.starts.push_back(dealt.size());
+            dealt.push_back(rest[g]);
+            dealt.push_back(rest[n - 1 - g]);
+        }
+        single.assign(rest.begin() + static_cast<std::ptrdiff_t>(groups),
+                      rest.end() - static_cast<std::ptrdiff_t>(groups));
+    } else {
+        const std::size_t grouped = std::min(n, groups * width);
+        for (std::size_t g = 0; g < groups; ++g) {
+            batch.starts.push_back(dealt.size());
+            for (std::size_t i = g; i < grouped; i += groups) dealt.push_back(rest[i]);
+        }
+        single.assign(rest.begin() + static_cast<std::ptrdiff_t>(grouped), rest.end());
+    }
+    for (std::size_t i = single.size(); i > 0; --i) {
+        batch.starts.push_back(dealt.size());
+        dealt.push_back(single[i - 1]);
+    }
+    batch.starts.push_back(dealt.size());
+    batch.gains = std::move(dealt);
+    batch.found.resize(batch.gains.size());
+    // The final pass starts its blocks from the checkpoints of its gain's
+    // pass; a fast kernel's only (the plain trellis's final pass makes its
+    // own).
+    batch.points.resize(kernel_ == Kernel::plain ? 0 : batch.gains.size());
+    return batch;
+}
+
+void OptimalEvaluator::measure(Batch& batch, std::size_t i) const {
+    const std::size_t first = batch.starts[i];
+    const std::size_t n = batch.starts[i + 1] - first;
+    measure_optimal_group(kernel_, input_, std::span<const double>(batch.gains).subspan(first, n),
+                          std::span<Measure>(batch.found).subspan(first, n),
+                          batch.points.empty() ? std::span<TrellisCheckpoints>{}
+                                               : std::span<TrellisCheckpoints>(batch.points).subspan(first, n),
+                          true);
+}
+
+void OptimalEvaluator::keep(Batch& batch) {
+    for (std::size_t i = 0; i < batch.gains.size(); ++i) {
+        measured_.push_back({batch.gains[i], batch.found[i]});
+        // The search keeps a gain of the highest SNR (a NaN never), so the
+        // final pass's gain is usually among these; only they are kept.
+        const double snr = batch.found[i].snr;
+        if (batch.points.empty() || std::isnan(snr) || (!kept_.empty() && snr < kept_snr_)) continue;
+        if (kept_.empty() || snr > kept_snr_) kept_.clear();
+        kept_snr_ = snr;
+        kept_.push_back(std::move(batch.points[i]));
+    }
+}
+
+const Measure* OptimalEvaluator::known(double gain) const {
+    for (const Measured& m : measured_)
+        if (m.gain == gain) return &m.measure;
+    return nullptr;
+}
+
+void OptimalEvaluator::run_batch(Batch& batch, bool own_threads) {
+    const std::size_t groups = batch.groups();
+    const auto item = [&](std::size_t i) { measure(batch, i); };
+    if (run_ && !own_threads) {
+        run_(groups, item);
+    } else if (threads_ == 1 || groups <= 1) {
+        for (std::size_t i = 0; i < groups; ++i) item(i);
+    } else {
+        if (!pool_) pool_ = std::make_unique<ThreadPool>(threads_);
+        pool_->run(groups, item);
+    }
+    keep(batch);
+}
+
+void OptimalEvaluator::evaluate(std::span<const double> gains, std::span<Measure> results) {
+    Batch batch = plan(gains, threads_);
+    if (!batch.gains.empty() && !prefetched_.empty()) {
+        std::vector<double> wanted(gains.begin(), gains.end());
+        wanted.insert(wanted.end(), prefetched_.begin(), prefetched_.end());
+        prefetched_.clear();
+        batch = plan(wanted, threads_);
+    }
+    run_batch(batch, false);
+    for (std::size_t i = 0; i < gains.size(); ++i) results[i] = *known(gains[i]);
+}
+
+void OptimalEvaluator::measure_ahead(std::span<const double> gains) {
+    // Planned for half the threads, since the other half has other work:
+    // fewer, wider groups, which take less time in all.
+    Batch batch = plan(gains, std::max(threads_ / 2, 1u));
+    run_batch(batch, true);
+}
+
+Measure OptimalEvaluator::exact(double gain) {
+    Measured* known = nullptr;
+    for (Measured& m : measured_)
+        if (m.gain == gain) known = &m;
+    if (known != nullptr && known->measure.error == 0.0) return known->measure;
+    Measure result[1];
+    if (const TrellisCheckpoints* points = checkpoints(gain); points != nullptr && known != nullptr) {
+        // The path from the rough pass's checkpoints, in blocks side by
+        // side, and its energies summed exactly along it; the final pass
+        // takes the path from here. (The two sums go side by side in one
+        // loop: apart, on two threads, each takes about as long as both.)
+        path_.clear();
+        resize_for(path_, static_cast<std::size_t>(input_.samples()), "the optimal path");
+        optimal_levels(input_, gain, path_, kernel_, points, run_);
+        path_gain_ = gain;
+        result[0] = {path_snr(input_, gain, path_), known->measure.sizeout};
+    } else {
+        const double gains[1] = {gain};
+        measure_optimal_group(kernel_, input_, gains, result);
+    }
+    if (known != nullptr) known->measure = result[0];
+    return result[0];
+}
+
+std::span<const std::uint8_t> OptimalEvaluator::final_path(double gain) {
+    if (input_.samples() == 0) return {};
+    if (path_gain_ != gain || path_.empty()) {
+        path_.clear();
+        resize_for(path_, static_cast<std::size_t>(input_.samples()), "the optimal path");
+        const TrellisCheckpoints* points = checkpoints(gain);
+        // Without checkpoints a fast kernel finds the path in one pass that
+        // keeps every decision; a rough pass that keeps checkpoints, and then
+        // the blocks side by side, take a fraction of that on a long input
+        // (but not where the rough pass would be an exact one).
+        TrellisCheckpoints made;
+        if (points == nullptr && kernel_ != Kernel::plain && input_.samples() > 4 * kTraceBlock &&
+            !rough_pass_unsure(gain)) {
+            const double gains[1] = {gain};
+            Measure result[1];
+            measure_optimal_group(kernel_, input_, gains, result, std::span<TrellisCheckpoints>(&made, 1), true);
+            points = &made;
+        }
+        optimal_levels(input_, gain, path_, kernel_, points, run_);
+        path_gain_ = gain;
+    }
+    return path_;
+}
+
+std::span<const std::uint8_t> OptimalEvaluator::path(double gain) const {
+    if (path_gain_ != gain) return {};
+    return path_;
+}
+
+const TrellisCheckpoints* OptimalEvaluator::checkpoints(double gain) const {
+    for (const TrellisCheckpoints& points : kept_)
+        if (points.gain == gain) return &points;
+    return nullptr;
+}
+
+namespace {
+
+// The standard search's best gain, with the optimal search's first stage
+// measured meanwhile on a thread of its own (and that evaluator's pool):
+// the two searches together keep more cores busy than either does alone.
+// Without a thread to spare, one after the other.
+double standard_best_beside(Evaluator& standard, OptimalEvaluator& optimal) {
+    const std::vector<double> first = first_stage_gains();
+    std::exception_ptr failure;
+    SmallThread ahead;
+    if (optimal.threads() > 1) {
+        try {
+            ahead = SmallThread([&] {
+                try {
+                    optimal.measure_ahead(first);
+                } catch (...) {
+                    failure = std::current_exception();
+                }
+            });
+        } catch (const std::system_error&) {
+            // No thread to be had: the first stage is measured in its turn.
+        }
+    }
+    double best = 0.0;
+    try {
+        best = search(standard).bestfactor;
+    } catch (...) {
+        if (ahead.joinable()) ahead.join();
+        throw;
+    }
+    if (ahead.joinable()) ahead.join();
+    if (failure) std::rethrow_exception(failure);
+    return best;
+}
+
+}  // namespace
+
+namespace {
+
+// The best so far, as the stages after the staged search see it.
+struct Best {
+    SearchResult& result;
+    Bounded snr;
+};
+
+// A stage of one gain, reported like the others; kept as the best only if
+// strictly better. As in every stage (see search): bounded results decide
+// what they can, the exact ones the rest; strictly greater wins, so a NaN
+// never does, nor the same gain tried before (the same pass). Returns the
+// gain's result, bounded where that decided everything.
+Measure try_alone(OptimalEvaluator& optimal, double gain, Best& best,
+                  const std::function<void(const SearchTrial&)>& on_trial, const StageHook& on_stage) {
+    const double gains[1] = {gain};
+    Measure m[1];
+    if (on_stage) on_stage(gains);
+    optimal.evaluate(gains, m);
+    const auto make_trial_exact = [&] {
+        if (m[0].error > 0.0) m[0] = optimal.exact(gain);
+    };
+    if (!prints_alike("%.3f", bounded_snr(m[0]))) make_trial_exact();
+    Certainly better = greater(bounded_snr(m[0]), best.snr);
+    if (better == Certainly::open) {
+        make_trial_exact();
+        if (best.snr.error > 0.0) best.snr = {optimal.exact(best.result.bestfactor).snr, 0.0};
+        better = greater(bounded_snr(m[0]), best.snr);
+    }
+    const SearchTrial trial{gain, m[0]};
+    best.result.stages.push_back({trial});
+    if (on_trial) on_trial(trial);
+    if (better == Certainly::yes) {
+        best.result.bestfactor = gain;
+        best.snr = bounded_snr(m[0]);
+    }
+    return m[0];
+}
+
+// Zero noise: nothing can beat it.
+bool exact_reproduction(Bounded snr) { return std::isinf(snr.value) && snr.value > 0.0; }
+
+bool tried(const SearchResult& result, double gain) {
+    for (const std::vector<SearchTrial>& stage : result.stages)
+        for (const SearchTrial& trial : stage)
+            if (trial.factor == gain) return true;
+    return false;
+}
+
+// Whether a's SNR is above b's by more than `by` dB, bounded results made
+// exact where they leave it open. A NaN rises above nothing, nor anything
+// above a NaN; an infinite SNR above any finite one.
+bool rises(OptimalEvaluator& optimal, double a_gain, Measure& a, double b_gain, Measure& b, double by) {
+    const auto answer = [&] {
+        const Certainly above = greater(bounded_snr(a), bounded_snr(b));
+        if (above != Certainly::yes || std::isinf(a.snr)) return above;
+        return greater(distance(bounded_snr(a), bounded_snr(b)), Bounded{by, 0.0});
+    };
+    Certainly certainly = answer();
+    if (certainly == Certainly::open) {
+        if (a.error > 0.0) a = optimal.exact(a_gain);
+        if (b.error > 0.0) b = optimal.exact(b_gain);
+        certainly = answer();
+    }
+    return certainly == Certainly::yes;
+}
+
+// At most this many fits from one start; a chain also ends where the SNR
+// rises by no more than this, as the staged search does, so that a slow
+// climb costs few passes.
+constexpr int kMaxFits = 4;
+constexpr double kMinRise = 0.01;
+
+// Starts at least this ratio apart: two steps of the search's second
+// stage, which tells peaks apart at its step.
+constexpr double kApart = 1.1892071150027210667;  // 2^(1/4)
+
+bool near_any(std::span<const double> gains, double gain) {
+    return std::any_of(gains.begin(), gains.end(), [&](double g) { return gain < g * kApart && g < gain * kApart; });
+}
+
+// From the path at `start`: the gain that fits it best, tried, and again
+// from the path there while the SNR rises. The best so far is kept as in
+// every stage. A chain that comes near another start's gain climbs a peak
+// climbed already, and ends.
+void fit_chain(OptimalEvaluator& optimal, double start, Measure at_start, std::span<const double> others,
+               Best& best, const std::function<void(const SearchTrial&)>& on_trial, const StageHook& on_stage) {
+    double gain = start;
+    Measure at = at_start;
+    for (int fit = 0; fit < kMaxFits && !exact_reproduction(best.snr); ++fit) {
+        const double next = fitted_gain(path_sums(optimal.input(), optimal.final_path(gain)));
+        if (!(next > 0.0) || tried(best.result, next)) return;
+        const double before = best.result.bestfactor;
+        Measure m = try_alone(optimal, next, best, on_trial, on_stage);
+        if (best.result.bestfactor == before || near_any(others, next) || !rises(optimal, next, m, gain, at, kMinRise))
+            return;
+        gain = next;
+        at = m;
+    }
+}
+
+// The SNR as the report prints it, a NaN as -infinity: the same on every
+// kernel, so that what it decides is too.
+double printed_snr(double snr) {
+    if (std::isnan(snr)) return -std::numeric_limits<double>::infinity();
+    return std::strtod(formatted("%.3f", snr).c_str(), nullptr);
+}
+
+// The gains tried so far that are local maxima of the printed SNR over the
+// gain (not the lowest or highest gain, where the SNR may rise on beyond
+// the range searched), the highest first, then the lower gain. Of a
+// plateau, the last: a gain a unit below a power of two often prints as the
+// power does, and the path at the power costs a fraction of the time.
+std::vector<SearchTrial> local_maxima(const SearchResult& result) {
+    std::vector<SearchTrial> trials;
+    for (const std::vector<SearchTrial>& stage : result.stages)
+        for (const SearchTrial& trial : stage)
+            if (std::none_of(trials.begin(), trials.end(), [&](const SearchTrial& t) { return t.factor == trial.factor; }))
+                trials.push_back(trial);
+    std::sort(trials.begin(), trials.end(), [](const SearchTrial& a, const SearchTrial& b) { return a.factor < b.factor; });
+    std::vector<std::pair<double, SearchTrial>> maxima;
+    for (std::size_t i = 1; i + 1 < trials.size(); ++i) {
+        const double snr = printed_snr(trials[i].result.snr);
+        if (std::isinf(snr) && snr < 0.0) continue;
+        if (!(snr >= printed_snr(trials[i - 1].result.snr)) || !(snr > printed_snr(trials[i + 1].result.snr))) continue;
+        maxima.emplace_back(snr, trials[i]);
+    }
+    std::stable_sort(maxima.begin(), maxima.end(), [](const auto& a, const auto& b) { return a.first > b.first; });
+    std::vector<SearchTrial> gains;
+    for (const auto& [snr, trial] : maxima) gains.push_back(trial);
+    return gains;
+}
+
+// Fit chains from this many starts: the best gain, then the highest local
+// maximum of the SNR over the gains tried apart from it (the later
+// stages' wiggles near a start are the same peak).
+constexpr std::size_t kStarts = 2;
+
+// The staged search finds good paths, but the SNR over the gain has narrow
+// peaks (few distinct sample values: constants, square waves) that lie
+// between the gains it tried; each such peak is where one path fits best,
+// and the path at a nearby gain is often that path already.
+void refine(OptimalEvaluator& optimal, Best& best, const std::function<void(const SearchTrial&)>& on_trial,
+            const StageHook& on_stage) {
+    const std::vector<SearchTrial> maxima = local_maxima(best.result);
+    std::vector<double> starts{best.result.bestfactor};
+    fit_chain(optimal, starts[0], Measure{best.snr.value, 0, best.snr.error}, {}, best, on_trial, on_stage);
+    for (const SearchTrial& start : maxima) {
+        if (starts.size() >= kStarts || exact_reproduction(best.snr)) return;
+        if (near_any(starts, start.factor)) continue;
+        fit_chain(optimal, start.factor, start.result, starts, best, on_trial, on_stage);
+        starts.push_back(start.factor);
+    }
+}
+
+}  // namespace
+
+SearchResult optimal_search(Evaluator& standard, OptimalEvaluator& optimal,
+                            const std::function<void(const SearchTrial&)>& on_trial, const StageHook& on_stage) {
+    const double candidate = standard_best_beside(standard, optimal);
+    optimal.prefetch(candidate);
+    SearchResult result = search(optimal, on_trial, on_stage);
+    Best best{result, {result.bestsnr, result.bestsnr_error}};
+    try_alone(optimal, candidate, best, on_trial, on_stage);
+    refine(optimal, best, on_trial, on_stage);
+    // "final snr" is the exact SNR of the file written.
+    if (best.snr.error > 0.0) best.snr = {optimal.exact(result.bestfactor).snr, 0.0};
+    result.bestsnr = best.snr.value;
+    result.bestsnr_error = 0.0;
+    return result;
+}
+
+}  // namespace qdp

@@ -1,0 +1,102 @@
+// The optimal mode's search: the staged search with the optimal pass
+// (optimal/trellis.h), measured a stage's gains side by side; one more
+// candidate, the standard search's best gain, that makes the mode never
+// worse than the standard one; and the gains fitted to the paths found.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <span>
+#include <utility>
+#include <vector>
+
+#include "standard/fastpass.h"
+#include "optimal/trellis.h"
+#include "search/search.h"
+
+namespace qdp {
+
+class ThreadPool;
+
+// The optimal pass at each of a stage's gains, with the kernel's trellis,
+// the gains in groups of up to its width for `threads` threads (the caller
+// included), run by `run` or else on a pool of its own; the results depend
+// on neither. A gain measured before (by an earlier stage, or ahead of time
+// through prefetch) is not measured again: the pass at a gain is always the
+// same. A gain at which every scaled sample lies within 1024 of the zero
+// level needs no pass either (see quiet_optimal). The passes are rough ones
+// (see measure_optimal_group): exact sizes, SNRs within a bound. exact()
+// gives a gain's exact SNR: for a gain of the highest SNR, from its path,
+// found from the pass's checkpoints and kept for the final pass (path());
+// for any other, from an exact pass.
+class OptimalEvaluator : public Evaluator {
+public:
+    OptimalEvaluator(const Input& input, unsigned threads, Kernel kernel = Kernel::plain, RunItems run = {});
+    ~OptimalEvaluator() override;
+    void evaluate(std::span<const double> gains, std::span<Measure> results) override;
+    Measure exact(double gain) override;
+    // Measures `gain` along with the next stage that has gains to measure,
+    // which leaves threads free, and keeps it for when it is asked for.
+    void prefetch(double gain) { prefetched_.push_back(gain); }
+    // Measures `gains` now, on threads of the evaluator's own rather than
+    // through `run`, whose threads the caller may use meanwhile for other
+    // work (nothing else may call the evaluator until it returns); the
+    // stages find them measured.
+    void measure_ahead(std::span<const double> gains);
+    unsigned threads() const { return threads_; }
+    const Input& input() const { return input_; }
+    // The checkpoints of the pass at `gain`, where it is one of the best
+    // measured so far (the final pass's gain always is); else null.
+    const TrellisCheckpoints* checkpoints(double gain) const;
+    // The optimal path at `gain` where exact() found it on the way (from
+    // the checkpoints of a rough pass); else empty.
+    std::span<const std::uint8_t> path(double gain) const;
+    // The optimal path at `gain`, for the final pass (and for a gain's
+    // fit): path(gain), or else found now as the final pass would find it. Its room, a byte a sample,
+    // is obtained by the constructor (AllocationError), so that a run that
+    // could not finish fails before its search.
+    std::span<const std::uint8_t> final_path(double gain);
+
+private:
+    struct Batch;
+    Batch plan(std::span<const double> gains, unsigned threads);
+    void measure(Batch& batch, std::size_t group) const;
+    void keep(Batch& batch);
+    void run_batch(Batch& batch, bool own_threads);
+    const Measure* known(double gain) const;
+
+    const Input& input_;
+    unsigned threads_;
+    Kernel kernel_;
+    RunItems run_;
+    SampleRange range_;
+    struct Measured {
+        double gain;
+        Measure measure;  // a rough pass's where error > 0
+    };
+    std::vector<Measured> measured_;
+    std::vector<std::uint8_t> path_;
+    double path_gain_ = 0.0;
+    std::vector<double> prefetched_;
+    std::vector<TrellisCheckpoints> kept_;  // those of the passes of the highest SNR
+    double kept_snr_ = 0.0;
+    std::unique_ptr<ThreadPool> pool_;  // only without `run`, made at the first stage
+};
+
+// The optimal mode's search. First the standard search through `standard`,
+// unreported (with more than one thread, the optimal search's first stage
+// is measured meanwhile: it depends on no pass); then the staged search
+// through `optimal`, every trial to
+// `on_trial`; then one stage more of one gain, the standard search's best,
+// with the optimal pass, reported like the others and kept only if strictly
+// better. At that gain the optimal pass is at least as good as the standard
+// one (its path is a candidate, summed alike), so the final SNR is never
+// below the standard mode's, even where the staged search stops early on a
+// plateau. Then the refinement: stages of one gain each, the gain that
+// gives a path found so far its highest SNR, each kept only if strictly
+// better (see docs/optimal.md for the rule).
+SearchResult optimal_search(Evaluator& standard, OptimalEvaluator& optimal,
+                            const std::function<void(const SearchTrial&)>& on_trial = {},
+                            const StageHook& on_stage = {});
+
+}  // namespace qdp

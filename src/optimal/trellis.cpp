@@ -1,0 +1,456 @@
+#include "optimal/trellis.h"
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+
+#include "standard/bounded.h"
+#include "standard/room.h"
+
+namespace qdp {
+
+TrellisState trellis_start() {
+    TrellisState state;
+    state.noise.fill(std::numeric_limits<double>::infinity());
+    state.noise[kStartLevel] = 0.0;
+    return state;
+}
+
+void trellis_step(TrellisState& state, double c, std::uint8_t* from) {
+    TrellisState next;
+    for (int level = 0; level < kLevels; ++level) {
+        const int best = surviving_prior(state.noise.data(), state.bits.data(), level, [](int, int) {});
+        const auto l = static_cast<std::size_t>(level);
+        const auto b = static_cast<std::size_t>(best);
+        // The same rounding points as the standard pass's noise.
+        next.noise[l] = add_square(state.noise[b], level_error(level, c));
+        next.bits[l] = state.bits[b] + delta_code(level - best).bits();
+        if (from != nullptr) from[l] = static_cast<std::uint8_t>(best);
+    }
+    state = next;
+}
+
+int trellis_end(const TrellisState& state) { return trellis_end(state, [](int, int) {}); }
+
+namespace {
+
+// A trellis of the kernels (lanes.h) and the number of gains it runs; a
+// null trellis is the plain one.
+struct TrellisRow {
+    int width = 1;
+    void (*trellis)(lanes::TrellisTask& task) = nullptr;
+};
+
+// Whether the row's trellis can take these gains.
+bool fast_trellis(const TrellisRow& row, std::span<const double> gains) {
+    if (row.trellis == nullptr || gains.empty() || gains.size() > static_cast<std::size_t>(row.width)) return false;
+    for (double gain : gains)
+        if (!(gain >= lanes::kMinGain && gain <= lanes::kMaxGain)) return false;
+    return true;
+}
+
+void plain_advance(const std::uint8_t* samples, std::int32_t count, double gain, TrellisState& state, double& signal,
+                   std::uint8_t* from) {
+    for (std::int32_t i = 0; i < count; ++i) {
+        const double c = scaled_sample(read_sample(samples + 2 * static_cast<std::size_t>(i)), gain);
+        signal = add_square(signal, c);
+        trellis_step(state, c, from == nullptr ? nullptr : from + static_cast<std::size_t>(i) * kLevels);
+    }
+}
+
+}  // namespace
+
+static_assert(lanes::kTrellisLevels == kLevels, "the trellis kernels have a lane for each level");
+
+// The trellis that runs `gains` for `kernel`: of the table's rows up to the
+// kernel's, and their pair trellises, the narrowest that takes them all.
+// Lanes are not free on every processor (one that splits a vector in
+// halves takes twice as long for four gains as for two), so one gain runs
+// on the scalar trellis, and two on the pair. Where none takes them, the
+// kernel's own (whose callers then run the plain trellis).
+static TrellisRow trellis_row(Kernel kernel, std::size_t gains) {
+    const KernelEntry& own = kernel_entry(kernel);
+    TrellisRow chosen{own.width, own.trellis};
+    if (own.trellis == nullptr) return chosen;
+    const auto fits = [&](const TrellisRow& row) {
+        return row.trellis != nullptr && static_cast<std::size_t>(row.width) >= gains;
+    };
+    for (const KernelEntry& entry : kernel_table()) {
+        if (entry.kernel == kernel || (entry.trellis != nullptr && entry.available())) {
+            for (const TrellisRow row : {TrellisRow{entry.width, entry.trellis}, TrellisRow{2, entry.trellis_pair}})
+                if (fits(row) && (!fits(chosen) || row.width < chosen.width)) chosen = row;
+        }
+        if (entry.kernel == kernel) break;
+    }
+    return chosen;
+}
+
+// One pass of the fast trellis `row` at `gains` (at most its width),
+// the survivors and signal energies in and out; `setup` sets the task's
+// other fields. The lanes the gains leave free repeat the first gain, and
+// are dropped. Returns what a rough pass found out (RoughOutcome).
+template <class Setup>
+static RoughOutcome run_row(const TrellisRow& row, const std::uint8_t* samples, std::int32_t count,
+                    std::span<const double> gains, std::span<TrellisState> states, std::span<double> signals,
+                    Setup&& setup) {
+    const auto width = static_cast<std::size_t>(row.width);
+    double lane_gains[lanes::kMaxWidth];
+    double lane_signals[lanes::kMaxWidth];
+    double noise[kLevels * lanes::kMaxWidth];
+    std::int64_t bits[kLevels * lanes::kMaxWidth];
+    double radius[kLevels * lanes::kMaxWidth];
+    for (std::size_t lane = 0; lane < width; ++lane) {
+        const std::size_t g = lane < gains.size() ? lane : 0;
+        lane_gains[lane] = gains[g];
+        lane_signals[lane] = signals[g];
+        for (std::size_t l = 0; l < kLevels; ++l) {
+            noise[l * width + lane] = states[g].noise[l];
+            bits[l * width + lane] = states[g].bits[l];
+            radius[l * width + lane] = states[g].radius[l];
+        }
+    }
+    lanes::TrellisTask task;
+    task.samples = samples;
+    task.count = count;
+    task.gains = lane_gains;
+    task.signal = lane_signals;
+    task.noise = noise;
+    task.bits = bits;
+    task.radius = radius;
+    setup(task);
+    row.trellis(task);
+    for (std::size_t g = 0; g < gains.size(); ++g) {
+        signals[g] = lane_signals[g];
+        for (std::size_t l = 0; l < kLevels; ++l) {
+            states[g].noise[l] = noise[l * width + g];
+            states[g].bits[l] = bits[l * width + g];
+            states[g].radius[l] = task.rough ? radius[l * width + g] : 0.0;
+        }
+    }
+    const unsigned used = (1u << gains.size()) - 1u;
+    return {task.unsure & used, task.rounded & used};
+}
+
+bool pair_trellis(Kernel kernel) { return trellis_row(kernel, 2).width == 2; }
+
+RoughOutcome trellis_advance(Kernel kernel, const std::uint8_t* samples, std::int32_t count,
+                             std::span<const double> gains, std::span<TrellisState> states, std::span<double> signals,
+                             std::uint8_t* from, bool rough) {
+    const TrellisRow row = trellis_row(kernel, gains.size());
+    if (!fast_trellis(row, gains)) {
+        for (std::size_t g = 0; g < gains.size(); ++g)
+            plain_advance(samples, count, gains[g], states[g], signals[g], g == 0 ? from : nullptr);
+        return {};
+    }
+    const auto width = static_cast<std::size_t>(row.width);
+    std::vector<std::uint8_t> lane_from;
+    if (from != nullptr)
+        resize_for(lane_from, static_cast<std::size_t>(count) * kLevels * width, "the trellis decisions");
+    const RoughOutcome outcome = run_row(row, samples, count, gains, states, signals, [&](lanes::TrellisTask& task) {
+        task.from = from == nullptr ? nullptr : lane_from.data();
+        task.rough = rough && from == nullptr;
+    });
+    if (from != nullptr)
+        for (std::size_t i = 0; i < static_cast<std::size_t>(count) * kLevels; ++i) from[i] = lane_from[i * width];
+    return outcome;
+}
+
+double rough_optimal_snr_error(std::int32_t samples, double snr) {
+    // As bounded_snr_error, with the rough pass's own roundings besides
+    // (see TrellisLane): its scaled samples and level errors rounded once,
+    // not twice, move the noise by up to 2 + 4.002 sqrt(signal / noise)
+    // units and the signal by 4.002: as many as that many samples more.
+    return bounded_snr_error(samples, snr, 2.0 + 1.01 * std::pow(10.0, snr / 20.0));
+}
+
+namespace {
+
+// Whether a rough pass's signal energy at `gain` is exact: at a power of
+// two 2^k, every scaled sample is a multiple of 2^k, and every sum of their
+// squares below 2^(53 + 2k) exact.
+bool exact_signal(double gain, double signal) {
+    int k = 0;
+    return std::frexp(gain, &k) == 0.5 && signal < std::ldexp(1.0, 53 + 2 * (k - 1));
+}
+
+// The level where a rough pass's path ends, or -1 where that is not
+// certain.
+int certain_end(const TrellisState& state) {
+    bool sure = true;
+    const int end = trellis_end(state, [&](int a, int b) {
+        const auto x = static_cast<std::size_t>(a);
+        const auto y = static_cast<std::size_t>(b);
+        sure &= certainly_apart(state.noise[x], state.radius[x], state.noise[y], state.radius[y]);
+    });
+    return sure ? end : -1;
+}
+
+}  // namespace
+
+bool rough_pass_unsure(double gain) {
+    // Such a gain scales most samples to the same values as the power does,
+    // and its exact pass meets the same exact ties, which a rough pass
+    // cannot tell from near ones.
+    int k = 0;
+    const double m = std::frexp(gain, &k);
+    return m != 0.5 && (m < 0.5 + 0x1p-40 || m > 1.0 - 0x1p-41);
+}
+
+void measure_optimal_group(Kernel kernel, const Input& input, std::span<const double> gains, std::span<Measure> results,
+                           std::span<TrellisCheckpoints> checkpoints, bool rough) {
+    // A gain that a rough pass would not be sure of is measured exactly at
+    // once, on its own.
+    if (rough && gains.size() > 1 && std::any_of(gains.begin(), gains.end(), rough_pass_unsure)) {
+        for (std::size_t g = 0; g < gains.size(); ++g)
+            measure_optimal_group(kernel, input, gains.subspan(g, 1), results.subspan(g, 1),
+                                  checkpoints.empty() ? checkpoints : checkpoints.subspan(g, 1), true);
+        return;
+    }
+    if (rough && gains.size() == 1 && rough_pass_unsure(gains[0])) rough = false;
+    std::vector<TrellisState> states(gains.size(), trellis_start());
+    std::vector<double> signals(gains.size(), 0.0);
+    RoughOutcome outcome;
+    const auto add = [&](const RoughOutcome& more) {
+        outcome.unsure |= more.unsure;
+        outcome.rounded |= more.rounded;
+    };
+    if (checkpoints.empty()) {
+        add(trellis_advance(kernel, input.first_sample(), input.samples(), gains, states, signals, nullptr, rough));
+    } else {
+        const std::int32_t n = input.samples();
+        for (std::size_t g = 0; g < gains.size(); ++g) {
+            checkpoints[g].gain = gains[g];
+            checkpoints[g].starts.clear();
+            reserve_for(checkpoints[g].starts, static_cast<std::size_t>((n + kTraceBlock - 1) / kTraceBlock),
+                        "the trellis survivors");
+        }
+        for (std::int32_t begin = 0; begin < n; begin += kTraceBlock) {
+            for (std::size_t g = 0; g < gains.size(); ++g) checkpoints[g].starts.push_back(states[g]);
+            add(trellis_advance(kernel, input.first_sample() + 2 * static_cast<std::ptrdiff_t>(begin),
+                                std::min(n - begin, kTraceBlock), gains, states, signals, nullptr, rough));
+        }
+    }
+    for (std::size_t g = 0; g < gains.size(); ++g) {
+        const TrellisState& state = states[g];
+        const int end = rough ? certain_end(state) : trellis_end(state);
+        const double noise = end < 0 ? 0.0 : state.noise[static_cast<std::size_t>(end)];
+        // Rounded once where the exact pass rounds twice, a rough noise of 0
+        // need not be an exact one: that, like an uncertain decision, asks
+        // for the exact pass.
+        const bool rounded = ((outcome.rounded >> g) & 1u) != 0;
+        if (((outcome.unsure >> g) & 1u) != 0 || end < 0 || (rounded && noise == 0.0 && input.samples() > 0)) {
+            measure_optimal_group(kernel, input, gains.subspan(g, 1), results.subspan(g, 1),
+                                  checkpoints.empty() ? checkpoints : checkpoints.subspan(g, 1), false);
+            continue;
+        }
+        Measure& result = results[g];
+        result = {snr_db(signals[g], noise),
+                  static_cast<std::int32_t>(payload_size(state.bits[static_cast<std::size_t>(end)]))};
+        // A rough signal energy is 0 only where every scaled sample is 0, as
+        // the exact one: a non-finite SNR is exact. Where no sum was rounded,
+        // neither was the exact pass's, and the SNR is its own.
+        if (rough && std::isfinite(result.snr) && (rounded || !exact_signal(gains[g], signals[g])))
+            result.error = rough_optimal_snr_error(input.samples(), result.snr);
+    }
+}
+
+std::optional<Measure> quiet_optimal(std::int32_t samples, std::int16_t lowest, std::int16_t highest, double factor) {
+    // From level 9, level 8 is within reach at once; every other level's
+    // square is at least 4096^2 - 8192 * 1024 = 2^23 larger than c^2, far
+    // more than any rounding of the sums, so no path ties with this one.
+    if (!fast_gain(factor)) return std::nullopt;
+    if (samples > 0 && !(scaled_sample(lowest, factor) >= -1024.0 && scaled_sample(highest, factor) <= 1024.0))
+        return std::nullopt;
+    return measure_without_pass(samples, lowest, highest, factor);
+}
+
+Measure measure_optimal(const Input& input, double factor) {
+    TrellisState state = trellis_start();
+    double signal = 0.0;
+    const std::uint8_t* p = input.first_sample();
+    const std::int32_t n = input.samples();
+    for (std::int32_t i = 0; i < n; ++i, p += 2) {
+        const double c = scaled_sample(read_sample(p), factor);
+        signal = add_square(signal, c);
+        trellis_step(state, c);
+    }
+    const auto end = static_cast<std::size_t>(trellis_end(state));
+    return {snr_db(signal, state.noise[end]), static_cast<std::int32_t>(payload_size(state.bits[end]))};
+}
+
+namespace {
+
+// One gain's trellis from `state` over `count` samples with the fast
+// trellis `row`, its decisions kept short: before[i] for each sample (see
+// TrellisTask::before), the plain steps' priors into `priors`; a rough pass
+// (see TrellisTask::rough) with `rough`. False where there were more plain
+// steps than `priors` keeps, or the rough pass was not sure.
+bool advance_short(const TrellisRow& row, const std::uint8_t* samples, std::int32_t count, double factor,
+                   TrellisState& state, std::uint8_t* before, lanes::TrellisPriors& priors, bool rough) {
+    const double gain[1] = {factor};
+    double signal = 0.0;  // not needed here
+    priors.limit = static_cast<std::size_t>(count) / 16 + 64;
+    RoughOutcome outcome;
+    try {
+        outcome = run_row(row, samples, count, gain, std::span<TrellisState>(&state, 1), std::span<double>(&signal, 1),
+                          [&](lanes::TrellisTask& task) {
+                              task.before = before;
+                              task.priors = &priors;
+                              task.rough = rough;
+                          });
+    } catch (const std::bad_alloc&) {
+        // The steps are kept as they come, the vector doubling each time.
+        const std::size_t wanted = std::max<std::size_t>(2 * priors.steps.capacity(), 1);
+        throw AllocationError(wanted * sizeof(lanes::PlainStepPriors), "the trellis steps");
+    }
+    return !priors.overflow && outcome.unsure == 0;
+}
+
+// The path from short decisions: `levels` holds each sample's entry of
+// `before`, the pieces of it in order, each with its plain steps' priors;
+// replaced, from the back, by the path's levels, each entry read before its
+// level takes its place. `end` is the survivors after the last sample, at
+// the level `last`.
+void trace_short(std::span<std::uint8_t> levels, int last, std::span<const lanes::TrellisPriors> pieces) {
+    int level = last;
+    std::size_t i = levels.size();
+    for (std::size_t p = pieces.size(); p-- > 0;) {
+        auto plain = pieces[p].steps.rbegin();
+        const std::size_t first = p * static_cast<std::size_t>(kTraceBlock);
+        const std::size_t stop = pieces.size() == 1 ? 0 : first;
+        while (i > stop) {
+            --i;
+            const std::uint8_t before = levels[i];
+            levels[i] = static_cast<std::uint8_t>(level);
+            if (before != lanes::kPlainStep) {
+                level = std::clamp<int>(before, level - kMaxStep, level + kMaxStep);
+            } else {
+                level = plain->from[static_cast<std::size_t>(level)];
+                ++plain;
+            }
+        }
+    }
+}
+
+// The rough blocks of optimal_levels_short.
+bool blocks_from(const Input& input, const TrellisRow& row, double factor, std::span<std::uint8_t> levels,
+                 const TrellisCheckpoints& checkpoints, const RunItems& run) {
+    const std::int32_t n = input.samples();
+    const std::size_t blocks = checkpoints.starts.size();
+    std::vector<lanes::TrellisPriors> priors(blocks);
+    TrellisState end;
+    std::vector<char> kept(blocks, 0);
+    run_items(run, blocks, [&](std::size_t b) {
+        const auto begin = static_cast<std::int32_t>(b) * kTraceBlock;
+        const std::int32_t count = std::min(n - begin, kTraceBlock);
+        TrellisState state = checkpoints.starts[b];
+        kept[b] = advance_short(row, input.first_sample() + 2 * static_cast<std::ptrdiff_t>(begin), count, factor,
+                                state, levels.data() + begin, priors[b], true)
+                      ? 1
+                      : 0;
+        if (b + 1 == blocks) end = state;
+    });
+    const int last = certain_end(end);
+    if (last < 0 || std::find(kept.begin(), kept.end(), 0) != kept.end()) return false;
+    trace_short(levels, last, priors);
+    return true;
+}
+
+// optimal_levels in one exact pass of a fast kernel's trellis, or, from
+// the checkpoints of its search pass, in rough blocks side by side (see
+// TrellisTask::rough: the checkpoints are a rough pass's survivors, or an
+// exact one's, with radii 0). False, with `levels` spoiled, where the
+// kernel cannot take the gain, the plain trellis's steps were too many to
+// keep (long runs of exact ties), or a rough block was not sure.
+bool optimal_levels_short(const Input& input, double factor, std::span<std::uint8_t> levels, Kernel kernel,
+                          const TrellisCheckpoints* checkpoints, const RunItems& run) {
+    const TrellisRow row = trellis_row(kernel, 1);
+    const double gain[1] = {factor};
+    if (!fast_trellis(row, gain)) return false;
+    const std::int32_t n = input.samples();
+    if (checkpoints != nullptr && checkpoints->gain == factor && !checkpoints->starts.empty() &&
+        blocks_from(input, row, factor, levels, *checkpoints, run))
+        return true;
+    TrellisState state = trellis_start();
+    lanes::TrellisPriors priors;
+    if (!advance_short(row, input.first_sample(), n, factor, state, levels.data(), priors, false)) return false;
+    trace_short(levels, trellis_end(state), std::span<const lanes::TrellisPriors>(&priors, 1));
+    return true;
+}
+
+
+}  // namespace
+
+void optimal_levels(const Input& input, double factor, std::span<std::uint8_t> levels, Kernel kernel,
+                    const TrellisCheckpoints* checkpoints, const RunItems& run) {
+    if (kernel != Kernel::plain && optimal_levels_short(input, factor, levels, kernel, checkpoints, run)) return;
+    const std::int32_t n = input.samples();
+    const std::uint8_t* first = input.first_sample();
+    const double gains[1] = {factor};
+    const auto advance = [&](TrellisState& state, std::int32_t begin, std::int32_t end, std::uint8_t* from) {
+        double signal = 0.0;  // not needed here
+        trellis_advance(kernel, first + 2 * static_cast<std::size_t>(begin), end - begin, gains,
+                        std::span<TrellisState>(&state, 1), std::span<double>(&signal, 1), from);
+    };
+    // Forward: the survivors at the start of every block.
+    const std::int32_t blocks = (n + kTraceBlock - 1) / kTraceBlock;
+    std::vector<TrellisState> starts;
+    resize_for(starts, static_cast<std::size_t>(blocks), "the trellis survivors");
+    TrellisState state = trellis_start();
+    for (std::int32_t b = 0; b < blocks; ++b) {
+        starts[static_cast<std::size_t>(b)] = state;
+        advance(state, b * kTraceBlock, std::min(n, (b + 1) * kTraceBlock), nullptr);
+    }
+    // Backward: each block again from its start, with its decisions, traced
+    // back from the level its successor (or the end) came from. The same
+    // arithmetic from the same survivors gives the same decisions.
+    int level = trellis_end(state);
+    std::vector<std::uint8_t> from;
+    resize_for(from, static_cast<std::size_t>(kTraceBlock) * kLevels, "the trellis decisions");
+    for (std::int32_t b = blocks - 1; b >= 0; --b) {
+        const std::int32_t begin = b * kTraceBlock;
+        const std::int32_t end = std::min(n, begin + kTraceBlock);
+        TrellisState block_state = starts[static_cast<std::size_t>(b)];
+        advance(block_state, begin, end, from.data());
+        for (std::int32_t i = end - 1; i >= begin; --i) {
+            levels[static_cast<std::size_t>(i)] = static_cast<std::uint8_t>(level);
+            level = from[static_cast<std::size_t>(i - begin) * kLevels + static_cast<std::size_t>(level)];
+        }
+    }
+}
+
+double path_snr(const Input& input, double factor, std::span<const std::uint8_t> levels) {
+    // The same sums, in the same order, as the path's survivor's in the
+    // exact pass.
+    double signal = 0.0;
+    double noise = 0.0;
+    const std::uint8_t* p = input.first_sample();
+    for (std::size_t i = 0; i < levels.size(); ++i, p += 2) {
+        const double c = scaled_sample(read_sample(p), factor);
+        signal = add_square(signal, c);
+        noise = add_square(noise, level_error(levels[i], c));
+    }
+    return snr_db(signal, noise);
+}
+
+double compress_optimal(const Input& input, Emitter& emitter, double factor, Kernel kernel, bool measured,
+                        const TrellisCheckpoints* checkpoints, const RunItems& run,
+                        std::span<const std::uint8_t> path) {
+    const std::int32_t n = input.samples();
+    std::vector<std::uint8_t> found;
+    if (path.size() != static_cast<std::size_t>(n)) {
+        resize_for(found, static_cast<std::size_t>(n), "the optimal path");
+        optimal_levels(input, factor, found, kernel, checkpoints, run);
+        path = found;
+    }
+    emitter.reset();
+    int level = kStartLevel;
+    for (const std::uint8_t next : path) {
+        emitter.insert(next - level);
+        level = next;
+    }
+    emitter.flush();
+    return measured ? path_snr(input, factor, path) : std::numeric_limits<double>::quiet_NaN();
+}
+
+}  // namespace qdp

@@ -1,0 +1,65 @@
+#include "standard/encoder.h"
+
+#include <quadmath.h>
+
+#include <cmath>
+
+namespace qdp {
+
+// glibc's log (and logl rounded to double) miss the correctly rounded result
+// about once in 10^5 arguments; a 113-bit logarithm rounded to double does not.
+double log_rounded(double x) { return static_cast<double>(logq(static_cast<__float128>(x))); }
+
+double pow_rounded(double x, double y) {
+    return static_cast<double>(powq(static_cast<__float128>(x), static_cast<__float128>(y)));
+}
+
+// ln(10) with a 64-bit significand.
+static constexpr long double kLn10 = 2.302585092994045684017991454684364208L;
+
+double snr_db(double signal, double noise) {
+    if (noise == 0.0) {
+        if (signal > 0.0) return std::numeric_limits<double>::infinity();
+        return std::numeric_limits<double>::quiet_NaN();
+    }
+    const double ratio = static_cast<double>(static_cast<long double>(signal) / noise);
+    const double ln_ratio = log_rounded(ratio);
+    return static_cast<double>(10.0L * ln_ratio / kLn10);
+}
+
+namespace {
+
+// Advances the pass by one sample and returns its level difference.
+inline int step(Pass& pass, double factor) {
+    const double c = scaled_sample(read_sample(pass.p), factor);
+    pass.p += 2;
+    const int target = target_level(c);
+    pass.signal = add_square(pass.signal, c);
+    const int e = quantiz(target - pass.level);
+    pass.level += e;
+    pass.noise = add_square(pass.noise, level_error(pass.level, c));
+    return e;
+}
+
+}  // namespace
+
+double compress(const Input& input, Emitter& emitter, double factor) {
+    Pass pass;
+    pass.p = input.first_sample();
+    emitter.reset();
+    const std::int32_t n = input.samples();
+    for (std::int32_t i = 0; i < n; ++i) emitter.insert(step(pass, factor));
+    emitter.flush();
+    return snr_db(pass.signal, pass.noise);
+}
+
+Measure measure(const Input& input, double factor) {
+    Pass pass;
+    pass.p = input.first_sample();
+    std::int64_t code_bits = 0;
+    const std::int32_t n = input.samples();
+    for (std::int32_t i = 0; i < n; ++i) code_bits += delta_code(step(pass, factor)).bits();
+    return {snr_db(pass.signal, pass.noise), static_cast<std::int32_t>(payload_size(code_bits))};
+}
+
+}  // namespace qdp
