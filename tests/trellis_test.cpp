@@ -601,6 +601,21 @@ std::string first_kernel_difference(const std::vector<std::int16_t>& samples, co
             if (entry.trellis_pair != nullptr)
                 if (std::string found = run(entry, entry.trellis_pair, 2, decisions); !found.empty()) return found;
         }
+        // A rough pass (a search's, keeping no decisions) where it rounded
+        // no sum: the very survivors.
+        const std::size_t count = std::min(gains.size(), static_cast<std::size_t>(entry.width));
+        std::vector<qdp::TrellisState> rough(count, qdp::trellis_start());
+        std::vector<double> rough_signal(count, 0.0);
+        const qdp::RoughOutcome outcome =
+            qdp::trellis_advance(entry.kernel, first, static_cast<std::int32_t>(n),
+                                 std::span<const double>(gains.data(), count), rough, rough_signal, nullptr, true);
+        for (std::size_t g = 0; g < count; ++g) {
+            if ((((outcome.rounded | outcome.unsure) >> g) & 1u) != 0) continue;
+            for (std::size_t l = 0; l < qdp::kLevels; ++l)
+                if (rough[g].noise[l] != plain[g].noise[l] || rough[g].bits[l] != plain[g].bits[l])
+                    return std::string(entry.name) + " rough, gain " + std::to_string(g) + ": survivor at level " +
+                           std::to_string(l);
+        }
         // The final pass's short decisions, the path traced from them.
         std::vector<std::uint8_t> path(n);
         qdp::optimal_levels(input, gains[0], path, entry.kernel);

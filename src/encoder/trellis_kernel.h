@@ -92,10 +92,15 @@ template <class V, bool kNear, bool kRough>
     lean = V::abs(V::sub(value, held));
 }
 
-template <bool kNear, bool kLarge>
+template <bool kNear, bool kLarge, bool kTies = false>
 struct Kind {
     static constexpr bool near = kNear;    // every |c| of the block is at least 16
     static constexpr bool large = kLarge;  // every sum at least every square it takes
+    // Some lane starts the block in a tie (see kTiedBest in lanes.h) that
+    // the loop may carry on: where the two levels nearest the scaled sample
+    // are the tied two, both come from the tie with 2 bits more, and their
+    // two sums, both certain, decide the next m, or the tie stays.
+    static constexpr bool ties = kTies;
 };
 
 // add_square (lanes_kernel.h) where sum is at least x*x: the residual then
@@ -237,12 +242,17 @@ inline bool near_step(double drift, double most_lean, double m, double level, do
 // would keep them in memory in the loop too).
 template <class V>
 [[gnu::noinline]] Carried<V> uneven_step(TrellisBlock<V>& block, TrellisLane (&lanes)[V::width], int i,
-                                         unsigned simple, unsigned unsure, typename V::D level, typename V::D error,
+                                         unsigned simple, unsigned stays, Carried<V> paired, unsigned unsure,
+                                         typename V::D level, typename V::D error,
                                          typename V::D lean, typename V::D most_lean, typename V::D sum,
                                          Carried<V> carried, std::uint8_t* from, const PathOut& path,
                                          std::int64_t& slow) {
     constexpr int W = V::width;
     alignas(64) double ms[W], ns[W], bs[W], levels[W], errors[W], sums[W], leans[W], most_leans[W];
+    alignas(64) double pair_ms[W], pair_ns[W], pair_bs[W];
+    V::store(pair_ms, paired.m);
+    V::store(pair_ns, paired.noise);
+    V::store(pair_bs, paired.bits);
     V::store(ms, carried.m);
     V::store(ns, carried.noise);
     V::store(bs, carried.bits);
@@ -256,6 +266,13 @@ template <class V>
     const bool ties = from == nullptr && path.before == nullptr;
     for (int lane = 0; lane < W; ++lane) {
         TrellisLane& l = lanes[lane];
+        if (((stays >> lane) & 1u) != 0) {
+            // A step from a tie that the loop made (see Kind::ties).
+            ms[lane] = pair_ms[lane];
+            ns[lane] = pair_ns[lane];
+            bs[lane] = pair_bs[lane];
+            continue;
+        }
         int near_from = 0, neighbour = -1;
         bool tied = false;
         if (((simple >> lane) & 1u) == 0 && ties &&
@@ -429,6 +446,18 @@ void run_trellis(TrellisTask& task) {
         for (int lane = 0; lane < W; ++lane) start_best[lane] = lanes[lane].best;
         std::uint8_t* from = kFrom ? task.from + static_cast<std::int64_t>(begin) * kL * W : nullptr;
         const PathOut path{task.before == nullptr ? nullptr : task.before + begin, task.priors, begin};
+        // The lanes whose tie the loop may carry on: m (kTiedBest + a) less
+        // tie_shift is the upper tied level; elsewhere no level.
+        alignas(64) double shifts[W], starts[W], leans[W];
+        V::store(starts, m);
+        V::store(leans, bounds.most_lean);
+        bool tied_start = false;
+        for (int lane = 0; lane < W; ++lane) {
+            const bool carried = ties && block.drift[lane] == 0.0 && leans[lane] >= 1024.0;
+            shifts[lane] = carried ? kTiedBest - 1.0 : 1e9;
+            tied_start |= carried && starts[lane] >= kTiedBest;
+        }
+        const D tie_shift = V::load(shifts);
         // The values carried from sample to sample are copied in and out,
         // so that they stay in registers: the stores to the block's arrays
         // could otherwise alias them.
@@ -455,14 +484,40 @@ void run_trellis(TrellisTask& task) {
                 const D distance = V::abs(V::sub(level, m_here));
                 const unsigned simple = V::bits(V::mand(V::lt(distance, V::set(3.5)), V::lt(lean, bounds.most_lean)));
                 block.simple[i] = simple;
-                if ((simple & ~doubtful) != kEvery) [[unlikely]] {
+                typename V::M pair{};
+                Carried<V> paired{};
+                unsigned stays = 0;
+                if constexpr (K::ties) {
+                    // The other level next to c (below it where the nearest
+                    // is above c), its error and sum as the nearest's.
+                    const D other =
+                        V::select(V::gt(error, V::set(0.0)), V::sub(level, V::set(1.0)), V::add(level, V::set(1.0)));
+                    const D value = V::fma(other, V::set(4096.0), V::set(-32768.0));
+                    const D other_error = K::near || kRough ? V::sub(value, c) : difference<V>(value, c);
+                    typename V::M unsure{};
+                    const D other_sum = kRough ? V::fma(other_error, other_error, noise_here)
+                                               : sum_square<V, K::large>(noise_here, other_error, unsure);
+                    // The two are the tied ones: the lower is m less
+                    // tie_shift less 1 (no level where no tie is carried).
+                    pair = V::eq(V::add(V::min(level, other), V::set(1.0)), V::sub(m_here, tie_shift));
+                    stays = V::bits(pair) & ~doubtful & ~V::bits(unsure);
+                    const typename V::M other_wins = V::lt(other_sum, sum);
+                    const D next = V::select(other_wins, other, level);
+                    paired = {V::select(V::eq(other_sum, sum), m_here, next), V::select(other_wins, other_sum, sum),
+                              V::add(bits_here, V::set(2.0))};
+                }
+                if (((simple & ~doubtful) | stays) != kEvery) [[unlikely]] {
                     const Carried<V> next = uneven_step<V>(
-                        block, lanes, i, simple, doubtful, level, error, lean, bounds.most_lean, sum,
-                        {m_here, noise_here, bits_here},
+                        block, lanes, i, simple & ~stays, stays, paired, doubtful, level, error, lean,
+                        bounds.most_lean, sum, {m_here, noise_here, bits_here},
                         kFrom ? from + static_cast<std::int64_t>(i) * kL * W : nullptr, path, slow_here);
                     m_here = next.m;
                     noise_here = next.noise;
                     bits_here = next.bits;
+                } else if constexpr (K::ties) {
+                    bits_here = V::select(pair, paired.bits, V::add(bits_here, move_bits<V>(distance)));
+                    m_here = V::select(pair, paired.m, level);
+                    noise_here = V::select(pair, paired.noise, sum);
                 } else {
                     bits_here = V::add(bits_here, move_bits<V>(distance));
                     m_here = level;
@@ -480,18 +535,28 @@ void run_trellis(TrellisTask& task) {
         };
         if constexpr (kRough) {
             // A rough pass's steps are the same in every kind of block.
-            steps(Kind<false, false>{});
+            if (tied_start)
+                steps(Kind<false, false, true>{});
+            else
+                steps(Kind<false, false>{});
         } else {
             const bool near = all_near(xs, n, bounds.least_gain);
             const bool large = all_large<V>(bounds, noise, &signal);
+            const auto with_ties = [&](auto kind) {
+                using K = decltype(kind);
+                if (tied_start)
+                    steps(Kind<K::near, K::large, true>{});
+                else
+                    steps(kind);
+            };
             if (near && large)
-                steps(Kind<true, true>{});
+                with_ties(Kind<true, true>{});
             else if (near)
-                steps(Kind<true, false>{});
+                with_ties(Kind<true, false>{});
             else if (large)
-                steps(Kind<false, true>{});
+                with_ties(Kind<false, true>{});
             else
-                steps(Kind<false, false>{});
+                with_ties(Kind<false, false>{});
         }
         if constexpr (kFrom) simple_decisions<V>(block, start_best, n, from);
         if (path.before != nullptr)
