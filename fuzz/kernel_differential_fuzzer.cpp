@@ -199,9 +199,10 @@ PlainTrellis plain_trellis(const Recipe& r, double gain) {
 }
 
 // One kernel task over every sample at `width` lanes, the gains repeated
-// to fill them.
+// to fill them; with or without its decisions (a task that keeps none
+// takes steps near halfway and from exact ties in closed form).
 void check_trellis_task(const Recipe& r, const std::vector<PlainTrellis>& plain, const qdp::KernelEntry& entry,
-                        void (*trellis)(qdp::lanes::TrellisTask&), std::size_t width) {
+                        void (*trellis)(qdp::lanes::TrellisTask&), std::size_t width, bool decisions) {
     const std::size_t n = r.samples.size();
     std::vector<double> gains(width), signal(width, 0.0), noise(qdp::kLevels * width);
     std::vector<std::int64_t> bits(noise.size(), 0);
@@ -215,12 +216,13 @@ void check_trellis_task(const Recipe& r, const std::vector<PlainTrellis>& plain,
     task.signal = signal.data();
     task.noise = noise.data();
     task.bits = bits.data();
-    task.from = from.data();
+    task.from = decisions ? from.data() : nullptr;
     trellis(task);
     for (std::size_t lane = 0; lane < width; ++lane) {
         const PlainTrellis& p = plain[lane % r.gains.size()];
-        const std::string at = std::string(entry.name) + " trellis, " + std::to_string(width) + " lanes, lane " +
-                               std::to_string(lane) + " at " + hex(gains[lane]);
+        const std::string at = std::string(entry.name) + " trellis, " + std::to_string(width) + " lanes" +
+                               (decisions ? "" : " without decisions") + ", lane " + std::to_string(lane) + " at " +
+                               hex(gains[lane]);
         check(signal[lane] == p.signal, [&] { return at + ": signal energy"; });
         for (std::size_t l = 0; l < qdp::kLevels; ++l) {
             check(noise[l * width + lane] == p.state.noise[l], [&] {
@@ -230,7 +232,7 @@ void check_trellis_task(const Recipe& r, const std::vector<PlainTrellis>& plain,
             check(bits[l * width + lane] == p.state.bits[l],
                   [&] { return at + ": bits at level " + std::to_string(l); });
         }
-        for (std::size_t k = 0; k < n * qdp::kLevels; ++k)
+        for (std::size_t k = 0; k < n * qdp::kLevels && decisions; ++k)
             check(from[k * width + lane] == p.from[k],
                   [&] { return at + ": decision at sample " + std::to_string(k / qdp::kLevels); });
     }
@@ -251,8 +253,10 @@ void check_trellis(const Recipe& r) {
     for (double g : r.gains) exact.push_back(qdp::measure_optimal(input, g));
     for (const qdp::KernelEntry* entry : fast_kernels()) {
         if (entry->trellis == nullptr) continue;
-        check_trellis_task(r, plain, *entry, entry->trellis, static_cast<std::size_t>(entry->width));
-        if (entry->trellis_pair != nullptr) check_trellis_task(r, plain, *entry, entry->trellis_pair, 2);
+        for (const bool decisions : {true, false}) {
+            check_trellis_task(r, plain, *entry, entry->trellis, static_cast<std::size_t>(entry->width), decisions);
+            if (entry->trellis_pair != nullptr) check_trellis_task(r, plain, *entry, entry->trellis_pair, 2, decisions);
+        }
 
         const std::size_t count = std::min(r.gains.size(), static_cast<std::size_t>(entry->width));
         const std::span<const double> gains(r.gains.data(), count);
@@ -267,10 +271,20 @@ void check_trellis(const Recipe& r) {
         }
         const std::string at = std::string(entry->name) + " trellis in pieces of " + std::to_string(piece);
         check(from == plain[0].from, [&] { return at + ": decisions"; });
+        // And in the same pieces keeping no decisions.
+        std::vector<qdp::TrellisState> undecided(count, qdp::trellis_start());
+        std::vector<double> undecided_signals(count, 0.0);
+        for (std::size_t begin = 0; begin < n; begin += piece)
+            qdp::trellis_advance(entry->kernel, r.first() + 2 * begin,
+                                 static_cast<std::int32_t>(std::min(piece, n - begin)), gains, undecided,
+                                 undecided_signals);
         for (std::size_t g = 0; g < count; ++g) {
             check(signals[g] == plain[g].signal, [&] { return at + ": signal energy"; });
             check(states[g].noise == plain[g].state.noise && states[g].bits == plain[g].state.bits,
                   [&] { return at + ": survivors at " + hex(gains[g]); });
+            check(undecided_signals[g] == plain[g].signal && undecided[g].noise == plain[g].state.noise &&
+                      undecided[g].bits == plain[g].state.bits,
+                  [&] { return at + ", no decisions: survivors at " + hex(gains[g]); });
         }
 
         std::vector<qdp::Measure> measures(count);

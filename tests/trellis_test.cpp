@@ -317,6 +317,10 @@ TEST(TrellisKernels, EveryStateAndDecisionIsThePlainTrellis) {
             std::vector<qdp::TrellisState> rough(count, qdp::trellis_start());
             std::vector<double> rough_signal(count, 0.0);
             unsigned unsure = 0;
+            // And an exact pass that keeps no decisions, which takes the
+            // steps near halfway and from exact ties in closed form.
+            std::vector<qdp::TrellisState> undecided(count, qdp::trellis_start());
+            std::vector<double> undecided_signal(count, 0.0);
             for (std::size_t begin = 0; begin < n;) {
                 const std::size_t chunk = begin < 8 ? 1 : std::min<std::size_t>(n - begin, 1 + rng.next() % 700);
                 const std::uint8_t* at = first + 2 * begin;
@@ -326,6 +330,7 @@ TEST(TrellisKernels, EveryStateAndDecisionIsThePlainTrellis) {
                 qdp::trellis_advance(qdp::Kernel::plain, at, c, gains, plain, plain_signal,
                                      plain_from.data() + begin * qdp::kLevels);
                 unsure |= qdp::trellis_advance(entry.kernel, at, c, gains, rough, rough_signal, nullptr, true).unsure;
+                qdp::trellis_advance(entry.kernel, at, c, gains, undecided, undecided_signal);
                 begin += chunk;
                 for (std::size_t g = 0; g < count; ++g) {
                     if (((unsure >> g) & 1u) != 0) continue;
@@ -346,7 +351,13 @@ TEST(TrellisKernels, EveryStateAndDecisionIsThePlainTrellis) {
                 }
                 for (std::size_t g = 0; g < count; ++g) {
                     ASSERT_EQ(fast_signal[g], plain_signal[g]) << entry.name << " " << round << " " << begin;
+                    ASSERT_EQ(undecided_signal[g], plain_signal[g]) << entry.name << " " << round << " " << begin;
                     for (std::size_t l = 0; l < qdp::kLevels; ++l) {
+                        ASSERT_EQ(undecided[g].noise[l], plain[g].noise[l])
+                            << entry.name << " no decisions, round " << round << " sample " << begin << " gain "
+                            << gains[g] << " level " << l;
+                        ASSERT_EQ(undecided[g].bits[l], plain[g].bits[l])
+                            << entry.name << " no decisions, round " << round << " sample " << begin << " level " << l;
                         ASSERT_EQ(fast[g].noise[l], plain[g].noise[l])
                             << entry.name << " round " << round << " sample " << begin << " gain " << gains[g]
                             << " level " << l;
@@ -550,8 +561,8 @@ std::string first_kernel_difference(const std::vector<std::int16_t>& samples, co
             qdp::trellis_step(plain[g], c, plain_from[g].data() + i * qdp::kLevels);
             plain_signal[g] = qdp::add_square(plain_signal[g], c);
         }
-    const auto run = [&](const qdp::KernelEntry& entry, void (*trellis)(qdp::lanes::TrellisTask&),
-                         std::size_t width) -> std::string {
+    const auto run = [&](const qdp::KernelEntry& entry, void (*trellis)(qdp::lanes::TrellisTask&), std::size_t width,
+                         bool decisions) -> std::string {
         std::vector<double> lane_gains(width);
         for (std::size_t lane = 0; lane < width; ++lane) lane_gains[lane] = gains[lane % gains.size()];
         std::vector<double> noise(qdp::kLevels * width);
@@ -561,9 +572,10 @@ std::string first_kernel_difference(const std::vector<std::int16_t>& samples, co
         std::vector<std::uint8_t> from(n * qdp::kLevels * width);
         qdp::lanes::TrellisTask task =
             trellis_task(first, static_cast<std::int32_t>(n), lane_gains, signal, noise, bits);
-        task.from = from.data();
+        task.from = decisions ? from.data() : nullptr;
         trellis(task);
-        const std::string where = std::string(entry.name) + " width " + std::to_string(width) + " lane ";
+        const std::string where = std::string(entry.name) + " width " + std::to_string(width) +
+                                  (decisions ? "" : " without decisions") + " lane ";
         for (std::size_t lane = 0; lane < width; ++lane) {
             const std::size_t g = lane % gains.size();
             if (signal[lane] != plain_signal[g]) return where + std::to_string(lane) + ": signal";
@@ -571,7 +583,7 @@ std::string first_kernel_difference(const std::vector<std::int16_t>& samples, co
                 if (noise[l * width + lane] != plain[g].noise[l] || bits[l * width + lane] != plain[g].bits[l])
                     return where + std::to_string(lane) + ": survivor at level " + std::to_string(l);
             }
-            for (std::size_t i = 0; i < n * qdp::kLevels; ++i)
+            for (std::size_t i = 0; i < n * qdp::kLevels && decisions; ++i)
                 if (from[i * width + lane] != plain_from[g][i])
                     return where + std::to_string(lane) + ": decision at sample " + std::to_string(i / qdp::kLevels);
         }
@@ -582,10 +594,28 @@ std::string first_kernel_difference(const std::vector<std::int16_t>& samples, co
     qdp::optimal_levels(input, gains[0], plain_path);
     for (const qdp::KernelEntry& entry : qdp::kernel_table()) {
         if (entry.trellis == nullptr || !entry.available()) continue;
-        if (std::string found = run(entry, entry.trellis, static_cast<std::size_t>(entry.width)); !found.empty())
-            return found;
-        if (entry.trellis_pair != nullptr)
-            if (std::string found = run(entry, entry.trellis_pair, 2); !found.empty()) return found;
+        for (const bool decisions : {true, false}) {
+            if (std::string found = run(entry, entry.trellis, static_cast<std::size_t>(entry.width), decisions);
+                !found.empty())
+                return found;
+            if (entry.trellis_pair != nullptr)
+                if (std::string found = run(entry, entry.trellis_pair, 2, decisions); !found.empty()) return found;
+        }
+        // A rough pass (a search's, keeping no decisions) where it rounded
+        // no sum: the very survivors.
+        const std::size_t count = std::min(gains.size(), static_cast<std::size_t>(entry.width));
+        std::vector<qdp::TrellisState> rough(count, qdp::trellis_start());
+        std::vector<double> rough_signal(count, 0.0);
+        const qdp::RoughOutcome outcome =
+            qdp::trellis_advance(entry.kernel, first, static_cast<std::int32_t>(n),
+                                 std::span<const double>(gains.data(), count), rough, rough_signal, nullptr, true);
+        for (std::size_t g = 0; g < count; ++g) {
+            if ((((outcome.rounded | outcome.unsure) >> g) & 1u) != 0) continue;
+            for (std::size_t l = 0; l < qdp::kLevels; ++l)
+                if (rough[g].noise[l] != plain[g].noise[l] || rough[g].bits[l] != plain[g].bits[l])
+                    return std::string(entry.name) + " rough, gain " + std::to_string(g) + ": survivor at level " +
+                           std::to_string(l);
+        }
         // The final pass's short decisions, the path traced from them.
         std::vector<std::uint8_t> path(n);
         qdp::optimal_levels(input, gains[0], path, entry.kernel);

@@ -149,6 +149,21 @@ struct TrellisTask {
 // marks the lane unsure. The simple steps need no comparison: their margin
 // (see kMarginPerNoise) covers the rough sums as well.
 //
+// A step that is not simple because the scaled sample lies too near
+// halfway between two levels for the margin is still made in closed form
+// where the sums are exact (an exact pass, or a block of a rough one where
+// nothing is rounded) and the pass keeps no decisions: by the convexity
+// only those two can have the least noise, so their two sums decide. Where
+// they are equal (silence at a gain that scales it to halfway, or so
+// nearly that the sums round alike), the lane goes on from the tie itself,
+// as long as the two tied levels have equal bits: every level's prior is
+// then fixed (tied_prior), and a step from the tie is decided as a step
+// from m is, from the levels within reach of the two. The block's history
+// holds such a tie as kTiedBest + a (a and a + 1 tied), which no level is
+// within 3 of, so that the kernels never take the next step for a simple
+// one.
+inline constexpr double kTiedBest = 1000.0;
+
 // One lane's survivors, whole only at a snapshot: after sample `at` of the
 // kernel's block (-1: before the block's first sample).
 struct TrellisLane {
@@ -202,6 +217,16 @@ int trellis_lane_best(TrellisLane& lane, bool rough);
 // -1 where it was the plain trellis's.
 [[gnu::target("fma")]] int trellis_lane_step(TrellisLane& lane, const TrellisHistory& history, int i,
                                              std::uint8_t* from, int stride);
+// trellis_lane_near: the step of sample i in closed form (see kTiedBest)
+// from m (`from`), or from the tie of levels `from` and `from` + 1 where
+// `tied`, whose noise and bits come in; `level` is the level nearest the
+// scaled sample and `neighbour` the next nearest where both are
+// candidates, else -1. Returns the new m, with its noise and bits; or
+// kTiedBest + a where levels a and a + 1 now tie with equal bits, with
+// theirs; or -1 where the two tie with unequal bits, which the plain step
+// must take (noise and bits then unchanged).
+[[gnu::target("fma")]] double trellis_lane_near(const TrellisHistory& history, int i, int from, bool tied, int level,
+                                                int neighbour, double& noise, double& bits);
 void trellis_keep_priors(TrellisPriors& priors, std::int64_t sample, const std::uint8_t* from, int stride);
 
 // The trellis kernels, one per lane type; each advances exactly its width

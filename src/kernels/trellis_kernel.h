@@ -92,10 +92,15 @@ template <class V, bool kNear, bool kRough>
     lean = V::abs(V::sub(value, held));
 }
 
-template <bool kNear, bool kLarge>
+template <bool kNear, bool kLarge, bool kTies = false>
 struct Kind {
     static constexpr bool near = kNear;    // every |c| of the block is at least 16
     static constexpr bool large = kLarge;  // every sum at least every square it takes
+    // Some lane starts the block in a tie (see kTiedBest in lanes.h) that
+    // the loop may carry on: where the two levels nearest the scaled sample
+    // are the tied two, both come from the tie with 2 bits more, and their
+    // two sums, both certain, decide the next m, or the tie stays.
+    static constexpr bool ties = kTies;
 };
 
 // add_square (lanes_kernel.h) where sum is at least x*x: the residual then
@@ -157,8 +162,16 @@ struct TrellisBlock {
     }
 };
 
-// m, its noise and its bits from a lane's snapshot.
-inline void best_of(const TrellisLane& lane, double& m, double& noise, double& bits) {
+// m, its noise and its bits from a lane's snapshot; with `ties`, a tie of
+// equal bits as kTiedBest + a with the two's noise and bits.
+inline void best_of(const TrellisLane& lane, double& m, double& noise, double& bits, bool ties) {
+    const int a = lane.tied;
+    if (lane.best < 0 && ties && a >= 0 && lane.bits[a] == lane.bits[a + 1]) {
+        m = kTiedBest + a;
+        noise = lane.noise[a];
+        bits = static_cast<double>(lane.bits[a]);
+        return;
+    }
     m = lane.best >= 0 ? lane.best : kNoBest;
     noise = lane.best >= 0 ? lane.noise[lane.best] : 0.0;
     bits = lane.best >= 0 ? static_cast<double>(lane.bits[lane.best]) : 0.0;
@@ -166,9 +179,10 @@ inline void best_of(const TrellisLane& lane, double& m, double& noise, double& b
 
 // The same for every lane.
 template <class V>
-void load_best(const TrellisLane (&lanes)[V::width], typename V::D& m, typename V::D& noise, typename V::D& bits) {
+void load_best(const TrellisLane (&lanes)[V::width], typename V::D& m, typename V::D& noise, typename V::D& bits,
+               bool ties) {
     alignas(64) double ms[V::width], ns[V::width], bs[V::width];
-    for (int lane = 0; lane < V::width; ++lane) best_of(lanes[lane], ms[lane], ns[lane], bs[lane]);
+    for (int lane = 0; lane < V::width; ++lane) best_of(lanes[lane], ms[lane], ns[lane], bs[lane], ties);
     m = V::load(ms);
     noise = V::load(ns);
     bits = V::load(bs);
@@ -195,25 +209,82 @@ struct Carried {
     typename V::D m, noise, bits;
 };
 
+// Whether a lane's step that is not simple can be made in closed form (see
+// kTiedBest in lanes.h), and from which level (`from`, the lower of a tie
+// where `tied`), with what candidates: the nearest level, and where c lies
+// too near halfway for the margin its neighbour toward c (else -1). Only
+// where the sums are exact (no drift), and the block's noises small enough
+// that every third level certainly has more noise than the two: with a
+// most_lean of 1024 or more, the margin a simple step needs, 4096 * (4096 -
+// 2 * most_lean), is at most 4096 * 2048, and a third level's square
+// exceeds the farther one's by 16384 * lean. Each candidate must be within
+// reach of m (or of one of the tied two).
+inline bool near_step(double drift, double most_lean, double m, double level, double error, double lean, int& from,
+                      bool& tied, int& neighbour) {
+    if (drift != 0.0 || !(most_lean >= 1024.0) || m < 0.0) return false;
+    tied = m >= kTiedBest;
+    from = static_cast<int>(tied ? m - kTiedBest : m);
+    const int highest = from + 3 + (tied ? 1 : 0);  // a move is of 3 levels at most
+    const auto within = [&](int l) { return l >= 0 && l < kL && l >= from - 3 && l <= highest; };
+    const int at = static_cast<int>(level);
+    neighbour = -1;
+    if (lean >= most_lean) {
+        if (error == 0.0) return false;
+        neighbour = error > 0.0 ? at - 1 : at + 1;  // error is the level's value less c
+        if (!within(neighbour)) return false;
+    }
+    return within(at);
+}
+
 // Sample i where some lane's step is not simple, or its sum must be
 // redone: each lane on its own. Rare, so kept out of the loop; it takes the
 // carried values and returns them (rather than through references, which
 // would keep them in memory in the loop too).
 template <class V>
 [[gnu::noinline]] Carried<V> uneven_step(TrellisBlock<V>& block, TrellisLane (&lanes)[V::width], int i,
-                                         unsigned simple, unsigned unsure, typename V::D level, typename V::D error,
-                                         typename V::D sum, Carried<V> carried, std::uint8_t* from,
-                                         const PathOut& path, std::int64_t& slow) {
+                                         unsigned simple, unsigned stays, Carried<V> paired, unsigned unsure,
+                                         typename V::D level, typename V::D error,
+                                         typename V::D lean, typename V::D most_lean, typename V::D sum,
+                                         Carried<V> carried, std::uint8_t* from, const PathOut& path,
+                                         std::int64_t& slow) {
     constexpr int W = V::width;
-    alignas(64) double ms[W], ns[W], bs[W], levels[W], errors[W], sums[W];
+    alignas(64) double ms[W], ns[W], bs[W], levels[W], errors[W], sums[W], leans[W], most_leans[W];
+    alignas(64) double pair_ms[W], pair_ns[W], pair_bs[W];
+    V::store(pair_ms, paired.m);
+    V::store(pair_ns, paired.noise);
+    V::store(pair_bs, paired.bits);
     V::store(ms, carried.m);
     V::store(ns, carried.noise);
     V::store(bs, carried.bits);
     V::store(levels, level);
     V::store(errors, error);
     V::store(sums, sum);
+    V::store(leans, lean);
+    V::store(most_leans, most_lean);
+    // A pass that keeps decisions takes every step that is not simple the
+    // plain way: the closed-form steps keep none.
+    const bool ties = from == nullptr && path.before == nullptr;
     for (int lane = 0; lane < W; ++lane) {
         TrellisLane& l = lanes[lane];
+        if (((stays >> lane) & 1u) != 0) {
+            // A step from a tie that the loop made (see Kind::ties).
+            ms[lane] = pair_ms[lane];
+            ns[lane] = pair_ns[lane];
+            bs[lane] = pair_bs[lane];
+            continue;
+        }
+        int near_from = 0, neighbour = -1;
+        bool tied = false;
+        if (((simple >> lane) & 1u) == 0 && ties &&
+            near_step(block.drift[lane], most_leans[lane], ms[lane], levels[lane], errors[lane], leans[lane],
+                      near_from, tied, neighbour)) {
+            const double next = trellis_lane_near(block.history(lane), i, near_from, tied,
+                                                  static_cast<int>(levels[lane]), neighbour, ns[lane], bs[lane]);
+            if (next >= 0.0) {
+                ms[lane] = next;
+                continue;
+            }
+        }
         if (((simple >> lane) & 1u) != 0) {
             const double distance = __builtin_fabs(levels[lane] - ms[lane]);
             if (((unsure >> lane) & 1u) != 0) {
@@ -235,7 +306,7 @@ template <class V>
             path.before[i] = followed >= 0 ? static_cast<std::uint8_t>(followed) : kPlainStep;
             if (followed < 0) trellis_keep_priors(*path.priors, path.first + i, out, stride);
         }
-        best_of(l, ms[lane], ns[lane], bs[lane]);
+        best_of(l, ms[lane], ns[lane], bs[lane], ties);
     }
     return {V::load(ms), V::load(ns), V::load(bs)};
 }
@@ -354,10 +425,12 @@ void run_trellis(TrellisTask& task) {
         }
         lanes[lane].best = trellis_lane_best(lanes[lane], kRough);
     }
+    // As in uneven_step: ties are followed only where no decisions are kept.
+    const bool ties = !kFrom && task.before == nullptr;
     const D gain = V::load(task.gains);
     D signal = V::load(task.signal);
     D m, noise, bits;
-    load_best<V>(lanes, m, noise, bits);
+    load_best<V>(lanes, m, noise, bits, ties);
     std::int64_t slow = 0;
     TrellisBlock<V> block;  // about 24 KB a lane
     block.gains = task.gains;
@@ -373,6 +446,18 @@ void run_trellis(TrellisTask& task) {
         for (int lane = 0; lane < W; ++lane) start_best[lane] = lanes[lane].best;
         std::uint8_t* from = kFrom ? task.from + static_cast<std::int64_t>(begin) * kL * W : nullptr;
         const PathOut path{task.before == nullptr ? nullptr : task.before + begin, task.priors, begin};
+        // The lanes whose tie the loop may carry on: m (kTiedBest + a) less
+        // tie_shift is the upper tied level; elsewhere no level.
+        alignas(64) double shifts[W], starts[W], leans[W];
+        V::store(starts, m);
+        V::store(leans, bounds.most_lean);
+        bool tied_start = false;
+        for (int lane = 0; lane < W; ++lane) {
+            const bool carried = ties && block.drift[lane] == 0.0 && leans[lane] >= 1024.0;
+            shifts[lane] = carried ? kTiedBest - 1.0 : 1e9;
+            tied_start |= carried && starts[lane] >= kTiedBest;
+        }
+        const D tie_shift = V::load(shifts);
         // The values carried from sample to sample are copied in and out,
         // so that they stay in registers: the stores to the block's arrays
         // could otherwise alias them.
@@ -399,13 +484,40 @@ void run_trellis(TrellisTask& task) {
                 const D distance = V::abs(V::sub(level, m_here));
                 const unsigned simple = V::bits(V::mand(V::lt(distance, V::set(3.5)), V::lt(lean, bounds.most_lean)));
                 block.simple[i] = simple;
-                if ((simple & ~doubtful) != kEvery) [[unlikely]] {
+                typename V::M pair{};
+                Carried<V> paired{};
+                unsigned stays = 0;
+                if constexpr (K::ties) {
+                    // The other level next to c (below it where the nearest
+                    // is above c), its error and sum as the nearest's.
+                    const D other =
+                        V::select(V::gt(error, V::set(0.0)), V::sub(level, V::set(1.0)), V::add(level, V::set(1.0)));
+                    const D value = V::fma(other, V::set(4096.0), V::set(-32768.0));
+                    const D other_error = K::near || kRough ? V::sub(value, c) : difference<V>(value, c);
+                    typename V::M unsure{};
+                    const D other_sum = kRough ? V::fma(other_error, other_error, noise_here)
+                                               : sum_square<V, K::large>(noise_here, other_error, unsure);
+                    // The two are the tied ones: the lower is m less
+                    // tie_shift less 1 (no level where no tie is carried).
+                    pair = V::eq(V::add(V::min(level, other), V::set(1.0)), V::sub(m_here, tie_shift));
+                    stays = V::bits(pair) & ~doubtful & ~V::bits(unsure);
+                    const typename V::M other_wins = V::lt(other_sum, sum);
+                    const D next = V::select(other_wins, other, level);
+                    paired = {V::select(V::eq(other_sum, sum), m_here, next), V::select(other_wins, other_sum, sum),
+                              V::add(bits_here, V::set(2.0))};
+                }
+                if (((simple & ~doubtful) | stays) != kEvery) [[unlikely]] {
                     const Carried<V> next = uneven_step<V>(
-                        block, lanes, i, simple, doubtful, level, error, sum, {m_here, noise_here, bits_here},
+                        block, lanes, i, simple & ~stays, stays, paired, doubtful, level, error, lean,
+                        bounds.most_lean, sum, {m_here, noise_here, bits_here},
                         kFrom ? from + static_cast<std::int64_t>(i) * kL * W : nullptr, path, slow_here);
                     m_here = next.m;
                     noise_here = next.noise;
                     bits_here = next.bits;
+                } else if constexpr (K::ties) {
+                    bits_here = V::select(pair, paired.bits, V::add(bits_here, move_bits<V>(distance)));
+                    m_here = V::select(pair, paired.m, level);
+                    noise_here = V::select(pair, paired.noise, sum);
                 } else {
                     bits_here = V::add(bits_here, move_bits<V>(distance));
                     m_here = level;
@@ -423,18 +535,28 @@ void run_trellis(TrellisTask& task) {
         };
         if constexpr (kRough) {
             // A rough pass's steps are the same in every kind of block.
-            steps(Kind<false, false>{});
+            if (tied_start)
+                steps(Kind<false, false, true>{});
+            else
+                steps(Kind<false, false>{});
         } else {
             const bool near = all_near(xs, n, bounds.least_gain);
             const bool large = all_large<V>(bounds, noise, &signal);
+            const auto with_ties = [&](auto kind) {
+                using K = decltype(kind);
+                if (tied_start)
+                    steps(Kind<K::near, K::large, true>{});
+                else
+                    steps(kind);
+            };
             if (near && large)
-                steps(Kind<true, true>{});
+                with_ties(Kind<true, true>{});
             else if (near)
-                steps(Kind<true, false>{});
+                with_ties(Kind<true, false>{});
             else if (large)
-                steps(Kind<false, true>{});
+                with_ties(Kind<false, true>{});
             else
-                steps(Kind<false, false>{});
+                with_ties(Kind<false, false>{});
         }
         if constexpr (kFrom) simple_decisions<V>(block, start_best, n, from);
         if (path.before != nullptr)
@@ -448,7 +570,7 @@ void run_trellis(TrellisTask& task) {
             if (lanes[lane].at < n - 1) trellis_lane_rebuild(lanes[lane], block.history(lane), n - 1);
             lanes[lane].at = -1;
         }
-        load_best<V>(lanes, m, noise, bits);
+        load_best<V>(lanes, m, noise, bits, ties);
     }
     V::store(task.signal, signal);
     for (int lane = 0; lane < W; ++lane) {

@@ -57,9 +57,11 @@ OptimalEvaluator::Batch OptimalEvaluator::plan(std::span<const double> gains, un
     // in groups as wide as the kernel, as few groups as make them fit; the
     // rest have a thread each.
     std::sort(batch.gains.begin(), batch.gains.end());
-    std::vector<double> alone;  // measured exactly at once: the longest passes
+    // Alone: those measured exactly at once, and those that meet a tie at
+    // every silent sample, the longest passes.
+    std::vector<double> alone;
     std::vector<double> rest;
-    for (double gain : batch.gains) (rough_pass_unsure(gain) ? alone : rest).push_back(gain);
+    for (double gain : batch.gains) (rough_pass_unsure(gain) || silence_ties(gain) ? alone : rest).push_back(gain);
     const std::size_t n = rest.size();
     const std::size_t spare = threads > alone.size() ? threads - alone.size() : 1;
     const bool pair = pair_trellis(kernel_);

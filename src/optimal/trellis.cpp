@@ -196,6 +196,11 @@ bool rough_pass_unsure(double gain) {
     return m != 0.5 && (m < 0.5 + 0x1p-40 || m > 1.0 - 0x1p-41);
 }
 
+bool silence_ties(double gain) {
+    const double half = gain / 2.0;  // silence scales to 2048 * gain
+    return gain >= 1.0 && gain < 0x1p52 && half - std::floor(half) == 0.5;
+}
+
 void measure_optimal_group(Kernel kernel, const Input& input, std::span<const double> gains, std::span<Measure> results,
                            std::span<TrellisCheckpoints> checkpoints, bool rough) {
     // A gain that a rough pass would not be sure of is measured exactly at

@@ -180,6 +180,11 @@ bool pair_trellis(Kernel kernel);
 // Whether measure_optimal_group measures `gain` exactly at once, even in a
 // rough pass: a gain a unit or so from a power of two (but not one).
 bool rough_pass_unsure(double gain);
+// Whether digital silence at `gain` (an odd integer) scales to halfway
+// between two levels, where the pass ties two levels at every silent
+// sample: a step in closed form, but not in the kernel's loop, and several
+// times a simple one's cost, which a pass of more gains would share.
+bool silence_ties(double gain);
 double rough_optimal_snr_error(std::int32_t samples, double snr);
 
 // The levels of the optimal path at `factor`, one per sample, into

@@ -62,15 +62,34 @@ int prior_of(int best, int level) { return std::clamp(best, level - kMaxStep, le
 // has more, so a window of priors that holds one of the two takes it, one
 // that holds both takes the one of fewer bits (the lower on equal bits), and
 // one that holds neither its end nearer to them.
-int tied_prior(const TrellisLane& lane, int a, int level) {
+int tied_prior(std::int64_t low_bits, std::int64_t high_bits, int a, int level) {
     const int lowest = std::max(level - kMaxStep, 0);
     const int highest = std::min(level + kMaxStep, kLevels - 1);
     if (highest <= a) return highest;
     if (lowest >= a + 1) return lowest;
-    const std::int64_t low = lane.bits[a] + delta_code(level - a).bits();
-    const std::int64_t high = lane.bits[a + 1] + delta_code(level - a - 1).bits();
+    const std::int64_t low = low_bits + delta_code(level - a).bits();
+    const std::int64_t high = high_bits + delta_code(level - a - 1).bits();
     return high < low ? a + 1 : a;
 }
+
+int tied_prior(const TrellisLane& lane, int a, int level) {
+    return tied_prior(lane.bits[a], lane.bits[a + 1], a, level);
+}
+
+// A history entry (TrellisHistory::best): m, or a tie of equal bits.
+struct Followed {
+    int level;  // m, or the lower of the two tied
+    bool tied;
+    explicit Followed(double entry)
+        : level(static_cast<int>(entry >= kTiedBest ? entry - kTiedBest : entry)), tied(entry >= kTiedBest) {}
+    // The prior of `to` in the step after it, and whether that is one of
+    // the levels of least noise, whose sums the history holds.
+    int prior(int to, bool& joins) const {
+        const int p = tied ? tied_prior(0, 0, level, to) : prior_of(level, to);
+        joins = p == level || (tied && p == level + 1);
+        return p;
+    }
+};
 
 // Whether levels a and b of a rough pass's lane have certainly the same
 // noise in the exact sums: the same level, or a run of proven neighbours.
@@ -129,7 +148,11 @@ struct Sums {
     std::int64_t bits[kLevels];
     double radius[kLevels];
     int longest = 0;
-    const int m = static_cast<int>(entry(history.best, i));
+    const Followed last(entry(history.best, i));
+    const int m = last.level;
+    // The snapshot's m, or its tie (of equal bits: a lane goes on from no
+    // other without a plain step).
+    const Followed snapshot(lane.best >= 0 ? lane.best : kTiedBest + lane.tied);
     for (int level = 0; level < kLevels; ++level) {
         int sample = i;
         int at = level;
@@ -138,15 +161,15 @@ struct Sums {
         for (;;) {
             path[n++][level] = at;
             const bool first = sample - 1 == lane.at;
-            const int best = first ? lane.best : static_cast<int>(entry(history.best, sample - 1));
-            prior[level] = prior_of(best, at);
+            bool joins = false;
+            prior[level] = (first ? snapshot : Followed(entry(history.best, sample - 1))).prior(at, joins);
             if (first) {
                 noise[level] = lane.noise[prior[level]];
                 bits[level] = lane.bits[prior[level]];
-                base = lane.radius[prior[level]] + lane.radius[lane.best];
+                base = lane.radius[prior[level]] + lane.radius[snapshot.level];
                 break;
             }
-            if (prior[level] == best) {
+            if (joins) {
                 noise[level] = entry(history.noise, sample - 1);
                 bits[level] = static_cast<std::int64_t>(entry(history.bits, sample - 1));
                 break;
@@ -182,8 +205,8 @@ struct Sums {
     // least noise; only the sums' size is left to check, and by convexity
     // the largest is at an end.
     const bool convex = noise[0] <= kConvexNoise && noise[kLevels - 1] <= kConvexNoise;
-    lane.best = convex ? m : -1;
-    lane.tied = -1;
+    lane.best = convex && !last.tied ? m : -1;
+    lane.tied = convex && last.tied ? m : -1;
 }
 
 [[gnu::target("fma")]] int trellis_lane_step(TrellisLane& lane, const TrellisHistory& history, int i,
@@ -242,6 +265,35 @@ struct Sums {
     lane.at = i;
     lane.best = trellis_lane_best(lane, sums.rough());
     return followed;
+}
+
+[[gnu::target("fma")]] double trellis_lane_near(const TrellisHistory& history, int i, int from, bool tied, int level,
+                                                int neighbour, double& noise, double& bits) {
+    const Sums sums{history};
+    const double c = sums.scaled(i);
+    const Followed followed(tied ? kTiedBest + from : from);
+    // Every candidate's prior is m or one of the tied two, all of the same
+    // noise and bits; only the move's code differs.
+    const auto bits_to = [&](int to) {
+        bool joins = false;
+        return bits + delta_code(to - followed.prior(to, joins)).bits();
+    };
+    if (neighbour < 0) {
+        noise = sums.add(noise, level, c);
+        bits = bits_to(level);
+        return level;
+    }
+    const int low = std::min(level, neighbour);
+    const double low_noise = sums.add(noise, low, c);
+    const double high_noise = sums.add(noise, low + 1, c);
+    const double low_bits = bits_to(low);
+    const double high_bits = bits_to(low + 1);
+    if (low_noise == high_noise && low_bits != high_bits) return -1;
+    const bool high = high_noise < low_noise;
+    noise = high ? high_noise : low_noise;
+    bits = high ? high_bits : low_bits;
+    if (low_noise == high_noise) return kTiedBest + low;
+    return high ? low + 1 : low;
 }
 
 void trellis_keep_priors(TrellisPriors& priors, std::int64_t sample, const std::uint8_t* from, int stride) {
