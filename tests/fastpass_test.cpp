@@ -42,7 +42,7 @@ constexpr int kScale = 1;
 
 std::uint64_t bits(double x) { return std::bit_cast<std::uint64_t>(x); }
 
-const Kernel kFastKernels[] = {Kernel::fma, Kernel::avx2, Kernel::avx512};
+const Kernel kFastKernels[] = {Kernel::scalar, Kernel::fma, Kernel::avx2, Kernel::avx512, Kernel::neon};
 
 // The kernels that a value of QDPACK_REQUIRE_KERNELS names: "1" or "all" for
 // every one, otherwise names separated by commas; nothing for "" or "0".
@@ -88,6 +88,16 @@ bool kernel_required(Kernel kernel) {
             FAIL() << qdp::kernel_name(kernel) << " not on this machine: QDPACK_REQUIRE_KERNELS"; \
         GTEST_SKIP() << qdp::kernel_name(kernel) << " not on this machine";                       \
     }
+
+// The first fast kernel this machine runs; where it runs none, the first this
+// build has, for SKIP_WITHOUT_KERNEL to name.
+Kernel first_fast_kernel() {
+    for (Kernel kernel : kFastKernels)
+        if (qdp::kernel_available(kernel)) return kernel;
+    for (Kernel kernel : kFastKernels)
+        if (qdp::kernel_entry(kernel).measure != nullptr) return kernel;
+    return Kernel::fma;
+}
 
 // A FastEvaluator that measures with exact passes only, for tests that hold
 // every SNR to the plain pass's bits.
@@ -671,12 +681,19 @@ TEST(KernelTable, NamesChooseTheKernelsThisMachineRunsAndNoOthers) {
     const auto twice = std::adjacent_find(sorted.begin(), sorted.end());
     EXPECT_TRUE(twice == sorted.end()) << "two rows are named " << *twice;
     // The plain row runs the plain pass; every other row brings all its
-    // entry points.
+    // entry points, or none where this build lacks the kernel, which it then
+    // never runs.
     for (const qdp::KernelEntry& entry : qdp::kernel_table()) {
-        const bool fast = entry.kernel != Kernel::plain;
-        EXPECT_EQ(entry.measure != nullptr, fast) << entry.name;
-        EXPECT_EQ(entry.differences != nullptr, fast) << entry.name;
-        EXPECT_EQ(entry.levels != nullptr, fast) << entry.name;
+        const bool plain = entry.kernel == Kernel::plain;
+        const bool built = entry.measure != nullptr;
+        EXPECT_EQ(entry.differences != nullptr, built) << entry.name;
+        EXPECT_EQ(entry.levels != nullptr, built) << entry.name;
+        EXPECT_EQ(entry.trellis != nullptr, built) << entry.name;
+        if (plain) {
+            EXPECT_FALSE(built);
+        } else if (!built) {
+            EXPECT_FALSE(entry.available()) << entry.name;
+        }
     }
 
     const std::vector<std::string> listed = qdp::kernels();
@@ -766,7 +783,8 @@ TEST(PassShortcut, MatchesThePlainPassWhereverItApplies) {
 // the plain pass for any number of chunks, whether or not a chunk's guessed
 // start level is right.
 TEST(ChunkedFinalPass, MatchesThePlainPassForAnyNumberOfChunks) {
-    SKIP_WITHOUT_KERNEL(Kernel::fma);
+    const Kernel fast = first_fast_kernel();
+    SKIP_WITHOUT_KERNEL(fast);
     qdptest::Lcg random(77);
     std::vector<NamedInput> inputs;
     for (int k = 0; k < 5; ++k) inputs.push_back({"random", random_samples(random, 20'000 + random.next() % 20'000)});
@@ -788,10 +806,10 @@ TEST(ChunkedFinalPass, MatchesThePlainPassForAnyNumberOfChunks) {
             std::vector<std::size_t> counts = {2, 3, 7, 64, 1000};
             if (n <= 1000) counts.push_back(n);
             for (std::size_t chunks : counts) {
-                EXPECT_EQ(qdp::encode_file(input, gain, words, Kernel::fma, chunks), plain)
+                EXPECT_EQ(qdp::encode_file(input, gain, words, fast, chunks), plain)
                     << in.name << " at " << gain << ", " << chunks << " chunks";
             }
-            EXPECT_EQ(qdp::encode_file(input, gain, words, Kernel::fma, 5, on_pool), plain)
+            EXPECT_EQ(qdp::encode_file(input, gain, words, fast, 5, on_pool), plain)
                 << in.name << " at " << gain << ", 5 chunks on 3 threads";
         }
     }
@@ -799,7 +817,7 @@ TEST(ChunkedFinalPass, MatchesThePlainPassForAnyNumberOfChunks) {
 
 // The converter as shipped, on an input long enough for bounded passes.
 TEST(BoundedSearch, TheConverterWritesWhatThePlainConverterWrites) {
-    SKIP_WITHOUT_KERNEL(Kernel::fma);  // without it, no fast kernel at all
+    SKIP_WITHOUT_KERNEL(first_fast_kernel());
     qdptest::Lcg random(91);
     std::vector<std::int16_t> samples;
     while (samples.size() < 70'000) {
@@ -827,7 +845,7 @@ TEST(BoundedSearch, TheConverterWritesWhatThePlainConverterWrites) {
 // for bounded passes needs none today; a bound 10^5 times looser needs 3,
 // 10^6 times 39.
 TEST(BoundedSearch, ATonesSearchNeedsFewExactPasses) {
-    SKIP_WITHOUT_KERNEL(Kernel::fma);  // without it, no fast kernel at all
+    SKIP_WITHOUT_KERNEL(first_fast_kernel());
     std::vector<std::int16_t> tone(70'000);
     for (std::size_t i = 0; i < tone.size(); ++i)
         tone[i] = static_cast<std::int16_t>(std::lround(12000.0 * std::sin(static_cast<double>(i) * 0.1253)));
@@ -862,8 +880,9 @@ TEST(RequiredKernels, ValuesOfTheVariable) {
     } cases[] = {
         {"", {}, {}},
         {"0", {}, {}},
-        {"1", {Kernel::fma, Kernel::avx2, Kernel::avx512}, {}},
-        {"all", {Kernel::fma, Kernel::avx2, Kernel::avx512}, {}},
+        {"1", {std::begin(kFastKernels), std::end(kFastKernels)}, {}},
+        {"all", {std::begin(kFastKernels), std::end(kFastKernels)}, {}},
+        {"neon,scalar", {Kernel::neon, Kernel::scalar}, {}},
         {"avx512", {Kernel::avx512}, {}},
         {"avx2,avx512", {Kernel::avx2, Kernel::avx512}, {}},
         {"avx-512,fma,", {Kernel::fma}, {"avx-512", ""}},
