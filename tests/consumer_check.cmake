@@ -28,7 +28,12 @@ endfunction()
 file(REMOVE_RECURSE ${PREFIX} ${WORK})
 if(DEFINED PROJECT_SOURCE)
   file(REMOVE_RECURSE ${BUILD_DIR})
-  run(${CMAKE_COMMAND} -S ${PROJECT_SOURCE} -B ${BUILD_DIR} -G ${GENERATOR} -DCMAKE_CXX_COMPILER=${CXX}
+  # A build for another system needs the same toolchain file as the caller's.
+  set(toolchain "")
+  if(TOOLCHAIN)
+    set(toolchain -DCMAKE_TOOLCHAIN_FILE=${TOOLCHAIN})
+  endif()
+  run(${CMAKE_COMMAND} -S ${PROJECT_SOURCE} -B ${BUILD_DIR} -G ${GENERATOR} -DCMAKE_CXX_COMPILER=${CXX} ${toolchain}
       -DBUILD_SHARED_LIBS=ON -DQDPACK_TESTS=OFF -DQDPACK_BENCHMARKS=OFF)
   load_cache(${BUILD_DIR} READ_WITH_PREFIX plain_ CMAKE_BUILD_TYPE)
   if(NOT plain_CMAKE_BUILD_TYPE STREQUAL "Release")
