@@ -1,3 +1,6 @@
+# The consumer is built with the caller's compiler and CXX_FLAGS (those of a
+# platform's preset: -stdlib=libc++, say).
+#
 # Installs the build into a scratch prefix (stripped, as the README says),
 # builds the consumer project in tests/consumer against it (with CMake's
 # package, and with pkg-config where it is there), and checks that the
@@ -34,7 +37,7 @@ if(DEFINED PROJECT_SOURCE)
     set(toolchain -DCMAKE_TOOLCHAIN_FILE=${TOOLCHAIN})
   endif()
   run(${CMAKE_COMMAND} -S ${PROJECT_SOURCE} -B ${BUILD_DIR} -G ${GENERATOR} -DCMAKE_CXX_COMPILER=${CXX} ${toolchain}
-      -DBUILD_SHARED_LIBS=ON -DQDPACK_TESTS=OFF -DQDPACK_BENCHMARKS=OFF)
+      "-DCMAKE_CXX_FLAGS=${CXX_FLAGS}" -DBUILD_SHARED_LIBS=ON -DQDPACK_TESTS=OFF -DQDPACK_BENCHMARKS=OFF)
   load_cache(${BUILD_DIR} READ_WITH_PREFIX plain_ CMAKE_BUILD_TYPE)
   if(NOT plain_CMAKE_BUILD_TYPE STREQUAL "Release")
     message(FATAL_ERROR "a plain build is a '${plain_CMAKE_BUILD_TYPE}' build, not a Release one")
@@ -78,7 +81,7 @@ if(shared AND NM)
   endif()
 endif()
 run(${CMAKE_COMMAND} -S ${SOURCE} -B ${WORK}/cmake -DCMAKE_PREFIX_PATH=${PREFIX} -DCMAKE_BUILD_TYPE=Release
-    -DCMAKE_CXX_COMPILER=${CXX})
+    -DCMAKE_CXX_COMPILER=${CXX} "-DCMAKE_CXX_FLAGS=${CXX_FLAGS}")
 run(${CMAKE_COMMAND} --build ${WORK}/cmake)
 
 set(examples ${WORK}/cmake/example)
@@ -95,7 +98,8 @@ if(PKG_CONFIG)
     string(STRIP "${out}" libdir)
     list(APPEND flags -Wl,-rpath,${libdir})
   endif()
-  run(${CXX} ${SOURCE}/example.cpp ${flags} -o ${WORK}/example-pc)
+  separate_arguments(cxx_flags UNIX_COMMAND "${CXX_FLAGS}")
+  run(${CXX} ${cxx_flags} ${SOURCE}/example.cpp ${flags} -o ${WORK}/example-pc)
   list(APPEND examples ${WORK}/example-pc)
 else()
   message(STATUS "pkg-config not found: only the CMake package is tried")
