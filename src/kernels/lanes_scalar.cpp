@@ -3,15 +3,29 @@
 // that instruction, not a routine in the maths library). Compiled with the
 // plain flags, so unlike the kernels of one instruction set it may use the
 // standard library (see lanes.h).
-#include <bit>
 #include <cmath>
 #include <cstdint>
+#include <cstring>
 
 #include "kernels/lanes_kernel.h"
 #include "kernels/trellis_kernel.h"
 
 namespace qdp::lanes {
 namespace {
+
+// A double's bits and back (std::bit_cast is missing from some standard
+// libraries still in use: emscripten's).
+std::uint64_t bits_of(double x) {
+    std::uint64_t bits;
+    std::memcpy(&bits, &x, sizeof bits);
+    return bits;
+}
+
+double from_bits(std::uint64_t bits) {
+    double x;
+    std::memcpy(&x, &bits, sizeof x);
+    return x;
+}
 
 // One gain in a double: the operations of a lane type (lanes_kernel.h), each
 // with the result the vector instructions of the other kernels give.
@@ -33,8 +47,8 @@ struct Portable {
     static D min(D a, D b) { return a < b ? a : b; }
     static D max(D a, D b) { return a > b ? a : b; }
     static D abs(D a) { return std::fabs(a); }
-    static D exponent(D a) { return std::bit_cast<double>(std::bit_cast<std::uint64_t>(a) & 0x7FF0000000000000ULL); }
-    static M mantissa_zero(D a) { return (std::bit_cast<std::uint64_t>(a) & 0x000FFFFFFFFFFFFFULL) == 0; }
+    static D exponent(D a) { return from_bits(bits_of(a) & 0x7FF0000000000000ULL); }
+    static M mantissa_zero(D a) { return (bits_of(a) & 0x000FFFFFFFFFFFFFULL) == 0; }
     static M gt(D a, D b) { return a > b; }
     static D select(M m, D a, D b) { return m ? a : b; }
     static unsigned bits(M m) { return m ? 1u : 0u; }
