@@ -101,6 +101,53 @@ TEST(Exact, ExtendedMatchesX87Arithmetic) {
     }
 }
 
+// An Extended and the x87 number with the same bits.
+Wide to_wide(const Extended& e) {
+    Wide x = 0;
+    if (e.significand == 0) return e.negative ? -x : x;
+    std::memcpy(&x, &e.significand, 8);
+    const auto top = static_cast<std::uint16_t>((e.exponent + 63 + 16383) | (e.negative ? 0x8000 : 0));
+    std::memcpy(reinterpret_cast<char*>(&x) + 8, &top, 2);
+    return x;
+}
+
+Extended from_wide(Wide x) {
+    std::uint64_t significand = 0;
+    std::uint16_t top = 0;
+    std::memcpy(&significand, &x, 8);
+    std::memcpy(&top, reinterpret_cast<const char*>(&x) + 8, 2);
+    if (significand == 0) return {0, 0, (top & 0x8000) != 0};
+    return {significand, (top & 0x7FFF) - 16383 - 63, (top & 0x8000) != 0};
+}
+
+bool same(const Extended& a, const Extended& b) {
+    return a.significand == b.significand && (a.significand == 0 || a.exponent == b.exponent) &&
+           a.negative == b.negative;
+}
+
+// The 64-bit results themselves, on significands whose carries, borrows and
+// parts shifted out below the last place decide the rounding: a power of
+// two less something far below it, all ones plus something.
+TEST(Exact, ExtendedResultsAreX87sBitForBit) {
+    REQUIRE_X87();
+    Doubles d(13);
+    const std::uint64_t edges[] = {1ULL << 63, (1ULL << 63) + 1, ~0ULL, ~0ULL - 2, 0xC000000000000000ULL,
+                                   0x8000000000000400ULL};
+    for (int i = 0; i < 400000; ++i) {
+        const std::uint64_t sa = i % 3 ? edges[d.random.next() % 6] : d.next64() | (1ULL << 63);
+        const std::uint64_t sb = i % 5 ? edges[d.random.next() % 6] : d.next64() | (1ULL << 63);
+        const int gap = static_cast<int>(d.random.next() % 140) - 4;
+        const Extended a{sa, static_cast<int>(d.random.next() % 200) - 100, d.random.next() % 2 == 0};
+        const Extended b{sb, a.exponent - gap, d.random.next() % 2 == 0};
+        const Wide wa = to_wide(a), wb = to_wide(b);
+        ASSERT_TRUE(same(qdp::exact::add(a, b), from_wide(wa + wb))) << i;
+        ASSERT_TRUE(same(qdp::exact::add(b, a), from_wide(wb + wa))) << i;
+        ASSERT_TRUE(same(qdp::exact::multiply(a, b), from_wide(wa * wb))) << i;
+        ASSERT_TRUE(same(qdp::exact::divide(a, b), from_wide(wa / wb))) << i;
+        ASSERT_EQ(qdp::exact::compare(a, b), wa < wb ? -1 : (wa == wb ? 0 : 1));
+    }
+}
+
 TEST(Exact, RoundingToDoubleAtTheEndsOfItsRange) {
     REQUIRE_X87();
     // The least subnormal and half of it, the largest double and the

@@ -53,10 +53,14 @@ constexpr HardCase kHardCases[] = {
 };
 
 TEST(Log, HardCasesAreCorrectlyRounded) {
+    // Those next to 1 are beyond the fast estimate: they take the slow path.
+    int undecided = 0;
     for (const HardCase& c : kHardCases) {
+        undecided += qdp::exact::log_estimate_decides(qdp::exact::log_double_double(c.x)) ? 0 : 1;
         EXPECT_EQ(bits(qdp::exact::log_rounded(c.x)), bits(c.ln)) << std::hexfloat << c.x;
         EXPECT_EQ(bits(qdp::exact::log_multiword(c.x)), bits(c.ln)) << std::hexfloat << c.x;
     }
+    EXPECT_GE(undecided, 10);
 }
 
 TEST(Log, SpecialArguments) {
