@@ -27,12 +27,6 @@ namespace {
 
 using qdp::exact::Extended;
 
-// The x87 reference: its long double is the 64-bit significand.
-constexpr bool kX87 = std::numeric_limits<long double>::digits == 64;
-#define REQUIRE_X87() \
-    if (!kX87) GTEST_SKIP() << "long double is not the x87 format here"
-using Wide = long double;
-
 std::uint64_t bits(double x) { return std::bit_cast<std::uint64_t>(x); }
 
 // Doubles of every kind the roundings meet: a random significand of 1 to 53
@@ -62,14 +56,18 @@ struct Doubles {
 };
 
 // x near a: a moved by a few units either way (or a itself).
-double near(double a, Doubles& d) {
+[[maybe_unused]] double near(double a, Doubles& d) {
     const int steps = static_cast<int>(d.random.next() % 7) - 3;
     for (int i = 0; i < std::abs(steps); ++i) a = std::nextafter(a, steps < 0 ? -INFINITY : INFINITY);
     return a;
 }
 
+// The x87 reference: long double with the 64-bit significand (x86-64's,
+// not with -mlong-double-64 or on other processors).
+#if defined(__LDBL_MANT_DIG__) && __LDBL_MANT_DIG__ == 64
+using Wide = long double;
+
 TEST(Exact, ExtendedMatchesX87Arithmetic) {
-    REQUIRE_X87();
     Doubles d(11);
     for (int i = 0; i < 300000; ++i) {
         // Beyond double's range too: the x87 exponent is wide.
@@ -129,7 +127,6 @@ bool same(const Extended& a, const Extended& b) {
 // parts shifted out below the last place decide the rounding: a power of
 // two less something far below it, all ones plus something.
 TEST(Exact, ExtendedResultsAreX87sBitForBit) {
-    REQUIRE_X87();
     Doubles d(13);
     const std::uint64_t edges[] = {1ULL << 63, (1ULL << 63) + 1, ~0ULL, ~0ULL - 2, 0xC000000000000000ULL,
                                    0x8000000000000400ULL};
@@ -149,7 +146,6 @@ TEST(Exact, ExtendedResultsAreX87sBitForBit) {
 }
 
 TEST(Exact, RoundingToDoubleAtTheEndsOfItsRange) {
-    REQUIRE_X87();
     // The least subnormal and half of it, the largest double and the
     // midpoint above it, each with its neighbours at the 64-bit grid.
     const Wide cases[] = {0x1p-1074L, 0x1p-1075L, 0x1.8p-1075L, 0x1.0000000000000002p-1075L, 0x1p-1076L,
@@ -171,7 +167,6 @@ TEST(Exact, RoundingToDoubleAtTheEndsOfItsRange) {
 
 // The pass's operations, each on the inputs it meets and beyond.
 TEST(Exact, PassOperationsMatchX87) {
-    REQUIRE_X87();
     Doubles d(5);
     for (int i = 0; i < 1000000; ++i) {
         // A 17-bit sample times a gain, near the search's range or anywhere.
@@ -204,7 +199,6 @@ TEST(Exact, PassOperationsMatchX87) {
 // Ties and near-ties of both roundings, made on purpose: an exact value a
 // 53-bit midpoint away from a double, and that moved by a few 64-bit units.
 TEST(Exact, TiesAndNearTiesMatchX87) {
-    REQUIRE_X87();
     Doubles d(17);
     for (int i = 0; i < 200000; ++i) {
         const double s = d.any(40);
@@ -228,6 +222,10 @@ TEST(Exact, TiesAndNearTiesMatchX87) {
     }
 }
 
+#else
+TEST(Exact, X87Reference) { GTEST_SKIP() << "long double is not the x87 format here"; }
+#endif
+
 // The split product (no fused multiply-add) and the fused one agree wherever
 // the library uses them, both exactly.
 TEST(Exact, SplitAndFusedProductsAgree) {
@@ -241,8 +239,8 @@ TEST(Exact, SplitAndFusedProductsAgree) {
     }
 }
 
+#if defined(__LDBL_MANT_DIG__) && __LDBL_MANT_DIG__ == 64
 TEST(Exact, SnrMatchesX87) {
-    REQUIRE_X87();
     Doubles d(29);
     for (int i = 0; i < 200000; ++i) {
         const double signal = std::fabs(d.any(90)), noise = std::fabs(d.any(90));
@@ -254,7 +252,6 @@ TEST(Exact, SnrMatchesX87) {
 }
 
 TEST(Exact, SweepBoundIsTheUnroundedProduct) {
-    REQUIRE_X87();
     // Every stage's gains from many centres, against the long double sweep.
     Doubles d(31);
     for (int i = 0; i < 3000; ++i) {
@@ -269,6 +266,8 @@ TEST(Exact, SweepBoundIsTheUnroundedProduct) {
         ASSERT_EQ(qdp::sweep_gains(center, pair.span, pair.step), expected) << center;
     }
 }
+
+#endif
 
 #ifdef QDP_HAVE_FLOAT128
 // The decoder's nearest integer as it was computed with a 113-bit quotient.
