@@ -172,8 +172,9 @@ TEST(Exact, PassOperationsMatchX87) {
         // A 17-bit sample times a gain, near the search's range or anywhere.
         const int s = d.sample();
         const double gain = d.any(i % 4 == 0 ? 1070 : 12, false);
-        const double c = qdp::exact::product_twice(s, gain);
+        const double c = qdp::exact::product_twice_short(s, gain);
         ASSERT_EQ(bits(c), bits(static_cast<double>(static_cast<Wide>(s) * gain))) << s << " * " << gain;
+        ASSERT_EQ(bits(qdp::exact::product_twice(s, gain)), bits(c));
         // A level minus a scaled sample, or any difference.
         const double level = qdp::level_value(static_cast<int>(d.random.next() % 16));
         ASSERT_EQ(bits(qdp::exact::sum_twice(level, -c)), bits(static_cast<double>(static_cast<Wide>(level) - c)));
@@ -236,6 +237,16 @@ TEST(Exact, SplitAndFusedProductsAgree) {
         const qdp::exact::Pair split = qdp::exact::two_product<false>(a, b);
         ASSERT_EQ(bits(fused.hi), bits(split.hi));
         ASSERT_EQ(bits(fused.lo), bits(split.lo)) << a << " * " << b;
+        const qdp::exact::Pair fused_square = qdp::exact::two_square<true>(a);
+        const qdp::exact::Pair split_square = qdp::exact::two_square<false>(a);
+        ASSERT_EQ(bits(fused_square.hi), bits(split_square.hi));
+        ASSERT_EQ(bits(fused_square.lo), bits(split_square.lo)) << a << "^2";
+        // A sample with its offset times a gain.
+        const double s = d.sample() == 0 ? 1.0 : d.sample();
+        const qdp::exact::Pair fused_short = qdp::exact::two_product_short<true>(s, b);
+        const qdp::exact::Pair split_short = qdp::exact::two_product_short<false>(s, b);
+        ASSERT_EQ(bits(fused_short.hi), bits(split_short.hi));
+        ASSERT_EQ(bits(fused_short.lo), bits(split_short.lo)) << s << " * " << b;
     }
 }
 
