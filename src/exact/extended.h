@@ -174,14 +174,19 @@ inline double add_square_twice(double sum, double x) {
     // sum positive and in [2^-900, 2^900): one comparison of sign and exponent.
     if (!in_product_range(x) || (std::bit_cast<std::uint64_t>(sum) >> 52) - (1023 - 900) >= 1800) [[unlikely]]
         return add_square_slow(sum, x);
-    const Pair square = two_square(x);
+    const double p = x * x;
     // TwoSum rather than Fast2Sum: no comparison on the chain from sum to sum.
-    const Pair st = two_sum(sum, square.hi);
+    const Pair st = two_sum(sum, p);
     const double s = st.hi, t = st.lo;
-    // sum + x*x = s + (t + e); the residual's own rounding is 2^-53 of it.
-    const double residual = std::fabs(t + square.lo);
+    // sum + x*x = s + (t + e), e the square's error, at most half a unit of
+    // p. Where that much cannot carry the residual past the limit (most
+    // sums, once the sum is well above the square), e is not needed.
     const bool power_of_two = (std::bit_cast<std::uint64_t>(s) & 0x000FFFFFFFFFFFFFULL) == 0;
     const double limit = binade(s) * (power_of_two ? kSafeResidualBelowPowerOfTwo : kSafeResidual);
+    if (std::fabs(t) + binade(p) * 0x1p-53 <= limit) [[likely]]
+        return s;
+    // The residual's own rounding is 2^-53 of it.
+    const double residual = std::fabs(t + two_square(x).lo);
     if (residual > limit) [[unlikely]]
         return add_square_slow(sum, x);
     return s;
