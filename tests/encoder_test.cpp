@@ -1,5 +1,9 @@
 #include <gtest/gtest.h>
+// libquadmath, the 113-bit reference, is x86-64's (see tests/CMakeLists.txt).
+#if defined(__x86_64__) && defined(__SIZEOF_FLOAT128__)
 #include <quadmath.h>
+#define QDP_TEST_QUADMATH 1
+#endif
 
 #include <cmath>
 #include <limits>
@@ -159,6 +163,7 @@ TEST(Compress, SampleCountIgnoresHeaderAndOddByte) {
     }
 }
 
+#if defined(QDP_TEST_QUADMATH)
 // x rounded to a 64-bit significand (nearest, ties to even), then to double,
 // all in 113-bit arithmetic: x = m * 2^e with m in [2^63, 2^64) has 49
 // bits below the point, which the first rounding removes.
@@ -193,6 +198,7 @@ TEST(Compress, ScaledSampleRoundsThroughExtendedPrecision) {
     // The crafted products do reach the case that tells the two apart.
     EXPECT_GT(double_roundings, 0);
 }
+#endif
 
 TEST(Measure, AgreesWithCompress) {
     qdptest::Lcg random(11);

@@ -443,14 +443,19 @@ TEST_P(Differential, SumsJustBelowAPowerOfTwo) {
         int x = static_cast<int>(random.next() % 32767) + 1;
         if (random.next() % 2) x = -x;
         const int k = 2 * (std::ilogb(x) + static_cast<int>(random.next() % 16) - 8);
-        const __float128 midpoint =
-            static_cast<__float128>(std::ldexp(1.0, k)) - static_cast<__float128>(std::ldexp(1.0, k - 54));
+        // T is halfway between two doubles and rounds to 2^k, the even one.
+        const double power = std::ldexp(1.0, k);
         const double below = std::ldexp(random_significand(random), -11 - static_cast<int>(random.next() % 4));
-        const double gain = std::sqrt(static_cast<double>(midpoint)) * (1.0 - below) / std::abs(x);
+        const double gain = std::sqrt(power) * (1.0 - below) / std::abs(x);
         const int s = x - qdp::kOffset;
         if (s < -32768 || s > 32767) continue;
         const double c = qdp::scaled_sample(s, gain);
-        const auto signal = static_cast<double>(midpoint - static_cast<__float128>(c) * c);
+        // T - c^2 rounded once, from exact parts: c^2 = p + e; 2^k - p is
+        // exact (p lies within a factor 2 of 2^k), and so is taking 2^(k-54)
+        // from it (a multiple of 2^(k-54), far below 2^53 of them).
+        const double p = c * c;
+        const double e = std::fma(c, c, -p);
+        const double signal = ((power - p) - std::ldexp(1.0, k - 54)) - e;
         if (signal < 0.0) continue;
         const int level = qdp::target_level(c);
         decided += qdp::add_square(signal, c) != std::fma(c, c, signal);
