@@ -2,6 +2,7 @@
 
 #include <bit>
 #include <cmath>
+#include <utility>  // std::swap
 
 namespace qdp::exact {
 namespace {
