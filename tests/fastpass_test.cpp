@@ -22,6 +22,7 @@
 #include "standard/bounded.h"
 #include "standard/fastpass.h"
 #include "kernels/lanes.h"
+#include "kernels/traced.h"
 #include "exact/steps.h"
 #include "api/convert.h"
 #include "search/fast_evaluator.h"
@@ -165,9 +166,8 @@ Comparison compare(Kernel kernel, const std::vector<std::int16_t>& samples, cons
     task.noise = end_noise.data();
     task.level = end_level.data();
     task.escapes = escapes.data();
-    task.trace = &trace;
     task.part = part;
-    qdp::run_task(kernel, task);
+    qdp::run_traced(kernel, task, trace);
     const bool has_signal = part != qdp::lanes::Part::levels, has_levels = part != qdp::lanes::Part::signal;
 
     Comparison result;

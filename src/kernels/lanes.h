@@ -19,16 +19,6 @@ namespace qdp::lanes {
 // The most gains a kernel measures in one pass over the samples.
 inline constexpr int kMaxWidth = 8;
 
-// The values of a pass after every sample, for the tests: entry
-// [i * width + lane] is lane's value after sample i.
-struct Trace {
-    double* c = nullptr;  // the scaled sample
-    double* d = nullptr;  // level value - c
-    double* signal = nullptr;
-    double* noise = nullptr;
-    std::int32_t* level = nullptr;
-};
-
 // What a pass computes. The signal energy does not depend on the levels, so
 // a gain's pass can be split in two that run on different threads: the
 // signal energy alone, and the levels with their codes and the noise energy.
@@ -62,8 +52,7 @@ struct Task {
     // fast arithmetic to be sure and were redone with the 64-bit
     // significand (for tests and benchmarks).
     std::int64_t slow_steps = 0;
-    Part part = Part::all;   // what is left untouched keeps its start
-    Trace* trace = nullptr;  // null but in tests
+    Part part = Part::all;  // what is left untouched keeps its start
 };
 
 // Gains for which every intermediate of the fast pass stays a normal double

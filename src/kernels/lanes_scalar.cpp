@@ -76,6 +76,9 @@ struct Portable {
 
 }  // namespace
 
+#if defined(QDP_TRACED_KERNELS)
+void measure_scalar_traced(Task& task, Trace& trace) { measure_traced<Portable>(task, trace); }
+#else
 void measure_scalar(Task& task) { measure_lanes<Portable>(task); }
 
 void trellis_scalar(TrellisTask& task) { trellis_lanes<Portable>(task); }
@@ -87,5 +90,6 @@ int differences_scalar(const std::uint8_t* samples, std::int32_t count, double g
 int levels_scalar(const std::uint8_t* samples, std::int32_t count, double gain, int level, std::int64_t* escapes) {
     return track_levels<Portable, false>(samples, count, gain, level, nullptr, escapes);
 }
+#endif
 
 }  // namespace qdp::lanes

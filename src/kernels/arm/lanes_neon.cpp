@@ -61,8 +61,12 @@ struct Neon {
 
 }  // namespace
 
+#if defined(QDP_TRACED_KERNELS)
+void measure_neon_traced(Task& task, Trace& trace) { measure_traced<Neon>(task, trace); }
+#else
 void measure_neon(Task& task) { measure_lanes<Neon>(task); }
 
 void trellis_neon(TrellisTask& task) { trellis_lanes<Neon>(task); }
+#endif
 
 }  // namespace qdp::lanes

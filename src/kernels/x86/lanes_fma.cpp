@@ -75,6 +75,9 @@ struct Pair : Scalar {
 
 }  // namespace
 
+#if defined(QDP_TRACED_KERNELS)
+void measure_fma_traced(Task& task, Trace& trace) { measure_traced<Scalar>(task, trace); }
+#else
 void measure_fma(Task& task) { measure_lanes<Scalar>(task); }
 
 void trellis_fma(TrellisTask& task) { trellis_lanes<Scalar>(task); }
@@ -88,5 +91,6 @@ int differences_fma(const std::uint8_t* samples, std::int32_t count, double gain
 int levels_fma(const std::uint8_t* samples, std::int32_t count, double gain, int level, std::int64_t* escapes) {
     return track_levels<Scalar, false>(samples, count, gain, level, nullptr, escapes);
 }
+#endif
 
 }  // namespace qdp::lanes
