@@ -27,13 +27,13 @@ std::uint64_t bits(double x) { return std::bit_cast<std::uint64_t>(x); }
 
 // A positive double: every binade alike, or a ratio of 1 to 2^40 (the SNRs
 // of sound), from one 64-bit random word and a counter.
-double ratio_from(std::uint64_t r, std::uint64_t i) {
+[[maybe_unused]] double ratio_from(std::uint64_t r, std::uint64_t i) {
     const std::uint64_t mantissa = r & 0x000FFFFFFFFFFFFFULL;
     const std::uint64_t exponent = i % 2 ? 1 + (r >> 52) % 2046 : 1023 + (r >> 52) % 40;
     return std::bit_cast<double>((exponent << 52) | mantissa);
 }
 
-std::uint64_t xorshift(std::uint64_t& s) {
+[[maybe_unused]] std::uint64_t xorshift(std::uint64_t& s) {
     s ^= s << 13;
     s ^= s >> 7;
     s ^= s << 17;
