@@ -1,3 +1,6 @@
+# The consumer is built with the caller's compiler and CXX_FLAGS (those of a
+# platform's preset: -stdlib=libc++, say).
+#
 # Installs the build into a scratch prefix (stripped, as the README says),
 # builds the consumer project in tests/consumer against it (with CMake's
 # package, and with pkg-config where it is there), and checks that the
@@ -28,8 +31,13 @@ endfunction()
 file(REMOVE_RECURSE ${PREFIX} ${WORK})
 if(DEFINED PROJECT_SOURCE)
   file(REMOVE_RECURSE ${BUILD_DIR})
-  run(${CMAKE_COMMAND} -S ${PROJECT_SOURCE} -B ${BUILD_DIR} -G ${GENERATOR} -DCMAKE_CXX_COMPILER=${CXX}
-      -DBUILD_SHARED_LIBS=ON -DQDPACK_TESTS=OFF -DQDPACK_BENCHMARKS=OFF)
+  # A build for another system needs the same toolchain file as the caller's.
+  set(toolchain "")
+  if(TOOLCHAIN)
+    set(toolchain -DCMAKE_TOOLCHAIN_FILE=${TOOLCHAIN})
+  endif()
+  run(${CMAKE_COMMAND} -S ${PROJECT_SOURCE} -B ${BUILD_DIR} -G ${GENERATOR} -DCMAKE_CXX_COMPILER=${CXX} ${toolchain}
+      "-DCMAKE_CXX_FLAGS=${CXX_FLAGS}" -DBUILD_SHARED_LIBS=ON -DQDPACK_TESTS=OFF -DQDPACK_BENCHMARKS=OFF)
   load_cache(${BUILD_DIR} READ_WITH_PREFIX plain_ CMAKE_BUILD_TYPE)
   if(NOT plain_CMAKE_BUILD_TYPE STREQUAL "Release")
     message(FATAL_ERROR "a plain build is a '${plain_CMAKE_BUILD_TYPE}' build, not a Release one")
@@ -45,8 +53,35 @@ if(DEFINED PROJECT_SOURCE)
     message(FATAL_ERROR "BUILD_SHARED_LIBS=ON installed no libqdp.so")
   endif()
 endif()
+# A shared library exports qdp.h's functions and classes, nothing else.
+if(shared AND NM)
+  set(public "version|encode|encode_input|kernels|default_threads|progress_line|final_lines|final_size_line|read_qdp"
+             "|level_sample|original_sample|sample_table|QdpFile::fewest_samples")
+  string(JOIN "" public ${public})
+  run(${NM} -D --defined-only -C ${shared})
+  string(REPLACE "\n" ";" symbols "${out}")
+  set(strangers "")
+  set(exported "")
+  foreach(line IN LISTS symbols)
+    string(REGEX REPLACE "^[0-9a-f]* +[A-Za-z] +" "" symbol "${line}")
+    if(symbol MATCHES "^qdp::(${public})(\\[abi:[a-z0-9]+\\])?\\(")
+      list(APPEND exported ${CMAKE_MATCH_1})
+    elseif(NOT symbol MATCHES "^(typeinfo for|typeinfo name for|vtable for) qdp::(Error|AllocationError)$"
+           AND NOT symbol STREQUAL "")
+      list(APPEND strangers "${symbol}")
+    endif()
+  endforeach()
+  if(strangers)
+    list(JOIN strangers "\n  " shown)
+    message(FATAL_ERROR "libqdp.so exports more than the public API:\n  ${shown}")
+  endif()
+  list(LENGTH exported count)
+  if(count LESS 13)
+    message(FATAL_ERROR "libqdp.so exports only ${exported} of the public API")
+  endif()
+endif()
 run(${CMAKE_COMMAND} -S ${SOURCE} -B ${WORK}/cmake -DCMAKE_PREFIX_PATH=${PREFIX} -DCMAKE_BUILD_TYPE=Release
-    -DCMAKE_CXX_COMPILER=${CXX})
+    -DCMAKE_CXX_COMPILER=${CXX} "-DCMAKE_CXX_FLAGS=${CXX_FLAGS}")
 run(${CMAKE_COMMAND} --build ${WORK}/cmake)
 
 set(examples ${WORK}/cmake/example)
@@ -63,7 +98,8 @@ if(PKG_CONFIG)
     string(STRIP "${out}" libdir)
     list(APPEND flags -Wl,-rpath,${libdir})
   endif()
-  run(${CXX} ${SOURCE}/example.cpp ${flags} -o ${WORK}/example-pc)
+  separate_arguments(cxx_flags UNIX_COMMAND "${CXX_FLAGS}")
+  run(${CXX} ${cxx_flags} ${SOURCE}/example.cpp ${flags} -o ${WORK}/example-pc)
   list(APPEND examples ${WORK}/example-pc)
 else()
   message(STATUS "pkg-config not found: only the CMake package is tried")

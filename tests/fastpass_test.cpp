@@ -22,6 +22,8 @@
 #include "standard/bounded.h"
 #include "standard/fastpass.h"
 #include "kernels/lanes.h"
+#include "kernels/traced.h"
+#include "exact/steps.h"
 #include "api/convert.h"
 #include "search/fast_evaluator.h"
 #include "search/search.h"
@@ -42,7 +44,7 @@ constexpr int kScale = 1;
 
 std::uint64_t bits(double x) { return std::bit_cast<std::uint64_t>(x); }
 
-const Kernel kFastKernels[] = {Kernel::fma, Kernel::avx2, Kernel::avx512};
+const Kernel kFastKernels[] = {Kernel::scalar, Kernel::fma, Kernel::avx2, Kernel::avx512, Kernel::neon};
 
 // The kernels that a value of QDPACK_REQUIRE_KERNELS names: "1" or "all" for
 // every one, otherwise names separated by commas; nothing for "" or "0".
@@ -88,6 +90,16 @@ bool kernel_required(Kernel kernel) {
             FAIL() << qdp::kernel_name(kernel) << " not on this machine: QDPACK_REQUIRE_KERNELS"; \
         GTEST_SKIP() << qdp::kernel_name(kernel) << " not on this machine";                       \
     }
+
+// The first fast kernel this machine runs; where it runs none, the first this
+// build has, for SKIP_WITHOUT_KERNEL to name.
+Kernel first_fast_kernel() {
+    for (Kernel kernel : kFastKernels)
+        if (qdp::kernel_available(kernel)) return kernel;
+    for (Kernel kernel : kFastKernels)
+        if (qdp::kernel_entry(kernel).measure != nullptr) return kernel;
+    return Kernel::fma;
+}
 
 // A FastEvaluator that measures with exact passes only, for tests that hold
 // every SNR to the plain pass's bits.
@@ -154,9 +166,8 @@ Comparison compare(Kernel kernel, const std::vector<std::int16_t>& samples, cons
     task.noise = end_noise.data();
     task.level = end_level.data();
     task.escapes = escapes.data();
-    task.trace = &trace;
     task.part = part;
-    qdp::run_task(kernel, task);
+    qdp::run_traced(kernel, task, trace);
     const bool has_signal = part != qdp::lanes::Part::levels, has_levels = part != qdp::lanes::Part::signal;
 
     Comparison result;
@@ -229,15 +240,14 @@ double random_gain(qdptest::Lcg& random) {
         case 1: {
             static const std::vector<double> steps = [] {
                 std::vector<double> chain{2.0};
-                while (chain.size() < 17) chain.push_back(qdp::pow_rounded(chain.back(), 0.125));
+                while (chain.size() < 17) chain.push_back(qdp::exact::step_after(chain.back()));
                 return chain;
             }();
             const double step = steps[random.next() % steps.size()];
             double gain = std::ldexp(1.0, static_cast<int>(random.next() % 10) - 5);
             const int power = static_cast<int>(random.next() % 17) - 8;
             for (int k = 0; k < std::abs(power); ++k)
-                gain = static_cast<double>(power < 0 ? static_cast<long double>(gain) / step
-                                                     : static_cast<long double>(gain) * step);
+                gain = power < 0 ? qdp::exact::quotient_twice(gain, step) : qdp::exact::product_twice(gain, step);
             return gain;
         }
         case 2: return random.next() % 2 ? qdp::lanes::kMinGain : qdp::lanes::kMaxGain;
@@ -304,15 +314,19 @@ TEST_P(Differential, RandomPassesMatchThePlainStepByStep) {
     EXPECT_LT(total.slow_steps, total.steps * 2 / 300);
 }
 
+// A value with a 64-bit significand (x87's long double, here in portable
+// form) and its arithmetic, for the mining.
+using Wide = qdp::exact::Extended;
+Wide wide(double x) { return qdp::exact::extended(x); }
+Wide operator*(Wide a, Wide b) { return qdp::exact::multiply(a, b); }
+Wide operator+(Wide a, Wide b) { return qdp::exact::add(a, b); }
+Wide operator-(Wide a) { return {a.significand, a.exponent, !a.negative}; }
+
 // The 64-bit significand of x with its last 11 bits: 0x400 is a midpoint
 // between two doubles.
-int low_bits(long double x) {
-    std::uint64_t significand;
-    std::memcpy(&significand, &x, sizeof significand);
-    return static_cast<int>(significand & 0x7FF);
-}
+int low_bits(Wide x) { return static_cast<int>(x.significand & 0x7FF); }
 
-bool near_midpoint(long double x) { return std::abs(low_bits(x) - 0x400) <= 2; }
+bool near_midpoint(Wide x) { return std::abs(low_bits(x) - 0x400) <= 2; }
 
 TEST_P(Differential, ScaledSamplesNearMidpointsAndExtremes) {
     // For each gain, every sample whose product, rounded to 64 bits, lies on
@@ -326,7 +340,7 @@ TEST_P(Differential, ScaledSamplesNearMidpointsAndExtremes) {
         for (int lane = 0; lane < width(); ++lane) {
             starts.push_back({random_gain(random)});
             for (int s = -32768; s <= 32767; ++s)
-                if (near_midpoint(static_cast<long double>(s + qdp::kOffset) * starts.back().gain))
+                if (near_midpoint(wide(s + qdp::kOffset) * wide(starts.back().gain)))
                     samples.push_back(static_cast<std::int16_t>(s));
         }
         total.add(compare(GetParam(), samples, starts));
@@ -380,23 +394,24 @@ TEST_P(Differential, SumsAndLevelErrorsNearMidpointsAndPowersOfTwo) {
         const double c = qdp::scaled_sample(s, gain);
         const int next = level + qdp::quantiz(qdp::target_level(c) - level);
         const double d = qdp::level_error(next, c);
-        const long double c2 = static_cast<long double>(c) * c, d2 = static_cast<long double>(d) * d;
+        const Wide c2 = wide(c) * wide(c), d2 = wide(d) * wide(d);
         // Sums from equal to the square up to 2^40 times it, or just below a
         // power of two above it.
-        const auto start_for = [&](long double square) -> double {
+        const auto start_for = [&](Wide square) -> double {
             const int scale = static_cast<int>(random.next() % 41);
+            const double rounded = qdp::exact::to_double(square);
             if (random.next() % 4 == 0) {
-                const int k = std::ilogb(static_cast<double>(square)) + 1 + scale % 12;
-                return static_cast<double>(std::ldexp(1.0L, k) - square);
+                const int k = std::ilogb(rounded) + 1 + scale % 12;
+                return qdp::exact::to_double(wide(std::ldexp(1.0, k)) + -square);
             }
-            return std::ldexp(static_cast<double>(square), scale) * random_significand(random);
+            return std::ldexp(rounded, scale) * random_significand(random);
         };
         const double signal = start_for(c2), noise = start_for(d2);
-        const long double d_wide = static_cast<long double>(qdp::level_value(next)) - c;
+        const Wide d_wide = wide(qdp::level_value(next)) + wide(-c);
         const bool sum_decided =
             qdp::add_square(signal, c) != std::fma(c, c, signal) || qdp::add_square(noise, d) != std::fma(d, d, noise);
         const bool error_decided = d != qdp::level_value(next) - c;
-        const bool near = near_midpoint(signal + c2) || near_midpoint(noise + d2) || near_midpoint(d_wide);
+        const bool near = near_midpoint(wide(signal) + c2) || near_midpoint(wide(noise) + d2) || near_midpoint(d_wide);
         const bool new_binade = std::ilogb(qdp::add_square(signal, c)) != std::ilogb(signal);
         if (!sum_decided && !error_decided && !(near && random.next() % 8 == 0) &&
             !(new_binade && random.next() % 8 == 0) && random.next() % 1024 != 0)
@@ -428,13 +443,19 @@ TEST_P(Differential, SumsJustBelowAPowerOfTwo) {
         int x = static_cast<int>(random.next() % 32767) + 1;
         if (random.next() % 2) x = -x;
         const int k = 2 * (std::ilogb(x) + static_cast<int>(random.next() % 16) - 8);
-        const long double midpoint = std::ldexp(1.0L, k) - std::ldexp(1.0L, k - 54);
+        // T is halfway between two doubles and rounds to 2^k, the even one.
+        const double power = std::ldexp(1.0, k);
         const double below = std::ldexp(random_significand(random), -11 - static_cast<int>(random.next() % 4));
-        const double gain = static_cast<double>(std::sqrt(midpoint) * (1.0L - below) / std::abs(x));
+        const double gain = std::sqrt(power) * (1.0 - below) / std::abs(x);
         const int s = x - qdp::kOffset;
         if (s < -32768 || s > 32767) continue;
         const double c = qdp::scaled_sample(s, gain);
-        const auto signal = static_cast<double>(static_cast<__float128>(midpoint) - static_cast<__float128>(c) * c);
+        // T - c^2 rounded once, from exact parts: c^2 = p + e; 2^k - p is
+        // exact (p lies within a factor 2 of 2^k), and so is taking 2^(k-54)
+        // from it (a multiple of 2^(k-54), far below 2^53 of them).
+        const double p = c * c;
+        const double e = std::fma(c, c, -p);
+        const double signal = ((power - p) - std::ldexp(1.0, k - 54)) - e;
         if (signal < 0.0) continue;
         const int level = qdp::target_level(c);
         decided += qdp::add_square(signal, c) != std::fma(c, c, signal);
@@ -671,12 +692,19 @@ TEST(KernelTable, NamesChooseTheKernelsThisMachineRunsAndNoOthers) {
     const auto twice = std::adjacent_find(sorted.begin(), sorted.end());
     EXPECT_TRUE(twice == sorted.end()) << "two rows are named " << *twice;
     // The plain row runs the plain pass; every other row brings all its
-    // entry points.
+    // entry points, or none where this build lacks the kernel, which it then
+    // never runs.
     for (const qdp::KernelEntry& entry : qdp::kernel_table()) {
-        const bool fast = entry.kernel != Kernel::plain;
-        EXPECT_EQ(entry.measure != nullptr, fast) << entry.name;
-        EXPECT_EQ(entry.differences != nullptr, fast) << entry.name;
-        EXPECT_EQ(entry.levels != nullptr, fast) << entry.name;
+        const bool plain = entry.kernel == Kernel::plain;
+        const bool built = entry.measure != nullptr;
+        EXPECT_EQ(entry.differences != nullptr, built) << entry.name;
+        EXPECT_EQ(entry.levels != nullptr, built) << entry.name;
+        EXPECT_EQ(entry.trellis != nullptr, built) << entry.name;
+        if (plain) {
+            EXPECT_FALSE(built);
+        } else if (!built) {
+            EXPECT_FALSE(entry.available()) << entry.name;
+        }
     }
 
     const std::vector<std::string> listed = qdp::kernels();
@@ -766,7 +794,8 @@ TEST(PassShortcut, MatchesThePlainPassWhereverItApplies) {
 // the plain pass for any number of chunks, whether or not a chunk's guessed
 // start level is right.
 TEST(ChunkedFinalPass, MatchesThePlainPassForAnyNumberOfChunks) {
-    SKIP_WITHOUT_KERNEL(Kernel::fma);
+    const Kernel fast = first_fast_kernel();
+    SKIP_WITHOUT_KERNEL(fast);
     qdptest::Lcg random(77);
     std::vector<NamedInput> inputs;
     for (int k = 0; k < 5; ++k) inputs.push_back({"random", random_samples(random, 20'000 + random.next() % 20'000)});
@@ -788,10 +817,10 @@ TEST(ChunkedFinalPass, MatchesThePlainPassForAnyNumberOfChunks) {
             std::vector<std::size_t> counts = {2, 3, 7, 64, 1000};
             if (n <= 1000) counts.push_back(n);
             for (std::size_t chunks : counts) {
-                EXPECT_EQ(qdp::encode_file(input, gain, words, Kernel::fma, chunks), plain)
+                EXPECT_EQ(qdp::encode_file(input, gain, words, fast, chunks), plain)
                     << in.name << " at " << gain << ", " << chunks << " chunks";
             }
-            EXPECT_EQ(qdp::encode_file(input, gain, words, Kernel::fma, 5, on_pool), plain)
+            EXPECT_EQ(qdp::encode_file(input, gain, words, fast, 5, on_pool), plain)
                 << in.name << " at " << gain << ", 5 chunks on 3 threads";
         }
     }
@@ -799,7 +828,7 @@ TEST(ChunkedFinalPass, MatchesThePlainPassForAnyNumberOfChunks) {
 
 // The converter as shipped, on an input long enough for bounded passes.
 TEST(BoundedSearch, TheConverterWritesWhatThePlainConverterWrites) {
-    SKIP_WITHOUT_KERNEL(Kernel::fma);  // without it, no fast kernel at all
+    SKIP_WITHOUT_KERNEL(first_fast_kernel());
     qdptest::Lcg random(91);
     std::vector<std::int16_t> samples;
     while (samples.size() < 70'000) {
@@ -827,7 +856,7 @@ TEST(BoundedSearch, TheConverterWritesWhatThePlainConverterWrites) {
 // for bounded passes needs none today; a bound 10^5 times looser needs 3,
 // 10^6 times 39.
 TEST(BoundedSearch, ATonesSearchNeedsFewExactPasses) {
-    SKIP_WITHOUT_KERNEL(Kernel::fma);  // without it, no fast kernel at all
+    SKIP_WITHOUT_KERNEL(first_fast_kernel());
     std::vector<std::int16_t> tone(70'000);
     for (std::size_t i = 0; i < tone.size(); ++i)
         tone[i] = static_cast<std::int16_t>(std::lround(12000.0 * std::sin(static_cast<double>(i) * 0.1253)));
@@ -862,8 +891,9 @@ TEST(RequiredKernels, ValuesOfTheVariable) {
     } cases[] = {
         {"", {}, {}},
         {"0", {}, {}},
-        {"1", {Kernel::fma, Kernel::avx2, Kernel::avx512}, {}},
-        {"all", {Kernel::fma, Kernel::avx2, Kernel::avx512}, {}},
+        {"1", {std::begin(kFastKernels), std::end(kFastKernels)}, {}},
+        {"all", {std::begin(kFastKernels), std::end(kFastKernels)}, {}},
+        {"neon,scalar", {Kernel::neon, Kernel::scalar}, {}},
         {"avx512", {Kernel::avx512}, {}},
         {"avx2,avx512", {Kernel::avx2, Kernel::avx512}, {}},
         {"avx-512,fma,", {Kernel::fma}, {"avx-512", ""}},

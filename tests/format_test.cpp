@@ -87,4 +87,17 @@ TEST(Header, LayoutIsMagicCountTextThenZeros) {
     for (std::size_t i = 38; i < 128; ++i) EXPECT_EQ(header[i], 0) << i;
 }
 
+// The header's version macros are the build's project version, and the
+// library says the same.
+TEST(Header, VersionMacrosAreTheProjectVersion) {
+    EXPECT_EQ(QDP_VERSION_MAJOR, QDPACK_PROJECT_VERSION_MAJOR);
+    EXPECT_EQ(QDP_VERSION_MINOR, QDPACK_PROJECT_VERSION_MINOR);
+    EXPECT_EQ(QDP_VERSION_PATCH, QDPACK_PROJECT_VERSION_PATCH + 0);
+    EXPECT_STREQ(QDP_VERSION_STRING, QDPACK_PROJECT_VERSION);
+    const std::string parts = std::to_string(QDP_VERSION_MAJOR) + "." + std::to_string(QDP_VERSION_MINOR) +
+                              (QDP_VERSION_PATCH != 0 ? "." + std::to_string(QDP_VERSION_PATCH) : "");
+    EXPECT_EQ(parts, QDP_VERSION_STRING);
+    EXPECT_STREQ(qdp::version(), QDP_VERSION_STRING);
+}
+
 }  // namespace

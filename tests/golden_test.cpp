@@ -107,7 +107,7 @@ TEST(Golden, EverySnrOfTheSearchToTheLastBit) {
 
 TEST(Golden, ExampleGeneratorIsReproducible) {
     qdptest::ScratchDir dir;
-    const std::string line = "'" MAKE_EXAMPLE_BIN "' '" + (dir / "example.wav") + "'";
+    const std::string line = QDPACK_EMULATOR " '" MAKE_EXAMPLE_BIN "' '" + (dir / "example.wav") + "'";
     ASSERT_EQ(std::system(line.c_str()), 0);
     EXPECT_EQ(qdptest::read_file(dir / "example.wav"), qdptest::read_file(golden("example.wav")));
 }

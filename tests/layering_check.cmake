@@ -3,8 +3,10 @@
 #   tools, and its folders only downward:
 #     exact       the exact arithmetic: nothing else of the library
 #     kernels     the fast kernels and their table: exact arithmetic only,
-#                 no pass
-#     qdpformat   the file format: the public header only
+#                 no pass; x86/ and arm/, each one platform's, not each
+#                 other
+#     qdpformat   the file format: the public header and the exact
+#                 arithmetic (the decoder's rounding) only
 #     threads     the thread pool: nothing of the library
 #     standard    the standard pass: nothing of a search, the optimal mode
 #                 or the entry points
@@ -38,7 +40,10 @@ endfunction()
 check(include "${library_private}|${tools}")
 check(src/exact "qdpformat/|kernels/|threads/|standard/|search/|optimal/|api/|${tools}")
 check(src/kernels "qdpformat/|threads/|standard/|search/|optimal/|api/|${tools}")
-check(src/qdpformat "exact/|kernels/|threads/|standard/|search/|optimal/|api/|${tools}")
+# One platform's kernels know nothing of another's.
+check(src/kernels/x86 "kernels/arm/")
+check(src/kernels/arm "kernels/x86/")
+check(src/qdpformat "kernels/|threads/|standard/|search/|optimal/|api/|${tools}")
 check(src/threads "qdpformat/|exact/|kernels/|standard/|search/|optimal/|api/|${tools}")
 check(src/standard "search/|optimal/|api/|${tools}")
 check(src/search "optimal/|api/|${tools}")

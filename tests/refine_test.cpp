@@ -197,21 +197,27 @@ TEST(GainRefinement, FittedGainMaximisesThePathsSnr) {
     EXPECT_EQ(qdp::fitted_gain(qdp::path_sums(wav.input(), std::vector<std::uint8_t>(100, 8))), 0.0);
 }
 
+#if defined(__SIZEOF_INT128__)
+// The check's products reach 2^115: done in the compiler's 128-bit integers,
+// where it has them (not on 32-bit x86; the table of cases runs there too).
+__extension__ typedef __int128 Wider;
+
 // Whether q is num / den correctly rounded: within half a unit in the last
 // place of it, and even where exactly halfway. Checked in integers.
-bool correctly_rounded(Wide num, Wide den, double q) {
+bool correctly_rounded(Wider num, Wider den, double q) {
     int e = 0;
     const double m = std::frexp(q, &e);
-    const auto mantissa = static_cast<Wide>(std::ldexp(m, 53));
+    const auto mantissa = static_cast<Wider>(std::ldexp(m, 53));
     e -= 53;  // q = mantissa * 2^e
     // |num - mantissa * den * 2^e| against den * 2^e / 2, both sides times
     // 2^-e (or 2^e) to stay in integers.
-    const Wide lhs = e <= 0 ? (num << -e) : num;
-    const Wide rhs = e <= 0 ? mantissa * den : (mantissa * den) << e;
-    const Wide half = e <= 0 ? den : den << e;  // twice the half unit
-    const Wide gap = lhs > rhs ? lhs - rhs : rhs - lhs;
+    const Wider lhs = e <= 0 ? (num << -e) : num;
+    const Wider rhs = e <= 0 ? mantissa * den : (mantissa * den) << e;
+    const Wider half = e <= 0 ? den : den << e;  // twice the half unit
+    const Wider gap = lhs > rhs ? lhs - rhs : rhs - lhs;
     return 2 * gap < half || (2 * gap == half && mantissa % 2 == 0);
 }
+#endif
 
 TEST(GainRefinement, QuotientIsCorrectlyRounded) {
     const Wide two53 = Wide{1} << 53;
@@ -230,6 +236,7 @@ TEST(GainRefinement, QuotientIsCorrectlyRounded) {
         {Wide{28672} * 28672 * 2000, Wide{28672} * 32048 * 2000, 28672.0 / 32048.0},
     };
     for (const Case& c : cases) EXPECT_EQ(qdp::quotient_rounded(c.num, c.den), c.expected);
+#if defined(__SIZEOF_INT128__)
     std::mt19937_64 rng(5);
     for (int i = 0; i < 20000; ++i) {
         const Wide num = static_cast<Wide>(rng() >> (2 + rng() % 60)) + 1;
@@ -237,6 +244,7 @@ TEST(GainRefinement, QuotientIsCorrectlyRounded) {
         ASSERT_TRUE(correctly_rounded(num, den, qdp::quotient_rounded(num, den)))
             << static_cast<std::uint64_t>(num) << " / " << static_cast<std::uint64_t>(den);
     }
+#endif
 }
 
 }  // namespace

@@ -84,7 +84,8 @@ std::string shell_quote(const std::string& text) {
 
 ToolRun run_tool(const std::string& tool, const ScratchDir& dir, const std::vector<std::string>& args,
                  const std::string& prefix) {
-    std::string line = "cd " + shell_quote(dir.path().string()) + " && " + prefix + " " + shell_quote(tool);
+    std::string line =
+        "cd " + shell_quote(dir.path().string()) + " && " + prefix + " " + QDPACK_EMULATOR " " + shell_quote(tool);
     for (const std::string& arg : args) line += " " + shell_quote(arg);
     const std::string out = dir / ".stdout";
     const std::string err = dir / ".stderr";

@@ -51,9 +51,17 @@ struct ToolRun {
     std::string err;
 };
 
+// What runs the project's programs where they are built for another
+// processor (qemu-user, from the toolchain file); empty where they run
+// themselves.
+#ifndef QDPACK_EMULATOR
+#define QDPACK_EMULATOR ""
+#endif
+
 // Runs `tool` with the arguments in `dir`; `prefix` goes before it on the
 // shell line (a ulimit, say, or "cat FILE |" to feed it). Standard input is
-// empty unless the prefix pipes into the tool.
+// empty unless the prefix pipes into the tool. The tool runs under
+// QDPACK_EMULATOR.
 ToolRun run_tool(const std::string& tool, const ScratchDir& dir, const std::vector<std::string>& args,
                  const std::string& prefix = "");
 

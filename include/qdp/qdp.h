@@ -50,10 +50,32 @@
 #include <string>
 #include <vector>
 
+// The library's version, as the build's (CMake's project version; a test
+// holds the two together): QDP_VERSION_STRING is MAJOR.MINOR, with .PATCH
+// where that is not 0.
+#define QDP_VERSION_MAJOR 1
+#define QDP_VERSION_MINOR 1
+#define QDP_VERSION_PATCH 0
+#define QDP_VERSION_STRING "1.1"
+
+// What a shared library exports: this header's functions and classes, and
+// nothing else of the library (which is built with hidden visibility).
+#if defined(_WIN32)
+#if defined(QDP_BUILDING_SHARED)
+#define QDP_API __declspec(dllexport)
+#elif defined(QDP_SHARED)
+#define QDP_API __declspec(dllimport)
+#else
+#define QDP_API
+#endif
+#else
+#define QDP_API __attribute__((visibility("default")))
+#endif
+
 namespace qdp {
 
-// The library's version.
-const char* version();
+// The library's version: QDP_VERSION_STRING, as the library was built.
+QDP_API const char* version();
 
 // ---- The format ----
 
@@ -113,14 +135,14 @@ inline constexpr std::array<int, 4> kEscapedDifference{-3, -2, +2, +3};
 // ---- Encoding ----
 
 // The library's failures.
-struct Error : std::runtime_error {
+struct QDP_API Error : std::runtime_error {
     using std::runtime_error::runtime_error;
 };
 
 // A block of memory that could not be had: its size and, where the library
 // names it, what it was for ("the file", "the optimal path", ...). what()
 // says both: "26460000 bytes for the optimal path could not be allocated".
-struct AllocationError : Error {
+struct QDP_API AllocationError : Error {
     std::size_t bytes;
     std::string purpose;
     explicit AllocationError(std::size_t bytes_, std::string purpose_ = {})
@@ -188,23 +210,23 @@ inline constexpr std::int64_t kMaxSamples = (2147483647 - static_cast<std::int64
 // memory for the file is obtained before the search; memory that cannot be
 // had, then or later, is an AllocationError that names it. Throws Error for
 // more than kMaxSamples samples or an unknown kernel.
-Encoded encode(std::span<const std::int16_t> samples, const EncodeOptions& options = {});
+QDP_API Encoded encode(std::span<const std::int16_t> samples, const EncodeOptions& options = {});
 
 // The same for the bytes of a file as the converter reads it: a header of
 // kInputHeaderSize bytes, then the samples. At most 2,147,483,647 bytes.
-Encoded encode_input(std::span<const std::uint8_t> input, const EncodeOptions& options = {});
+QDP_API Encoded encode_input(std::span<const std::uint8_t> input, const EncodeOptions& options = {});
 
 // The kernels this processor can run, the best first; "plain" always last.
-std::vector<std::string> kernels();
+QDP_API std::vector<std::string> kernels();
 
 // The threads a run with threads = 0 uses: every processor this process may
 // use (what taskset allows).
-unsigned default_threads();
+QDP_API unsigned default_threads();
 
 // The report lines, each with its line end, as the converter prints them.
-std::string progress_line(const Trial& trial);
-std::string final_lines(double factor, double snr);
-std::string final_size_line(std::int32_t payload_size);
+QDP_API std::string progress_line(const Trial& trial);
+QDP_API std::string final_lines(double factor, double snr);
+QDP_API std::string final_size_line(std::int32_t payload_size);
 
 // ---- Reading a file back ----
 
@@ -296,7 +318,7 @@ PayloadSummary decode_payload(std::span<const std::uint8_t> payload, OnLevel&& o
 }
 
 // A whole file as read: the header fields, and the summary of its payload.
-struct QdpFile {
+struct QDP_API QdpFile {
     Problem problem = Problem::none;  // too_short and bad_magic here; the rest in summary
     std::int64_t file_size = 0;
     std::array<std::uint8_t, kTextSize> text{};
@@ -327,7 +349,7 @@ struct QdpFile {
 // Reads the header and checks every code of the payload. Any bytes at all
 // may come in; what is wrong with them is reported, never trusted. `file`
 // must outlive the result, which refers into it.
-QdpFile read_qdp(std::span<const std::uint8_t> file);
+QDP_API QdpFile read_qdp(std::span<const std::uint8_t> file);
 QdpFile read_qdp(std::vector<std::uint8_t>&& file) = delete;  // would leave the result dangling
 
 // The functions below take a level from 0 to kLevels - 1 and a gain that
@@ -336,17 +358,17 @@ QdpFile read_qdp(std::vector<std::uint8_t>&& file) = delete;  // would leave the
 // sample that means nothing.
 
 // The sample a level plays as: its own value, 4096*level - 32768.
-std::int16_t level_sample(int level);
+QDP_API std::int16_t level_sample(int level);
 
 // The level back on the input's scale, the converter's gain and offset
 // undone: level_value(level) / gain - 2048, rounded to the nearest integer,
 // halves away from zero, and clamped to the 16-bit range (so a gain near
 // 0 gives an end of it). The quotient is formed with 113-bit precision, so
 // the rounding is that of the exact value for any gain.
-std::int16_t original_sample(int level, double gain);
+QDP_API std::int16_t original_sample(int level, double gain);
 
 // The sample of every level, as above; a gain of exactly 0 stands for none,
 // and gives the levels' own values.
-std::array<std::int16_t, kLevels> sample_table(double gain);
+QDP_API std::array<std::int16_t, kLevels> sample_table(double gain);
 
 }  // namespace qdp

@@ -9,7 +9,7 @@
 
 namespace qdp {
 
-const char* version() { return QDP_VERSION; }
+const char* version() { return QDP_VERSION_STRING; }
 
 std::vector<std::string> kernels() {
     std::vector<std::string> names;

@@ -16,12 +16,16 @@ namespace qdp {
 
 // The rows of the table, in its order: the plain pass first (always there,
 // and the reference the others are held to), then the fast kernels, each
-// preferred to those before it.
+// preferred to those before it. Every platform has every row; those of
+// another platform's instruction sets are built without entry points, and
+// never available.
 enum class Kernel {
     plain,   // the plain pass, one gain after another
-    fma,     // scalar doubles with fused multiply-add, one gain
-    avx2,    // four gains in an AVX2 vector
-    avx512,  // eight gains in an AVX-512 vector
+    scalar,  // portable C++, one gain, where the processor fuses std::fma
+    fma,     // x86: scalar doubles with fused multiply-add, one gain
+    avx2,    // x86: four gains in an AVX2 vector
+    avx512,  // x86: eight gains in an AVX-512 vector
+    neon,    // AArch64: two gains in a NEON vector
 };
 
 // What one pass over the samples costs, in ns per sample, for each part of

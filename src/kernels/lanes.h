@@ -1,5 +1,5 @@
 // The boundary between the plain code and the kernels that are compiled for
-// particular instruction sets (FMA, AVX2, AVX-512).
+// particular instruction sets (FMA, AVX2, AVX-512 on x86; NEON on AArch64).
 //
 // Each kernel lives in a file of its own that is compiled with that set's
 // flags. Such a file must not emit any function that plain code could end up
@@ -18,16 +18,6 @@ namespace qdp::lanes {
 
 // The most gains a kernel measures in one pass over the samples.
 inline constexpr int kMaxWidth = 8;
-
-// The values of a pass after every sample, for the tests: entry
-// [i * width + lane] is lane's value after sample i.
-struct Trace {
-    double* c = nullptr;  // the scaled sample
-    double* d = nullptr;  // level value - c
-    double* signal = nullptr;
-    double* noise = nullptr;
-    std::int32_t* level = nullptr;
-};
 
 // What a pass computes. The signal energy does not depend on the levels, so
 // a gain's pass can be split in two that run on different threads: the
@@ -62,8 +52,7 @@ struct Task {
     // fast arithmetic to be sure and were redone with the 64-bit
     // significand (for tests and benchmarks).
     std::int64_t slow_steps = 0;
-    Part part = Part::all;   // what is left untouched keeps its start
-    Trace* trace = nullptr;  // null but in tests
+    Part part = Part::all;  // what is left untouched keeps its start
 };
 
 // Gains for which every intermediate of the fast pass stays a normal double
@@ -81,6 +70,8 @@ double add_square_exact(double sum, double x);
 void measure_fma(Task& task);     // width 1, scalar with fused multiply-add
 void measure_avx2(Task& task);    // width 4
 void measure_avx512(Task& task);  // width 8
+void measure_scalar(Task& task);  // width 1, portable C++ over std::fma
+void measure_neon(Task& task);    // width 2
 
 // The optimal pass's survivors (see trellis.h) at `width` gains side by
 // side: for each of the 16 levels and each lane, the noise and the code
@@ -211,11 +202,18 @@ struct TrellisHistory {
 // it, which leaves the snapshot after it; with `from`, from[level * stride]
 // gets each survivor's prior.
 int trellis_lane_best(TrellisLane& lane, bool rough);
-// The two use the fused multiply-add, which every kernel has.
-[[gnu::target("fma")]] void trellis_lane_rebuild(TrellisLane& lane, const TrellisHistory& history, int i);
+// The two use the fused multiply-add, which every kernel has: on x86 only
+// these functions are built for it (QDP_TARGET_FMA); elsewhere every
+// processor the kernels run on has it.
+#if defined(__x86_64__) || defined(__i386__)
+#define QDP_TARGET_FMA [[gnu::target("fma")]]
+#else
+#define QDP_TARGET_FMA
+#endif
+QDP_TARGET_FMA void trellis_lane_rebuild(TrellisLane& lane, const TrellisHistory& history, int i);
 // trellis_lane_step returns the level of least noise the step followed, or
 // -1 where it was the plain trellis's.
-[[gnu::target("fma")]] int trellis_lane_step(TrellisLane& lane, const TrellisHistory& history, int i,
+QDP_TARGET_FMA int trellis_lane_step(TrellisLane& lane, const TrellisHistory& history, int i,
                                              std::uint8_t* from, int stride);
 // trellis_lane_near: the step of sample i in closed form (see kTiedBest)
 // from m (`from`), or from the tie of levels `from` and `from` + 1 where
@@ -235,6 +233,8 @@ void trellis_fma(TrellisTask& task);       // width 1
 void trellis_fma_pair(TrellisTask& task);  // width 2, the fma kernel's instructions
 void trellis_avx2(TrellisTask& task);       // width 4
 void trellis_avx512(TrellisTask& task);     // width 8
+void trellis_scalar(TrellisTask& task);     // width 1
+void trellis_neon(TrellisTask& task);       // width 2
 
 // The level differences (-3..+3) of `count` samples at one gain, starting
 // from `level`; returns the level after the last sample. The final pass
@@ -244,5 +244,9 @@ int differences_fma(const std::uint8_t* samples, std::int32_t count, double gain
 // The same level track without the differences: returns the level after the
 // last sample and adds the number of escaped (4-bit) codes to `escapes`.
 int levels_fma(const std::uint8_t* samples, std::int32_t count, double gain, int level, std::int64_t* escapes);
+
+// The same two in portable C++ (the scalar kernel's).
+int differences_scalar(const std::uint8_t* samples, std::int32_t count, double gain, int level, std::int8_t* out);
+int levels_scalar(const std::uint8_t* samples, std::int32_t count, double gain, int level, std::int64_t* escapes);
 
 }  // namespace qdp::lanes

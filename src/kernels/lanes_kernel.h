@@ -38,6 +38,7 @@
 #pragma once
 
 #include "kernels/lanes.h"
+#include "kernels/traced.h"
 
 namespace qdp::lanes {
 namespace {
@@ -295,7 +296,7 @@ void add_escapes(typename V::I escapes, std::int64_t* counts) {
 }
 
 template <class V, bool kTraced, Part kPart>
-void run_lanes(Task& task) {
+void run_lanes(Task& task, [[maybe_unused]] Trace* trace) {
     using D = typename V::D;
     constexpr int W = V::width;
     constexpr bool kSignal = kPart != Part::levels;
@@ -312,18 +313,18 @@ void run_lanes(Task& task) {
     for_each_block(task.samples, task.count, [&](std::int32_t begin, int n, const double* xs) {
         const std::int64_t at = static_cast<std::int64_t>(begin) * W;
         scale_block<V>(xs, n, gain, cs, kLevels ? ls : nullptr);
-        if constexpr (kSignal) signal = sum_block<V>(signal, cs, n, slow, kTraced ? task.trace->signal + at : nullptr);
+        if constexpr (kSignal) signal = sum_block<V>(signal, cs, n, slow, kTraced ? trace->signal + at : nullptr);
         if constexpr (kLevels) {
             level = level_block<V>(level, ls, n, escapes);
             if constexpr (kTraced)
-                for (int i = 0; i < n * W; ++i) task.trace->level[at + i] = ls[i] + 8;
+                for (int i = 0; i < n * W; ++i) trace->level[at + i] = ls[i] + 8;
             error_block<V>(cs, ls, n, ds);
-            noise = sum_block<V>(noise, ds, n, slow, kTraced ? task.trace->noise + at : nullptr);
+            noise = sum_block<V>(noise, ds, n, slow, kTraced ? trace->noise + at : nullptr);
         }
         if constexpr (kTraced) {
             for (int i = 0; i < n * W; ++i) {
-                task.trace->c[at + i] = cs[i];
-                task.trace->d[at + i] = kLevels ? ds[i] : 0.0;
+                trace->c[at + i] = cs[i];
+                trace->d[at + i] = kLevels ? ds[i] : 0.0;
             }
         }
     });
@@ -336,13 +337,6 @@ void run_lanes(Task& task) {
     task.slow_steps += slow;
 }
 
-template <class V, Part kPart>
-void run_part(Task& task) {
-    if (task.trace != nullptr)
-        run_lanes<V, true, kPart>(task);
-    else
-        run_lanes<V, false, kPart>(task);
-}
 
 // The energies of a block from the scaled samples cs and the levels ls, each
 // square added once with one rounding (a fused multiply-add), into four sums
@@ -389,11 +383,23 @@ template <class V>
 void measure_lanes(Task& task) {
     switch (task.part) {
         case Part::bounded: run_bounded<V>(task); return;
-        case Part::signal: run_part<V, Part::signal>(task); return;
-        case Part::levels: run_part<V, Part::levels>(task); return;
-        case Part::all: run_part<V, Part::all>(task); return;
+        case Part::signal: run_lanes<V, false, Part::signal>(task, nullptr); return;
+        case Part::levels: run_lanes<V, false, Part::levels>(task, nullptr); return;
+        case Part::all: run_lanes<V, false, Part::all>(task, nullptr); return;
     }
 }
+
+#if defined(QDP_TRACED_KERNELS)
+template <class V>
+void measure_traced(Task& task, Trace& trace) {
+    switch (task.part) {
+        case Part::bounded: run_bounded<V>(task); return;
+        case Part::signal: run_lanes<V, true, Part::signal>(task, &trace); return;
+        case Part::levels: run_lanes<V, true, Part::levels>(task, &trace); return;
+        case Part::all: run_lanes<V, true, Part::all>(task, &trace); return;
+    }
+}
+#endif
 
 }  // namespace
 }  // namespace qdp::lanes

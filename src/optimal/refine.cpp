@@ -25,30 +25,30 @@ PathSums path_sums(const Input& input, std::span<const std::uint8_t> levels) {
 
 namespace {
 
-__extension__ typedef unsigned __int128 Unsigned;
-
-int bit_length(Unsigned x) {
-    const auto high = static_cast<std::uint64_t>(x >> 64);
-    if (high != 0) return 128 - std::countl_zero(high);
-    return 64 - std::countl_zero(static_cast<std::uint64_t>(x));
-}
+int bit_length(std::uint64_t x) { return 64 - std::countl_zero(x); }
 
 }  // namespace
 
 double quotient_rounded(PathSums::Wide num, PathSums::Wide den) {
-    using U = Unsigned;
-    const auto n = static_cast<U>(num);
-    const auto d = static_cast<U>(den);
-    // Scaled by 2^shift so that the integer quotient has 54 or 55 bits: 53
-    // for the double, one to round with, and the remainder as the sticky
-    // bit. Either operand is shifted, never past 128 bits, since both are
-    // below 2^72 here.
-    const int shift = 54 + bit_length(d) - bit_length(n);
-    const U scaled_n = shift >= 0 ? n << shift : n;
-    const U scaled_d = shift >= 0 ? d : d << -shift;
-    U q = scaled_n / scaled_d;
-    bool sticky = scaled_n % scaled_d != 0;
-    int exponent = -shift;
+    const auto n = static_cast<std::uint64_t>(num);
+    const auto d = static_cast<std::uint64_t>(den);
+    // The quotient to 54 bits or more by long division, in 64-bit integers
+    // on every platform: 53 for the double, one to round with, and the
+    // remainder as the sticky bit. The remainder stays below d < 2^62, so
+    // doubling it never overflows.
+    std::uint64_t q = n / d;
+    std::uint64_t r = n % d;
+    int exponent = 0;
+    while (bit_length(q) < 54) {
+        r <<= 1;
+        q <<= 1;
+        if (r >= d) {
+            r -= d;
+            q |= 1u;
+        }
+        --exponent;
+    }
+    bool sticky = r != 0;
     while (q >> 54 != 0) {
         sticky = sticky || (q & 1u) != 0;
         q >>= 1;
@@ -58,7 +58,7 @@ double quotient_rounded(PathSums::Wide num, PathSums::Wide den) {
     q >>= 1;
     ++exponent;
     if (half && (sticky || (q & 1u) != 0)) ++q;
-    return std::ldexp(static_cast<double>(static_cast<std::uint64_t>(q)), exponent);
+    return std::ldexp(static_cast<double>(q), exponent);
 }
 
 double fitted_gain(const PathSums& sums) {

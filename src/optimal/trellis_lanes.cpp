@@ -133,7 +133,7 @@ struct Sums {
 // multiply-add: with it inlined, a rough sum (std::fma) is one instruction
 // rather than a call into the maths library, which also spills every live
 // double around it. Nothing else in them is contracted (-ffp-contract=off).
-[[gnu::target("fma")]] void trellis_lane_rebuild(TrellisLane& lane, const TrellisHistory& history, int i) {
+QDP_TARGET_FMA void trellis_lane_rebuild(TrellisLane& lane, const TrellisHistory& history, int i) {
     const Sums sums{history};
     const auto entry = [&](const double* values, int sample) { return values[sample * history.stride]; };
     // Back from sample i along each survivor's path until it joins m's path,
@@ -209,8 +209,8 @@ struct Sums {
     lane.tied = convex && last.tied ? m : -1;
 }
 
-[[gnu::target("fma")]] int trellis_lane_step(TrellisLane& lane, const TrellisHistory& history, int i,
-                                             std::uint8_t* from, int stride) {
+QDP_TARGET_FMA int trellis_lane_step(TrellisLane& lane, const TrellisHistory& history, int i,
+                                     std::uint8_t* from, int stride) {
     if (lane.at < i - 1) trellis_lane_rebuild(lane, history, i - 1);
     const Sums sums{history};
     const double c = sums.scaled(i);

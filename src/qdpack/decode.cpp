@@ -249,6 +249,18 @@ struct Heard {
     }
 };
 
+// A pipe whose ends close on exec; macOS lacks pipe2, and this process
+// starts no program for a descriptor to leak into between the two calls.
+bool close_on_exec_pipe(int (&ends)[2]) {
+#if defined(__APPLE__)
+    if (::pipe(ends) != 0) return false;
+    for (int end : ends) ::fcntl(end, F_SETFD, FD_CLOEXEC);
+    return true;
+#else
+    return ::pipe2(ends, O_CLOEXEC) == 0;
+#endif
+}
+
 class LibraryLines {
 public:
     // Standard error is the process's: one capture at a time (files
@@ -256,7 +268,7 @@ public:
     LibraryLines() : held_(capture_lock()) {
         int ends[2];
         std::fflush(stderr);
-        if (::pipe2(ends, O_CLOEXEC) != 0) return;
+        if (!close_on_exec_pipe(ends)) return;
         // With a standard descriptor closed, the pipe would take its place.
         if (ends[0] <= 2 || ends[1] <= 2) {
             ::close(ends[0]);

@@ -54,8 +54,10 @@ constexpr const char* kUsage =
     "  --into DIR     with --each, write the files in DIR\n"
     "  --text TEXT    the header text (with --each, of every file)\n"
     "  --quiet, -q    print no report and no progress (failures still are)\n"
-    "  --kernel NAME  the pass kernel: plain, fma, avx2 or avx512, one this\n"
-    "                 processor runs (the file is the same whichever runs)\n"
+    "  --kernel NAME  the pass kernel, one this processor runs (the file is the\n"
+    "                 same whichever runs): ";
+constexpr const char* kUsageEnd =
+    "\n"
     "  --help, -h     print this and exit\n"
     "  --version      print the version, the kernel and the threads a run uses\n";
 
@@ -203,6 +205,9 @@ Command parse(const std::vector<std::string>& args) {
 }
 
 // "QDPACK 1.1", then what a run would use: "kernel avx2, 8 threads".
+// The usage page, with the kernels this build and processor have.
+std::string usage_text() { return std::string(kUsage) + listed(kernels()) + kUsageEnd; }
+
 std::string version_text(const std::string& kernel) {
     const unsigned threads = default_threads();
     return std::string(kBanner) + "\nkernel " + (kernel.empty() ? kernels().front() : kernel) + ", " +
@@ -369,7 +374,7 @@ int convert_one(Command command, std::FILE* out, std::FILE* err) {
     ProgressLine progress(err, !command.quiet);
     return report_failures(err, "qdpack", [&] {
         if (command.help || command.version) {
-            report.line(command.help ? std::string(kUsage) : version_text(command.kernel));
+            report.line(command.help ? usage_text() : version_text(command.kernel));
             report.finish();
             return 0;
         }

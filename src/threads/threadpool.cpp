@@ -1,6 +1,10 @@
 #include "threads/threadpool.h"
 
+// The processors a process may run on are Linux's to say (sched_getaffinity);
+// elsewhere, all of them.
+#if defined(__linux__)
 #include <sched.h>
+#endif
 
 #include <cerrno>
 #include <new>
@@ -11,18 +15,21 @@
 namespace qdp {
 
 unsigned available_cores() {
+#if defined(__linux__)
     cpu_set_t set;
     CPU_ZERO(&set);
     if (sched_getaffinity(0, sizeof set, &set) == 0) {
         const int count = CPU_COUNT(&set);
         if (count > 0) return static_cast<unsigned>(count);
     }
+#endif
     const unsigned hardware = std::thread::hardware_concurrency();
     return hardware > 0 ? hardware : 1;
 }
 
 namespace {
 
+#if !defined(QDP_STD_THREADS)
 // An exception that escapes a thread's body ends the process, as with
 // std::thread.
 void* run_body(void* body) noexcept {
@@ -30,6 +37,7 @@ void* run_body(void* body) noexcept {
     (*owned)();
     return nullptr;
 }
+#endif
 
 [[noreturn]] void refused(int error, const char* what) {
     throw std::system_error(error, std::generic_category(), what);
@@ -37,6 +45,38 @@ void* run_body(void* body) noexcept {
 
 }  // namespace
 
+SmallThread::~SmallThread() {
+    if (started_) join();
+}
+
+#if defined(QDP_STD_THREADS)
+SmallThread::SmallThread(std::function<void()> body) {
+    try {
+        thread_ = std::thread(std::move(body));
+    } catch (const std::bad_alloc&) {
+        refused(ENOMEM, "a thread");
+    }
+    started_ = true;
+}
+
+SmallThread::SmallThread(SmallThread&& other) noexcept
+    : thread_(std::move(other.thread_)), started_(std::exchange(other.started_, false)) {}
+
+SmallThread& SmallThread::operator=(SmallThread&& other) noexcept {
+    if (this != &other) {
+        if (started_) join();
+        thread_ = std::move(other.thread_);
+        started_ = std::exchange(other.started_, false);
+    }
+    return *this;
+}
+
+void SmallThread::join() {
+    if (!started_) return;
+    thread_.join();
+    started_ = false;
+}
+#else
 SmallThread::SmallThread(std::function<void()> body) {
     std::unique_ptr<std::function<void()>> owned;
     try {
@@ -56,10 +96,6 @@ SmallThread::SmallThread(std::function<void()> body) {
     started_ = true;
 }
 
-SmallThread::~SmallThread() {
-    if (started_) join();
-}
-
 SmallThread::SmallThread(SmallThread&& other) noexcept
     : id_(other.id_), started_(std::exchange(other.started_, false)) {}
 
@@ -77,6 +113,7 @@ void SmallThread::join() {
     pthread_join(id_, nullptr);
     started_ = false;
 }
+#endif
 
 ThreadPool::ThreadPool(unsigned threads) {
     for (unsigned i = 1; i < threads; ++i) {

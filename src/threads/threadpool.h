@@ -2,7 +2,14 @@
 // and the threads they run on.
 #pragma once
 
+// Windows has no POSIX threads; its threads' stacks are 1 MiB by default,
+// kThreadStack, so std::thread serves there.
+#if defined(_WIN32)
+#include <thread>
+#define QDP_STD_THREADS 1
+#else
 #include <pthread.h>
+#endif
 
 #include <atomic>
 #include <condition_variable>
@@ -43,7 +50,11 @@ public:
     void join();
 
 private:
+#if defined(QDP_STD_THREADS)
+    std::thread thread_;
+#else
     pthread_t id_{};
+#endif
     bool started_ = false;
 };
 

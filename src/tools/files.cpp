@@ -1,7 +1,9 @@
 #include "tools/files.h"
 
 #include <fcntl.h>
-#include <malloc.h>
+#if defined(__GLIBC__)
+#include <malloc.h>  // mallopt
+#endif
 #include <poll.h>
 #include <pthread.h>
 #include <sys/stat.h>
@@ -13,6 +15,7 @@
 #include <atomic>
 #include <cerrno>
 #include <csignal>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <charconv>
@@ -94,8 +97,15 @@ std::string decimals(double value, int places) {
     // Room for the longest double in fixed notation: its digits, a sign, a
     // point and the places.
     std::string text(static_cast<std::size_t>(std::numeric_limits<double>::max_exponent10 + 3 + places), '\0');
+#if defined(__cpp_lib_to_chars)
     const auto written = std::to_chars(text.data(), text.data() + text.size(), value, std::chars_format::fixed, places);
     text.resize(static_cast<std::size_t>(written.ptr - text.data()));
+#else
+    // Older libc++ (emscripten's) lacks to_chars for doubles; the tools never
+    // set a locale, so printf's point is '.' as well, and its digits as exact.
+    const int written = std::snprintf(text.data(), text.size(), "%.*f", places, value);
+    text.resize(written > 0 ? static_cast<std::size_t>(written) : 0);
+#endif
     return text;
 }
 
@@ -257,9 +267,20 @@ void clear_pending(PendingSlot* slot) { slot->state.store(PendingSlot::free_slot
 
 // The signals whose default action ends the process; SIGKILL cannot be caught
 // and SIGPIPE is ignored instead. The real-time signals are added at run time.
-constexpr std::array kFatalSignals = {SIGHUP,  SIGINT,  SIGQUIT,   SIGILL,  SIGTRAP, SIGABRT, SIGBUS,
-                                      SIGFPE,  SIGUSR1, SIGSEGV,   SIGUSR2, SIGALRM, SIGTERM, SIGSTKFLT,
-                                      SIGXCPU, SIGXFSZ, SIGVTALRM, SIGPROF, SIGPOLL, SIGPWR,  SIGSYS};
+// SIGSTKFLT, SIGPOLL and SIGPWR are Linux's (and some other systems').
+constexpr int kFatalSignals[] = {
+    SIGHUP,  SIGINT,  SIGQUIT, SIGILL,  SIGTRAP, SIGABRT,   SIGBUS,  SIGFPE, SIGUSR1,
+    SIGSEGV, SIGUSR2, SIGALRM, SIGTERM, SIGXCPU, SIGVTALRM, SIGPROF, SIGSYS, SIGXFSZ,
+#ifdef SIGSTKFLT
+    SIGSTKFLT,
+#endif
+#ifdef SIGPOLL
+    SIGPOLL,
+#endif
+#ifdef SIGPWR
+    SIGPWR,
+#endif
+};
 
 // What each signal did before: restored before the signal is raised again.
 struct sigaction previous_action[NSIG];
@@ -296,7 +317,9 @@ void handle_signal(int sig) {
 
 void handle_fatal_signals() {
     for (int sig : kFatalSignals) handle_signal(sig);
+#if defined(SIGRTMIN) && defined(SIGRTMAX)
     for (int sig = SIGRTMIN; sig <= SIGRTMAX; ++sig) handle_signal(sig);
+#endif
     struct sigaction old {};
     if (::sigaction(SIGPIPE, nullptr, &old) == 0 && old.sa_handler != SIG_IGN) std::signal(SIGPIPE, SIG_IGN);
 }
@@ -527,7 +550,12 @@ int descriptor_in(const std::string& folder, const std::string& name) {
     // /proc's folders may change between two looks.
     const std::string real = real_path(folder);
     if (real.empty()) return -1;
-    for (const char* table : {"/proc/self/fd", "/proc/thread-self/fd"})
+#if defined(__linux__)
+    const auto tables = {"/proc/self/fd", "/proc/thread-self/fd"};
+#else
+    const auto tables = {"/dev/fd"};
+#endif
+    for (const char* table : tables)
         if (real == real_path(table)) return std::stoi(name);
     return -1;
 }
@@ -605,10 +633,18 @@ void OutputFile::open_direct(const std::string& target) {
     if (fd_ < 0) fail("cannot open", errno);
 }
 
+// A folder opened only to name files in it: Linux's O_PATH needs no read
+// permission; elsewhere it is opened for reading.
+#if defined(O_PATH)
+constexpr int kFolderOnly = O_PATH;
+#else
+constexpr int kFolderOnly = O_RDONLY;
+#endif
+
 void OutputFile::create_temporary(const std::string& target, const struct stat* replaced) {
     name_ = name_of(target);
     if (name_.empty()) fail("cannot create", EISDIR);
-    folder_ = ::open(folder_of(target).c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+    folder_ = ::open(folder_of(target).c_str(), kFolderOnly | O_DIRECTORY | O_CLOEXEC);
     if (folder_ < 0) fail("cannot create", errno);
     if (replaced != nullptr) {
         // In a sticky folder only the file's owner, the folder's owner or

@@ -53,8 +53,12 @@ struct Avx2 : Int128 {
 
 }  // namespace
 
+#if defined(QDP_TRACED_KERNELS)
+void measure_avx2_traced(Task& task, Trace& trace) { measure_traced<Avx2>(task, trace); }
+#else
 void measure_avx2(Task& task) { measure_lanes<Avx2>(task); }
 
 void trellis_avx2(TrellisTask& task) { trellis_lanes<Avx2>(task); }
+#endif
 
 }  // namespace qdp::lanes

@@ -63,8 +63,12 @@ struct Avx512 {
 
 }  // namespace
 
+#if defined(QDP_TRACED_KERNELS)
+void measure_avx512_traced(Task& task, Trace& trace) { measure_traced<Avx512>(task, trace); }
+#else
 void measure_avx512(Task& task) { measure_lanes<Avx512>(task); }
 
 void trellis_avx512(TrellisTask& task) { trellis_lanes<Avx512>(task); }
+#endif
 
 }  // namespace qdp::lanes

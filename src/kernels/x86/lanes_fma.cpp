@@ -57,6 +57,7 @@ struct Scalar : Int128 {
     static M mand(M a, M b) { return _mm_and_pd(a, b); }
 };
 
+#if !defined(QDP_TRACED_KERNELS)
 // Two gains, one in each half of an SSE register, for the trellis (the
 // operations trellis_kernel.h uses): the same instructions as Scalar's, so
 // about its cost, for twice the gains.
@@ -72,9 +73,13 @@ struct Pair : Scalar {
     static void istore(std::int32_t*, I) = delete;
     static int ifirst(I) = delete;
 };
+#endif
 
 }  // namespace
 
+#if defined(QDP_TRACED_KERNELS)
+void measure_fma_traced(Task& task, Trace& trace) { measure_traced<Scalar>(task, trace); }
+#else
 void measure_fma(Task& task) { measure_lanes<Scalar>(task); }
 
 void trellis_fma(TrellisTask& task) { trellis_lanes<Scalar>(task); }
@@ -88,5 +93,6 @@ int differences_fma(const std::uint8_t* samples, std::int32_t count, double gain
 int levels_fma(const std::uint8_t* samples, std::int32_t count, double gain, int level, std::int64_t* escapes) {
     return track_levels<Scalar, false>(samples, count, gain, level, nullptr, escapes);
 }
+#endif
 
 }  // namespace qdp::lanes
