@@ -41,8 +41,10 @@ std::vector<std::uint8_t> preview_wav(const qdp::Encoded& encoded, std::uint32_t
     const qdp::QdpFile played = qdp::read_qdp(encoded.file);
     const std::array<std::int16_t, qdp::kLevels> table = qdp::sample_table(encoded.factor);
     const auto data = static_cast<std::uint64_t>(played.summary.codes) * 2;
+    if (data > 0xFFFFFFFFull - 36 || data > std::vector<std::uint8_t>().max_size() - qdp::kInputHeaderSize)
+        throw std::bad_alloc();
     std::vector<std::uint8_t> wav;
-    wav.reserve(qdp::kInputHeaderSize + data);
+    wav.reserve(qdp::kInputHeaderSize + static_cast<std::size_t>(data));
     put_tag(wav, "RIFF");
     put_le(wav, 36 + data, 4);
     put_tag(wav, "WAVE");
@@ -56,18 +58,18 @@ std::vector<std::uint8_t> preview_wav(const qdp::Encoded& encoded, std::uint32_t
     put_le(wav, 16, 2);
     put_tag(wav, "data");
     put_le(wav, data, 4);
-    qdp::decode_payload(played.payload, [&](int level) { put_le(wav, static_cast<std::uint16_t>(table[level]), 2); });
+    qdp::decode_payload(played.payload, [&](int level) { put_le(wav, static_cast<std::uint16_t>(table[static_cast<std::size_t>(level)]), 2); });
     return wav;
 }
 
-std::string converting_lines(const char* name, std::size_t size) {
+std::string converting_lines(const char* name, double size) {
     return std::string("QDPACK ") + qdp::version() + "\n\nconverting " + name + ", original size " +
-           std::to_string(size) + "\n\n";
+           std::to_string(static_cast<std::int64_t>(size)) + "\n\n";
 }
 
-void convert(const std::uint8_t* input, std::size_t size, const char* name, const char* text, bool optimal,
-             std::uint32_t rate) {
-    web_report(converting_lines(name, size).c_str());
+void convert(const std::uint8_t* input, std::size_t size, const char* name, double file_size, const char* text,
+             bool optimal, std::uint32_t rate) {
+    web_report(converting_lines(name, file_size).c_str());
     qdp::EncodeOptions options;
     if (text != nullptr) options.words.emplace_back(text);
     options.optimal = optimal;
@@ -89,15 +91,17 @@ void convert(const std::uint8_t* input, std::size_t size, const char* name, cons
 
 }  // namespace
 
-// Converts `size` bytes of a plain file (the converter's input) named `name`;
-// `text` (null for none) is the header text as one word, as --text gives it,
-// and `rate` the preview's. Reports through the callbacks, a failure as one
-// message; returns 0 on success.
+// Converts `size` bytes of a plain file (the converter's input) made from the
+// file `name` of `file_size` bytes (the same bytes, unless the page decoded
+// it); `text` (null for none) is the header text as one word, as --text
+// gives it, and `rate` the preview's. Reports through the callbacks, a
+// failure as one message; returns 0 on success.
 extern "C" EMSCRIPTEN_KEEPALIVE int qdp_web_convert(const std::uint8_t* input, std::size_t size, const char* name,
-                                                     const char* text, int optimal, std::uint32_t rate) {
+                                                     double file_size, const char* text, int optimal,
+                                                     std::uint32_t rate) {
     const std::string shown = std::string("\"") + name + "\"";
     try {
-        convert(input, size, name, text, optimal != 0, rate);
+        convert(input, size, name, file_size, text, optimal != 0, rate);
         return 0;
     } catch (const qdp::AllocationError& error) {
         web_failed(("cannot convert " + shown + ": too large for the page's memory (" + error.what() + ")").c_str());
