@@ -22,6 +22,7 @@
 #include "encoder/bounded.h"
 #include "encoder/fastpass.h"
 #include "encoder/lanes.h"
+#include "exact/steps.h"
 #include "search/convert.h"
 #include "search/fast_evaluator.h"
 #include "search/search.h"
@@ -229,7 +230,7 @@ double random_gain(qdptest::Lcg& random) {
         case 1: {
             static const std::vector<double> steps = [] {
                 std::vector<double> chain{2.0};
-                while (chain.size() < 17) chain.push_back(qdp::pow_rounded(chain.back(), 0.125));
+                while (chain.size() < 17) chain.push_back(qdp::exact::step_after(chain.back()));
                 return chain;
             }();
             const double step = steps[random.next() % steps.size()];

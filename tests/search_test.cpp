@@ -11,6 +11,7 @@
 #include <utility>
 #include <vector>
 
+#include "exact/steps.h"
 #include "search/convert.h"
 #include "search/fast_evaluator.h"
 #include "search/search.h"
@@ -54,21 +55,21 @@ TEST(Search, FirstStageTriesTheSixteenPowersOfTwo) {
 }
 
 TEST(Search, StepAndSpanAreCorrectlyRounded) {
-    const double step2 = qdp::pow_rounded(2.0, 0.125);
+    const double step2 = qdp::exact::step_after(2.0);
     EXPECT_EQ(step2, 1.0905077326652577);
-    EXPECT_EQ(qdp::pow_rounded(step2, 8.0), 2.0000000000000004);
+    EXPECT_EQ(qdp::exact::span_of(step2), 2.0000000000000004);
     // The chain ends with step 1 + 2^-52 in the 18th stage and 1 in the 19th.
     double step = 2.0;
-    for (int stage = 1; stage < 18; ++stage) step = qdp::pow_rounded(step, 0.125);
+    for (int stage = 1; stage < 18; ++stage) step = qdp::exact::step_after(step);
     EXPECT_EQ(step, 1.0 + std::ldexp(1.0, -52));
-    EXPECT_EQ(qdp::pow_rounded(step, 8.0), 1.0 + std::ldexp(1.0, -49));
-    EXPECT_EQ(qdp::pow_rounded(step, 0.125), 1.0);
+    EXPECT_EQ(qdp::exact::span_of(step), 1.0 + std::ldexp(1.0, -49));
+    EXPECT_EQ(qdp::exact::step_after(step), 1.0);
     EXPECT_TRUE(qdp::sweep_gains(1.2345, 1.0, 1.0).empty());
 }
 
 TEST(Search, SecondStageAroundOne) {
-    const double step = qdp::pow_rounded(2.0, 0.125);
-    const auto gains = qdp::sweep_gains(1.0, qdp::pow_rounded(step, 8.0), step);
+    const double step = qdp::exact::step_after(2.0);
+    const auto gains = qdp::sweep_gains(1.0, qdp::exact::span_of(step), step);
     ASSERT_EQ(gains.size(), 16u);
     EXPECT_EQ(gains.front(), 0.4999999999999999);
     EXPECT_EQ(gains[8], 1.0);
@@ -82,8 +83,8 @@ TEST(Search, SecondStageAroundOne) {
 
 TEST(Search, SweepKeepsAGainJustBelowTheUnroundedBound) {
     const double center = 1.0905077326652577;
-    const double step = qdp::pow_rounded(center, 0.125);
-    const double span = qdp::pow_rounded(step, 8.0);
+    const double step = qdp::exact::step_after(center);
+    const double span = qdp::exact::span_of(step);
     const auto gains = qdp::sweep_gains(center, span, step);
     ASSERT_EQ(gains.size(), 17u);
     EXPECT_EQ(gains.back(), 1.189207115002721);

@@ -1,30 +1,28 @@
 #include "encoder/encoder.h"
 
-#include <quadmath.h>
-
 #include <cmath>
+
+#include "exact/log.h"
 
 namespace qdp {
 
 // glibc's log (and logl rounded to double) miss the correctly rounded result
-// about once in 10^5 arguments; a 113-bit logarithm rounded to double does not.
-double log_rounded(double x) { return static_cast<double>(logq(static_cast<__float128>(x))); }
+// about once in 10^5 arguments; this one is correctly rounded everywhere.
+double log_rounded(double x) { return exact::log_rounded(x); }
 
-double pow_rounded(double x, double y) {
-    return static_cast<double>(powq(static_cast<__float128>(x), static_cast<__float128>(y)));
-}
-
-// ln(10) with a 64-bit significand.
-static constexpr long double kLn10 = 2.302585092994045684017991454684364208L;
+// ln(10) with a 64-bit significand: 0x935D8DDDAAA8AC17 * 2^-62.
+static constexpr exact::Extended kLn10{0x935D8DDDAAA8AC17ULL, -62, false};
 
 double snr_db(double signal, double noise) {
     if (noise == 0.0) {
         if (signal > 0.0) return std::numeric_limits<double>::infinity();
         return std::numeric_limits<double>::quiet_NaN();
     }
-    const double ratio = static_cast<double>(static_cast<long double>(signal) / noise);
+    const double ratio = exact::quotient_twice(signal, noise);
     const double ln_ratio = log_rounded(ratio);
-    return static_cast<double>(10.0L * ln_ratio / kLn10);
+    // 10 * ln is exact with 64 bits; the quotient is rounded to 64, then 53.
+    if (!std::isfinite(ln_ratio) || ln_ratio == 0.0) return 10.0 * ln_ratio;
+    return exact::to_double(exact::divide(exact::multiply(exact::extended(10.0), exact::extended(ln_ratio)), kLn10));
 }
 
 namespace {

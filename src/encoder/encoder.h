@@ -5,17 +5,15 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <limits>
 
 #include "encoder/exact_fp.h"
+#include "exact/extended.h"
 #include "qdp/qdp.h"
 #include "qdpformat/qdpformat.h"
 
 // Several rounding points of the pass carry a 64-bit significand and then
-// round to double; those double roundings decide which gain wins, so the
-// extended type must be exactly that format.
-static_assert(std::numeric_limits<long double>::digits == 64,
-              "qdpack needs long double with a 64-bit significand (x87 extended precision, as on x86-64)");
+// round to double; those double roundings decide which gain wins
+// (exact/extended.h does them).
 
 namespace qdp {
 
@@ -56,7 +54,7 @@ constexpr int quantiz(int difference) {
 // The scaled sample: the product is formed with a 64-bit significand and
 // then rounded to double.
 inline double scaled_sample(int sample, double factor) {
-    return static_cast<double>(static_cast<long double>(sample + kOffset) * factor);
+    return exact::product_twice(static_cast<double>(sample + kOffset), factor);
 }
 
 // The level nearest below the scaled sample, toward zero; both the conversion
@@ -73,18 +71,15 @@ inline int target_level(double c) {
 }
 
 // sum + x*x with a 64-bit significand, rounded to double.
-inline double add_square(double sum, double x) { return static_cast<double>(sum + static_cast<long double>(x) * x); }
+inline double add_square(double sum, double x) { return exact::add_square_twice(sum, x); }
 
 // The distance from the level's value to the scaled sample, rounded to double.
 inline double level_error(int level, double c) {
-    return static_cast<double>(static_cast<long double>(level_value(level)) - c);
+    return exact::sum_twice(static_cast<double>(level_value(level)), -c);
 }
 
 // The natural logarithm, correctly rounded to double.
 double log_rounded(double x);
-
-// The power x^y, correctly rounded to double.
-double pow_rounded(double x, double y);
 
 // 10*log10(signal/noise) with the pass's rounding points. Zero noise with a
 // positive signal is an exact reproduction: +infinity. With no signal and

@@ -6,6 +6,8 @@
 #include <stdexcept>
 #include <string>
 
+#include "exact/extended.h"
+
 namespace qdp {
 
 std::int64_t QdpFile::fewest_samples() const {
@@ -42,6 +44,28 @@ void check_gain(double gain) {
     if (!std::isfinite(gain) || !(gain > 0)) throw std::invalid_argument("a gain is finite and above 0");
 }
 
+// level / gain = q + r / gain with q the quotient rounded to double and r
+// its remainder, exact: then the quotient lies on q's side of every other
+// double, and on r's side of q itself.
+struct Quotient {
+    double q = 0.0;
+    double r = 0.0;
+    // -1, 0 or 1 as the exact quotient is below, at or above t.
+    int against(double t) const {
+        if (q != t) return q < t ? -1 : 1;
+        return r == 0.0 ? 0 : (r < 0.0 ? -1 : 1);
+    }
+};
+
+Quotient divided(double level, double gain) {
+    const double q = level / gain;
+    if constexpr (exact::kFusedProduct) return {q, std::fma(-q, gain, level)};
+    // q * gain is within a unit of level, so level - hi is exact (Sterbenz),
+    // and so is the remainder, which is a double.
+    const exact::Pair p = exact::two_product(q, gain);
+    return {q, (level - p.hi) - p.lo};
+}
+
 }  // namespace
 
 std::int16_t level_sample(int level) {
@@ -52,17 +76,29 @@ std::int16_t level_sample(int level) {
 std::int16_t original_sample(int level, double gain) {
     check_level(level);
     check_gain(gain);
-    // In 113 bits the quotient and the difference are close enough to the
-    // exact value that no rounding of them can cross a half-integer the
-    // exact value does not lie on; one that does lie on it is exact.
-    const __float128 x = static_cast<__float128>(level_value(level)) / static_cast<__float128>(gain) - 2048;
-    if (x <= -32768) return -32768;
-    if (x >= 32767) return 32767;
-    auto whole = static_cast<std::int32_t>(x);  // toward zero
-    const __float128 rest = x - whole;
-    if (rest >= static_cast<__float128>(0.5)) ++whole;
-    if (rest <= static_cast<__float128>(-0.5)) --whole;
-    return static_cast<std::int16_t>(whole);
+    // x = level_value / gain - 2048, rounded to the nearest integer (halves
+    // away from zero) and clamped; decided exactly against the half-integers.
+    const int value = level_value(level);
+    // Beyond these the quotient is far inside one answer, and the remainder
+    // could leave double's range.
+    if (gain >= 0x1p400 || value == 0) return -2048;
+    if (gain <= 0x1p-400) return value < 0 ? -32768 : 32767;
+    const Quotient y = divided(static_cast<double>(value), gain);
+    if (y.against(-32768.0 + 2048) <= 0) return -32768;
+    if (y.against(32767.0 + 2048) >= 0) return 32767;
+    // n is the answer when x lies in [n - 1/2, n + 1/2), or (n - 1/2, n + 1/2]
+    // for negative n, (-1/2, 1/2) for 0. The guess is at most one off.
+    auto n = static_cast<int>(std::floor(y.q - 2048.0 + 0.5));
+    for (;;) {
+        const int below = y.against(n - 0.5 + 2048), above = y.against(n + 0.5 + 2048);
+        if (n > 0 ? below < 0 : below <= 0) {
+            --n;
+        } else if (n < 0 ? above > 0 : above >= 0) {
+            ++n;
+        } else {
+            return static_cast<std::int16_t>(n);
+        }
+    }
 }
 
 std::array<std::int16_t, kLevels> sample_table(double gain) {

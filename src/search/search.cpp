@@ -5,14 +5,19 @@
 #include <cmath>
 #include <cstdio>
 
+#include "exact/extended.h"
+#include "exact/steps.h"
+
 namespace qdp {
 
 std::vector<double> sweep_gains(double center, double span, double step) {
     std::vector<double> gains;
-    double factor = static_cast<double>(static_cast<long double>(center) / span);
-    while (factor < static_cast<long double>(center) * span) {
+    double factor = exact::quotient_twice(center, span);
+    // The bound is compared with its 64 bits, unrounded.
+    const exact::Extended bound = exact::multiply(exact::extended(center), exact::extended(span));
+    while (std::isfinite(factor) && exact::compare(exact::extended(factor), bound) < 0) {
         gains.push_back(factor);
-        factor = static_cast<double>(static_cast<long double>(factor) * step);
+        factor = exact::product_twice(factor, step);
     }
     return gains;
 }
@@ -23,7 +28,7 @@ namespace {
 // centre and span set in s.
 std::vector<double> stage_gains(SearchState& s) {
     s.center = s.bestfactor;
-    s.span = pow_rounded(s.step, 8.0);
+    s.span = exact::span_of(s.step);
     return sweep_gains(s.center, s.span, s.step);
 }
 
@@ -57,7 +62,7 @@ Certainly greater(Bounded a, Bounded b) {
 }
 
 Bounded distance(Bounded a, Bounded b) {
-    return {std::fabs(static_cast<double>(static_cast<long double>(a.value) - b.value)), a.error + b.error};
+    return {std::fabs(exact::sum_twice(a.value, -b.value)), a.error + b.error};
 }
 
 SearchResult search(Evaluator& evaluator, const std::function<void(const SearchTrial&)>& on_trial,
@@ -116,7 +121,7 @@ SearchResult search(Evaluator& evaluator, const std::function<void(const SearchT
                 best_measured = true;
             }
         }
-        s.step = pow_rounded(s.step, 0.125);
+        s.step = exact::step_after(s.step);
         // An exact reproduction cannot be beaten.
         if (std::isinf(s.bestsnr.value)) break;
         // Another stage only while the best SNR moves by more than 0.01 dB;

@@ -1,0 +1,157 @@
+// The pass's extended-precision roundings, in portable double and integer
+// arithmetic: each result is the exact value rounded to a 64-bit significand
+// (nearest, ties to even, with an exponent range far wider than double's)
+// and then to double. The fast forms use error-free transformations; what
+// they cannot settle goes to Extended, a software number with that 64-bit
+// significand. docs/exactness.md gives the rules and why they hold.
+#pragma once
+
+#include <bit>
+#include <cmath>
+#include <cstdint>
+
+#include "encoder/exact_fp.h"
+
+namespace qdp::exact {
+
+// A finite number (-1)^negative * significand * 2^exponent, the significand
+// 0 (zero) or at least 2^63: the 64-bit significand, with an int exponent.
+struct Extended {
+    std::uint64_t significand = 0;
+    int exponent = 0;
+    bool negative = false;
+};
+
+Extended extended(double x);  // exact; x finite
+// Rounded to double (nearest, ties to even): to a subnormal or zero below
+// double's range, to infinity above it.
+double to_double(Extended x);
+// Each rounded to the 64-bit significand.
+Extended multiply(Extended a, Extended b);
+Extended add(Extended a, Extended b);
+Extended divide(Extended a, Extended b);  // b nonzero
+// -1, 0 or 1 as a < b, a == b, a > b.
+int compare(Extended a, Extended b);
+
+// Where the processor fuses a product and a sum in one rounding, std::fma
+// is that instruction; elsewhere (WebAssembly, x86 without FMA, which is
+// how the library itself is built) it would be a slow software routine, so
+// products are split instead. Decided at compile time.
+#if defined(__FMA__) || defined(__aarch64__) || defined(_M_ARM64) || defined(__ARM_FEATURE_FMA)
+inline constexpr bool kFusedProduct = true;
+#else
+inline constexpr bool kFusedProduct = false;
+#endif
+
+// hi + lo, exactly.
+struct Pair {
+    double hi;
+    double lo;
+};
+
+inline Pair two_sum(double a, double b) {
+    const double s = a + b;
+    const double b_part = s - a;
+    const double a_part = s - b_part;
+    return {s, (a - a_part) + (b - b_part)};
+}
+
+// Veltkamp's split: hi holds the upper 26 bits of x, lo the rest. |x| < 2^995.
+inline Pair split(double x) {
+    const double c = 134217729.0 * x;  // 2^27 + 1
+    const double hi = c - (c - x);
+    return {hi, x - hi};
+}
+
+// a*b exactly, for a product and factors far from overflow and underflow
+// (see in_product_range).
+template <bool kFused = kFusedProduct>
+inline Pair two_product(double a, double b) {
+    const double p = a * b;
+    if constexpr (kFused) {
+        return {p, std::fma(a, b, -p)};
+    } else {
+        // Dekker's product from the halves.
+        const Pair x = split(a);
+        const Pair y = split(b);
+        return {p, ((x.hi * y.hi - p) + x.hi * y.lo + x.lo * y.hi) + x.lo * y.lo};
+    }
+}
+
+// Factors for which two_product is exact either way: every partial product
+// and the error term stay normal doubles.
+inline bool in_product_range(double x) {
+    const double a = std::fabs(x);
+    return a >= 0x1p-450 && a <= 0x1p450;
+}
+
+// The power of two of a finite x's binade (0 for zero and subnormals).
+inline double binade(double x) {
+    return std::bit_cast<double>(std::bit_cast<std::uint64_t>(x) & 0x7FF0000000000000ULL);
+}
+
+// 1.5 * 2^-11: times binade(s), a constant whose last unit is the 64-bit
+// grid step of s's binade (2^-63 of it).
+inline constexpr double kGridRounder = 0x1.8p-11;
+
+// RN53(RN64(s + t)) from an exact s + t with s = RN53(s + t), s finite.
+// t rounded to s's 64-bit grid (the add and take-away of a constant whose
+// last unit is that step) and added to s is the second rounding, ties to
+// even included. Below a power of two the grid is finer, but there the
+// result is s either way: s + t >= s - u/4 (u the unit of s), whose 64-bit
+// rounding is at least that midpoint, which ties to s. Where the grid step
+// is below double's least subnormal, the rounder is subnormal itself and t
+// passes unchanged, as it does through the 64-bit rounding.
+inline double round_twice(double s, double t) {
+    const double rounder = binade(s) * kGridRounder;
+    return s + ((t + rounder) - rounder);
+}
+
+// a*b rounded to 64 bits, then to double.
+inline double product_twice(double a, double b) {
+    if (!in_product_range(a) || !in_product_range(b)) {
+        if (a == 0.0 || b == 0.0 || !std::isfinite(a) || !std::isfinite(b)) return a * b;
+        return to_double(multiply(extended(a), extended(b)));
+    }
+    const Pair p = two_product(a, b);
+    return round_twice(p.hi, p.lo);
+}
+
+// a+b rounded to 64 bits, then to double.
+inline double sum_twice(double a, double b) {
+    const Pair s = two_sum(a, b);
+    if (!std::isfinite(s.hi)) return a + b;
+    return round_twice(s.hi, s.lo);
+}
+
+// The largest residual of an energy sum that is certainly rounded to s (in
+// units of binade(s)): half a unit, less two 64-bit half units for the two
+// 64-bit roundings and one more for the residual's own error. When s is a
+// power of two, the interval below it is half as wide.
+inline constexpr double kSafeResidual = 0x1p-53 - 0x1p-63 - 0x1p-64;
+inline constexpr double kSafeResidualBelowPowerOfTwo = 0x1p-54 - 0x1p-63 - 0x1p-64;
+
+// sum + x*x rounded to 64 bits, then to double (the square rounded to 64
+// bits first: three roundings). sum >= 0 or not a number.
+double add_square_slow(double sum, double x);
+inline double add_square_twice(double sum, double x) {
+    if (!in_product_range(x) || !(sum >= 0x1p-900 && sum <= 0x1p900)) return add_square_slow(sum, x);
+    const Pair square = two_product(x, x);
+    // Both are positive: the larger has the larger exponent (Fast2Sum).
+    const double big = sum > square.hi ? sum : square.hi;
+    const double small = sum > square.hi ? square.hi : sum;
+    const double s = big + small;
+    const double t = small - (s - big);
+    // sum + x*x = s + (t + e); the residual's own rounding is 2^-53 of it.
+    const double residual = std::fabs(t + square.lo);
+    const bool power_of_two = (std::bit_cast<std::uint64_t>(s) & 0x000FFFFFFFFFFFFFULL) == 0;
+    const double limit = binade(s) * (power_of_two ? kSafeResidualBelowPowerOfTwo : kSafeResidual);
+    if (residual > limit) [[unlikely]]
+        return add_square_slow(sum, x);
+    return s;
+}
+
+// a/b rounded to 64 bits, then to double. b nonzero.
+double quotient_twice(double a, double b);
+
+}  // namespace qdp::exact
