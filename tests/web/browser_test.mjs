@@ -36,6 +36,7 @@ function options(argv) {
   for (let i = 1; i < argv.length; i += 2) named[argv[i].replace(/^--/, '')] = argv[i + 1];
   for (const key of ['page', 'native', 'golden', 'chromium', 'out'])
     if (!named[key]) throw new Error(`missing --${key}`);
+  for (const key of ['page', 'native', 'golden', 'out']) named[key] = path.resolve(named[key]);
   return { test: argv[0], ...named };
 }
 const opt = options(process.argv.slice(2));
@@ -81,18 +82,20 @@ async function openPage() {
   const origin = `http://127.0.0.1:${server.address().port}`;
   const profile = fs.mkdtempSync(path.join(os.tmpdir(), 'qdp-web-profile-'));
   const args = ['--disable-gpu', '--no-first-run', '--disable-background-networking', '--disable-component-update',
-    '--disable-sync', '--disable-quic', '--autoplay-policy=no-user-gesture-required', '--window-size=1100,1400'];
+    '--disable-sync', '--disable-quic', '--autoplay-policy=no-user-gesture-required', '--window-size=1100,1400',
+    '--host-resolver-rules=MAP * ~NOTFOUND, EXCLUDE 127.0.0.1'];
   // Chromium's sandbox refuses to start as root (as CI runs); elsewhere it stays on.
   if (process.getuid?.() === 0) args.push('--no-sandbox');
   const browser = await puppeteer.launch({ executablePath: opt.chromium, headless: true, args, userDataDir: profile,
     defaultViewport: { width: 1100, height: 1400 } });
   const page = await browser.newPage();
+  // Every request the page makes is seen (not held: holding them stalls
+  // the page now and then); any that is not for the page's server fails the
+  // case, and could reach no other host anyway.
   const elsewhere = [];
-  await page.setRequestInterception(true);
   page.on('request', (request) => {
     const url = request.url();
-    if (url.startsWith(origin + '/') || url.startsWith('blob:') || url.startsWith('data:')) request.continue();
-    else { elsewhere.push(url); request.abort(); }
+    if (!(url.startsWith(origin + '/') || url.startsWith('blob:') || url.startsWith('data:'))) elsewhere.push(url);
   });
   const errors = [];
   page.on('pageerror', (error) => errors.push(error.message));
@@ -299,11 +302,14 @@ async function screenshot() {
   }
 }
 
-function nativeSeconds(input, extra) {
+// qdpack on one core, from the input's folder (so that its report names
+// the file as the page does): its wall time, and its report.
+function nativeRun(input, extra) {
   const start = process.hrtime.bigint();
-  const run = spawnSync('taskset', ['-c', '0', qdpack, ...extra, input, path.join(work, 'native.qdp')]);
+  const run = spawnSync('taskset', ['-c', '0', qdpack, ...extra, path.basename(input), path.join(work, 'native.qdp')],
+    { cwd: path.dirname(input), encoding: 'utf8' });
   if (run.status !== 0) throw new Error(`qdpack: ${run.stderr}`);
-  return Number(process.hrtime.bigint() - start) / 1e9;
+  return { seconds: Number(process.hrtime.bigint() - start) / 1e9, report: run.stdout };
 }
 
 async function speed() {
@@ -312,9 +318,11 @@ async function speed() {
   const b = await openPage();
   try {
     for (const [mode, extra] of [['standard', []], ['optimal', ['--optimal']]]) {
-      const nativeTime = Math.min(nativeSeconds(input, extra), nativeSeconds(input, extra));
+      const runs = [nativeRun(input, extra), nativeRun(input, extra)];
+      const nativeTime = Math.min(...runs.map((r) => r.seconds));
       const got = await convert(b, input, { optimal: extra.length > 0 });
       check(got.state === 'done', `${mode}: the benchmark input converts (${got.message})`);
+      check(got.report === runs[0].report, `${mode}: the page's report is the command line's (${firstDifference(got.report, runs[0].report)})`);
       const qdp = (await download(b, '#download-qdp')).bytes;
       check(sameBytes(qdp, fs.readFileSync(path.join(work, 'native.qdp'))), `${mode}: the page's file is the command line's`);
       console.log(`web speed, ${mode} mode, 60-second benchmark input: page ${got.seconds.toFixed(2)} s, ` +
