@@ -83,10 +83,14 @@ async function openPage() {
   const profile = fs.mkdtempSync(path.join(os.tmpdir(), 'qdp-web-profile-'));
   const args = ['--disable-gpu', '--no-first-run', '--disable-background-networking', '--disable-component-update',
     '--disable-sync', '--disable-quic', '--autoplay-policy=no-user-gesture-required', '--window-size=1100,1400',
-    '--host-resolver-rules=MAP * ~NOTFOUND, EXCLUDE 127.0.0.1'];
+    // Nothing may leave the machine: no name but the loopback resolves, and
+    // any other address goes to a proxy that is not there.
+    '--host-resolver-rules=MAP * ~NOTFOUND, EXCLUDE 127.0.0.1', '--proxy-server=127.0.0.1:9'];
   // Chromium's sandbox refuses to start as root (as CI runs); elsewhere it stays on.
   if (process.getuid?.() === 0) args.push('--no-sandbox');
+  // Waits as long as the slowest conversion may take on a small machine.
   const browser = await puppeteer.launch({ executablePath: opt.chromium, headless: true, args, userDataDir: profile,
+    protocolTimeout: 900000,
     defaultViewport: { width: 1100, height: 1400 } });
   const page = await browser.newPage();
   // Every request the page makes is seen (not held: holding them stalls
