@@ -11,6 +11,7 @@
 //               convert and play
 //   failures    a file that is not a sound, and an empty one: a message, no
 //               download, and the page still converts after them
+//   replace     a file dropped while another converts replaces it
 //   screenshot  the page after converting the bundled example, written to
 //               OUT/../web-screenshot.png
 //   speed       the 60-second benchmark input in the page against the native
@@ -308,6 +309,41 @@ async function screenshot() {
 
 // qdpack on one core, from the input's folder (so that its report names
 // the file as the page does): its wall time, and its report.
+// A file dropped on the page while another converts replaces it: the
+// dropped file's report and file, and soon (the first run is not waited for).
+async function replace() {
+  const long = path.join(work, 'music60.wav');
+  execFileSync(path.join(opt.native, 'bench', 'run_bench'), ['--write', long]);
+  const b = await openPage();
+  try {
+    await b.page.evaluate(() => { document.querySelector('#optimal').checked = true; document.body.dataset.state = 'choosing'; });
+    await (await b.page.$('#file')).uploadFile(long);
+    await b.page.waitForFunction(() => /stage 1/.test(document.querySelector('#status').textContent), { timeout: 60000, polling: 20 });
+    const tone = fs.readFileSync(path.join(opt.golden, 'tone.wav')).toString('base64');
+    const started = Date.now();
+    await b.page.evaluate((bytes) => {
+      document.querySelector('#optimal').checked = false;
+      const file = new File([Uint8Array.from(atob(bytes), (c) => c.charCodeAt(0))], 'tone.wav', { type: 'audio/wav' });
+      const dropped = new DataTransfer();
+      dropped.items.add(file);
+      document.dispatchEvent(new DragEvent('drop', { dataTransfer: dropped, bubbles: true, cancelable: true }));
+    }, tone);
+    await b.page.waitForFunction(() => ['done', 'failed'].includes(document.body.dataset.state), { timeout: 600000, polling: 20 });
+    const seconds = (Date.now() - started) / 1000;
+    const report = await b.page.$eval('#report', (e) => e.textContent);
+    check(report === fs.readFileSync(path.join(opt.golden, 'tone.stdout'), 'utf8'), `the dropped file's report, alone (${firstDifference(report, fs.readFileSync(path.join(opt.golden, 'tone.stdout'), 'utf8'))})`);
+    const qdp = await download(b, '#download-qdp');
+    check(qdp.name === 'tone.qdp' && sameBytes(qdp.bytes, fs.readFileSync(path.join(opt.golden, 'tone.qdp'))), 'the dropped file\'s QDP file');
+    check(seconds < 10, `the first run is stopped, not waited for (${seconds.toFixed(1)} s)`);
+    // Nothing of the first run comes in later.
+    await new Promise((r) => setTimeout(r, 3000));
+    check(await b.page.$eval('#report', (e) => e.textContent) === report, 'the report stays the dropped file\'s');
+    check(b.errors.length === 0, `no error in the page (${b.errors.join('; ')})`);
+  } finally {
+    await b.close();
+  }
+}
+
 function nativeRun(input, extra) {
   const start = process.hrtime.bigint();
   const run = spawnSync('taskset', ['-c', '0', qdpack, ...extra, path.basename(input), path.join(work, 'native.qdp')],
@@ -337,7 +373,7 @@ async function speed() {
   }
 }
 
-const CASES = { golden: () => goldenMode(false), optimal: () => goldenMode(true), decoded, failures: failureCases, screenshot, speed };
+const CASES = { golden: () => goldenMode(false), optimal: () => goldenMode(true), decoded, failures: failureCases, replace, screenshot, speed };
 if (!CASES[opt.test]) throw new Error(`unknown case ${opt.test}`);
 await CASES[opt.test]();
 console.log(`${opt.test}: ${checks - failures} passed, ${failures} failed`);
