@@ -310,7 +310,7 @@ async function screenshot() {
 // qdpack on one core, from the input's folder (so that its report names
 // the file as the page does): its wall time, and its report.
 // A file dropped on the page while another converts replaces it: the
-// dropped file's report and file, and soon (the first run is not waited for).
+// dropped file's report and file, and the first run's worker ended.
 async function replace() {
   const long = path.join(work, 'music60.wav');
   execFileSync(path.join(opt.native, 'bench', 'run_bench'), ['--write', long]);
@@ -320,7 +320,6 @@ async function replace() {
     await (await b.page.$('#file')).uploadFile(long);
     await b.page.waitForFunction(() => /stage 1/.test(document.querySelector('#status').textContent), { timeout: 60000, polling: 20 });
     const tone = fs.readFileSync(path.join(opt.golden, 'tone.wav')).toString('base64');
-    const started = Date.now();
     await b.page.evaluate((bytes) => {
       document.querySelector('#optimal').checked = false;
       const file = new File([Uint8Array.from(atob(bytes), (c) => c.charCodeAt(0))], 'tone.wav', { type: 'audio/wav' });
@@ -329,14 +328,17 @@ async function replace() {
       document.dispatchEvent(new DragEvent('drop', { dataTransfer: dropped, bubbles: true, cancelable: true }));
     }, tone);
     await b.page.waitForFunction(() => ['done', 'failed'].includes(document.body.dataset.state), { timeout: 600000, polling: 20 });
-    const seconds = (Date.now() - started) / 1000;
     const report = await b.page.$eval('#report', (e) => e.textContent);
     check(report === fs.readFileSync(path.join(opt.golden, 'tone.stdout'), 'utf8'), `the dropped file's report, alone (${firstDifference(report, fs.readFileSync(path.join(opt.golden, 'tone.stdout'), 'utf8'))})`);
     const qdp = await download(b, '#download-qdp');
     check(qdp.name === 'tone.qdp' && sameBytes(qdp.bytes, fs.readFileSync(path.join(opt.golden, 'tone.qdp'))), 'the dropped file\'s QDP file');
-    check(seconds < 10, `the first run is stopped, not waited for (${seconds.toFixed(1)} s)`);
-    // Nothing of the first run comes in later.
-    await new Promise((r) => setTimeout(r, 3000));
+    // The first run's worker was ended, not left to finish: none is left.
+    let workers = b.page.workers().length;
+    for (let waited = 0; workers > 0 && waited < 20000; waited += 100) {
+      await new Promise((r) => setTimeout(r, 100));
+      workers = b.page.workers().length;
+    }
+    check(workers === 0, `no worker is left running (${workers})`);
     check(await b.page.$eval('#report', (e) => e.textContent) === report, 'the report stays the dropped file\'s');
     check(b.errors.length === 0, `no error in the page (${b.errors.join('; ')})`);
   } finally {
