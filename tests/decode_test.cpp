@@ -179,9 +179,10 @@ TEST(SampleValues, LevelsAndTheGainUndone) {
     for (int i = 0; i < 20000; ++i) {
         const double gain = std::ldexp(1.0 + random.next() / 4294967296.0, static_cast<int>(random.next() % 20) - 10);
         const int level = static_cast<int>(random.next() % 16);
-        const long double x = static_cast<long double>(qdp::level_value(level)) / gain - 2048;
-        const long double rest = std::fabs(x - std::trunc(x));
-        if (std::fabs(rest - 0.5L) < 1e-9L || std::fabs(x) > 32767) continue;
+        // In doubles the quotient is within 10^-11 of the exact one.
+        const double x = qdp::level_value(level) / gain - 2048;
+        const double rest = std::fabs(x - std::trunc(x));
+        if (std::fabs(rest - 0.5) < 1e-9 || std::fabs(x) > 32767) continue;
         EXPECT_EQ(qdp::original_sample(level, gain), static_cast<int>(std::round(x))) << gain << " " << level;
     }
 }

@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <quadmath.h>
 
 #include <cmath>
 #include <limits>
@@ -158,6 +159,19 @@ TEST(Compress, SampleCountIgnoresHeaderAndOddByte) {
     }
 }
 
+// x rounded to a 64-bit significand (nearest, ties to even), then to double,
+// all in 113-bit arithmetic: x = m * 2^e with m in [2^63, 2^64) has 49
+// bits below the point, which the first rounding removes.
+double rounded_twice(__float128 x) {
+    int e = 0;
+    const __float128 m = frexpq(x, &e) * 0x1p64;  // exact
+    __float128 whole = floorq(m);
+    const __float128 rest = m - whole;
+    const __float128 half = 0.5;
+    if (rest > half || (rest == half && fmodq(whole, 2) != 0)) whole += 1;
+    return static_cast<double>(ldexpq(whole, e - 64));
+}
+
 // The scaled sample rounds twice: to a 64-bit significand, then to double.
 // Where the exact product lies just beyond a double midpoint, the first
 // rounding can land on the midpoint and the second round to even, away from
@@ -171,7 +185,7 @@ TEST(Compress, ScaledSampleRoundsThroughExtendedPrecision) {
         const double factor = std::ldexp(1.0 + random.next() / 4294967296.0 + random.next() / 18446744073709551616.0,
                                          static_cast<int>(random.next() % 16) - 8);
         const __float128 exact = static_cast<__float128>(sample + 2048) * factor;
-        const double twice = static_cast<double>(static_cast<long double>(exact));
+        const double twice = rounded_twice(exact);
         const double once = static_cast<double>(exact);
         EXPECT_EQ(qdp::scaled_sample(sample, factor), twice) << sample << " " << factor;
         if (once != twice) ++double_roundings;
@@ -209,7 +223,9 @@ TEST(LogRounded, IsCorrectlyRounded) {
     EXPECT_EQ(qdp::log_rounded(1.0), 0.0);
     EXPECT_EQ(qdp::log_rounded(std::exp(1.0)), 1.0);
     EXPECT_EQ(qdp::log_rounded(0.0), -std::numeric_limits<double>::infinity());
-    // Compared with the extended-precision log where that one is unambiguous.
+    // Compared with the extended-precision log where that one is unambiguous
+    // (x87's; with a 64-bit long double, logl is no wider than log).
+    if (std::numeric_limits<long double>::digits == 64) {
     qdptest::Lcg random(3);
     for (int i = 0; i < 10000; ++i) {
         const double x = std::ldexp(1.0 + random.next() / 4294967296.0, static_cast<int>(random.next() % 80) - 40);
@@ -221,6 +237,7 @@ TEST(LogRounded, IsCorrectlyRounded) {
         if (gap < half_ulp * 0.99L) {
             EXPECT_EQ(qdp::log_rounded(x), nearest) << x;
         }
+    }
     }
 }
 

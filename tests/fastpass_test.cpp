@@ -237,8 +237,7 @@ double random_gain(qdptest::Lcg& random) {
             double gain = std::ldexp(1.0, static_cast<int>(random.next() % 10) - 5);
             const int power = static_cast<int>(random.next() % 17) - 8;
             for (int k = 0; k < std::abs(power); ++k)
-                gain = static_cast<double>(power < 0 ? static_cast<long double>(gain) / step
-                                                     : static_cast<long double>(gain) * step);
+                gain = power < 0 ? qdp::exact::quotient_twice(gain, step) : qdp::exact::product_twice(gain, step);
             return gain;
         }
         case 2: return random.next() % 2 ? qdp::lanes::kMinGain : qdp::lanes::kMaxGain;
@@ -305,15 +304,19 @@ TEST_P(Differential, RandomPassesMatchThePlainStepByStep) {
     EXPECT_LT(total.slow_steps, total.steps * 2 / 300);
 }
 
+// A value with a 64-bit significand (x87's long double, here in portable
+// form) and its arithmetic, for the mining.
+using Wide = qdp::exact::Extended;
+Wide wide(double x) { return qdp::exact::extended(x); }
+Wide operator*(Wide a, Wide b) { return qdp::exact::multiply(a, b); }
+Wide operator+(Wide a, Wide b) { return qdp::exact::add(a, b); }
+Wide operator-(Wide a) { return {a.significand, a.exponent, !a.negative}; }
+
 // The 64-bit significand of x with its last 11 bits: 0x400 is a midpoint
 // between two doubles.
-int low_bits(long double x) {
-    std::uint64_t significand;
-    std::memcpy(&significand, &x, sizeof significand);
-    return static_cast<int>(significand & 0x7FF);
-}
+int low_bits(Wide x) { return static_cast<int>(x.significand & 0x7FF); }
 
-bool near_midpoint(long double x) { return std::abs(low_bits(x) - 0x400) <= 2; }
+bool near_midpoint(Wide x) { return std::abs(low_bits(x) - 0x400) <= 2; }
 
 TEST_P(Differential, ScaledSamplesNearMidpointsAndExtremes) {
     // For each gain, every sample whose product, rounded to 64 bits, lies on
@@ -327,7 +330,7 @@ TEST_P(Differential, ScaledSamplesNearMidpointsAndExtremes) {
         for (int lane = 0; lane < width(); ++lane) {
             starts.push_back({random_gain(random)});
             for (int s = -32768; s <= 32767; ++s)
-                if (near_midpoint(static_cast<long double>(s + qdp::kOffset) * starts.back().gain))
+                if (near_midpoint(wide(s + qdp::kOffset) * wide(starts.back().gain)))
                     samples.push_back(static_cast<std::int16_t>(s));
         }
         total.add(compare(GetParam(), samples, starts));
@@ -381,23 +384,24 @@ TEST_P(Differential, SumsAndLevelErrorsNearMidpointsAndPowersOfTwo) {
         const double c = qdp::scaled_sample(s, gain);
         const int next = level + qdp::quantiz(qdp::target_level(c) - level);
         const double d = qdp::level_error(next, c);
-        const long double c2 = static_cast<long double>(c) * c, d2 = static_cast<long double>(d) * d;
+        const Wide c2 = wide(c) * wide(c), d2 = wide(d) * wide(d);
         // Sums from equal to the square up to 2^40 times it, or just below a
         // power of two above it.
-        const auto start_for = [&](long double square) -> double {
+        const auto start_for = [&](Wide square) -> double {
             const int scale = static_cast<int>(random.next() % 41);
+            const double rounded = qdp::exact::to_double(square);
             if (random.next() % 4 == 0) {
-                const int k = std::ilogb(static_cast<double>(square)) + 1 + scale % 12;
-                return static_cast<double>(std::ldexp(1.0L, k) - square);
+                const int k = std::ilogb(rounded) + 1 + scale % 12;
+                return qdp::exact::to_double(wide(std::ldexp(1.0, k)) + -square);
             }
-            return std::ldexp(static_cast<double>(square), scale) * random_significand(random);
+            return std::ldexp(rounded, scale) * random_significand(random);
         };
         const double signal = start_for(c2), noise = start_for(d2);
-        const long double d_wide = static_cast<long double>(qdp::level_value(next)) - c;
+        const Wide d_wide = wide(qdp::level_value(next)) + wide(-c);
         const bool sum_decided =
             qdp::add_square(signal, c) != std::fma(c, c, signal) || qdp::add_square(noise, d) != std::fma(d, d, noise);
         const bool error_decided = d != qdp::level_value(next) - c;
-        const bool near = near_midpoint(signal + c2) || near_midpoint(noise + d2) || near_midpoint(d_wide);
+        const bool near = near_midpoint(wide(signal) + c2) || near_midpoint(wide(noise) + d2) || near_midpoint(d_wide);
         const bool new_binade = std::ilogb(qdp::add_square(signal, c)) != std::ilogb(signal);
         if (!sum_decided && !error_decided && !(near && random.next() % 8 == 0) &&
             !(new_binade && random.next() % 8 == 0) && random.next() % 1024 != 0)
@@ -429,13 +433,14 @@ TEST_P(Differential, SumsJustBelowAPowerOfTwo) {
         int x = static_cast<int>(random.next() % 32767) + 1;
         if (random.next() % 2) x = -x;
         const int k = 2 * (std::ilogb(x) + static_cast<int>(random.next() % 16) - 8);
-        const long double midpoint = std::ldexp(1.0L, k) - std::ldexp(1.0L, k - 54);
+        const __float128 midpoint =
+            static_cast<__float128>(std::ldexp(1.0, k)) - static_cast<__float128>(std::ldexp(1.0, k - 54));
         const double below = std::ldexp(random_significand(random), -11 - static_cast<int>(random.next() % 4));
-        const double gain = static_cast<double>(std::sqrt(midpoint) * (1.0L - below) / std::abs(x));
+        const double gain = std::sqrt(static_cast<double>(midpoint)) * (1.0 - below) / std::abs(x);
         const int s = x - qdp::kOffset;
         if (s < -32768 || s > 32767) continue;
         const double c = qdp::scaled_sample(s, gain);
-        const auto signal = static_cast<double>(static_cast<__float128>(midpoint) - static_cast<__float128>(c) * c);
+        const auto signal = static_cast<double>(midpoint - static_cast<__float128>(c) * c);
         if (signal < 0.0) continue;
         const int level = qdp::target_level(c);
         decided += qdp::add_square(signal, c) != std::fma(c, c, signal);

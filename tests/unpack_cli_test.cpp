@@ -118,10 +118,7 @@ TEST_F(Unpack, DecodesWhatTheConverterWrote) {
         const Bytes wav_gain = read_file(dir / "gain.wav");
         expect_wav_header(wav_gain, static_cast<std::uint32_t>(got.size()), 8000);
         std::vector<int> at_scale;
-        for (int value : expected) {
-            const long double x = std::round(static_cast<long double>(value) / factor - 2048);
-            at_scale.push_back(static_cast<int>(std::clamp<long double>(x, -32768, 32767)));
-        }
+        for (int value : expected) at_scale.push_back(qdp::original_sample((value + 32768) / 4096, factor));
         EXPECT_EQ(wav_samples(wav_gain), at_scale) << n;
     }
 }

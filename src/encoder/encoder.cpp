@@ -28,7 +28,8 @@ double snr_db(double signal, double noise) {
 namespace {
 
 // Advances the pass by one sample and returns its level difference.
-inline int step(Pass& pass, double factor) {
+// Inlined, so that the two sums stay in registers from sample to sample.
+[[gnu::always_inline]] inline int step(Pass& pass, double factor) {
     const double c = scaled_sample(read_sample(pass.p), factor);
     pass.p += 2;
     const int target = target_level(c);

@@ -54,7 +54,7 @@ constexpr int quantiz(int difference) {
 // The scaled sample: the product is formed with a 64-bit significand and
 // then rounded to double.
 inline double scaled_sample(int sample, double factor) {
-    return exact::product_twice(static_cast<double>(sample + kOffset), factor);
+    return exact::product_twice_short(static_cast<double>(sample + kOffset), factor);
 }
 
 // The level nearest below the scaled sample, toward zero; both the conversion

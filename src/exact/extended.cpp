@@ -174,6 +174,11 @@ int compare(Extended a, Extended b) {
     return (magnitude_less != a.negative) ? -1 : 1;
 }
 
+double product_twice_slow(double a, double b) {
+    if (a == 0.0 || b == 0.0 || !std::isfinite(a) || !std::isfinite(b)) return a * b;
+    return to_double(multiply(extended(a), extended(b)));
+}
+
 double add_square_slow(double sum, double x) {
     if (!std::isfinite(sum) || !std::isfinite(x) || x == 0.0) return sum + x * x;
     // RN64(0 + RN64(x*x)) is RN64(x*x).

@@ -78,11 +78,37 @@ inline Pair two_product(double a, double b) {
     }
 }
 
+// a*b exactly, for an integer a of at most 26 bits (its own upper half),
+// which saves a split.
+template <bool kFused = kFusedProduct>
+inline Pair two_product_short(double a, double b) {
+    const double p = a * b;
+    if constexpr (kFused) {
+        return {p, std::fma(a, b, -p)};
+    } else {
+        const Pair y = split(b);
+        return {p, (a * y.hi - p) + a * y.lo};
+    }
+}
+
+// x*x exactly (Dekker's square: the two cross products are one).
+template <bool kFused = kFusedProduct>
+inline Pair two_square(double x) {
+    const double p = x * x;
+    if constexpr (kFused) {
+        return {p, std::fma(x, x, -p)};
+    } else {
+        const Pair h = split(x);
+        return {p, ((h.hi * h.hi - p) + 2.0 * (h.hi * h.lo)) + h.lo * h.lo};
+    }
+}
+
 // Factors for which two_product is exact either way: every partial product
 // and the error term stay normal doubles.
 inline bool in_product_range(double x) {
-    const double a = std::fabs(x);
-    return a >= 0x1p-450 && a <= 0x1p450;
+    // One comparison of the biased exponent: 2^-450 <= |x| < 2^450.
+    const auto biased = (std::bit_cast<std::uint64_t>(x) >> 52) & 0x7FF;
+    return biased - (1023 - 450) < 900;
 }
 
 // The power of two of a finite x's binade (0 for zero and subnormals).
@@ -107,13 +133,23 @@ inline double round_twice(double s, double t) {
     return s + ((t + rounder) - rounder);
 }
 
+// a*b rounded to 64 bits, then to double, where the product pair cannot be.
+double product_twice_slow(double a, double b);
+
 // a*b rounded to 64 bits, then to double.
 inline double product_twice(double a, double b) {
-    if (!in_product_range(a) || !in_product_range(b)) {
-        if (a == 0.0 || b == 0.0 || !std::isfinite(a) || !std::isfinite(b)) return a * b;
-        return to_double(multiply(extended(a), extended(b)));
-    }
+    if (!in_product_range(a) || !in_product_range(b)) [[unlikely]]
+        return product_twice_slow(a, b);
     const Pair p = two_product(a, b);
+    return round_twice(p.hi, p.lo);
+}
+
+// The same for a nonzero integer a of at most 17 bits (a sample with its
+// offset).
+inline double product_twice_short(double a, double b) {
+    if (!in_product_range(b) || a == 0.0) [[unlikely]]
+        return product_twice_slow(a, b);
+    const Pair p = two_product_short(a, b);
     return round_twice(p.hi, p.lo);
 }
 
@@ -135,17 +171,22 @@ inline constexpr double kSafeResidualBelowPowerOfTwo = 0x1p-54 - 0x1p-63 - 0x1p-
 // bits first: three roundings). sum >= 0 or not a number.
 double add_square_slow(double sum, double x);
 inline double add_square_twice(double sum, double x) {
-    if (!in_product_range(x) || !(sum >= 0x1p-900 && sum <= 0x1p900)) return add_square_slow(sum, x);
-    const Pair square = two_product(x, x);
-    // Both are positive: the larger has the larger exponent (Fast2Sum).
-    const double big = sum > square.hi ? sum : square.hi;
-    const double small = sum > square.hi ? square.hi : sum;
-    const double s = big + small;
-    const double t = small - (s - big);
-    // sum + x*x = s + (t + e); the residual's own rounding is 2^-53 of it.
-    const double residual = std::fabs(t + square.lo);
+    // sum positive and in [2^-900, 2^900): one comparison of sign and exponent.
+    if (!in_product_range(x) || (std::bit_cast<std::uint64_t>(sum) >> 52) - (1023 - 900) >= 1800) [[unlikely]]
+        return add_square_slow(sum, x);
+    const double p = x * x;
+    // TwoSum rather than Fast2Sum: no comparison on the chain from sum to sum.
+    const Pair st = two_sum(sum, p);
+    const double s = st.hi, t = st.lo;
+    // sum + x*x = s + (t + e), e the square's error, at most half a unit of
+    // p. Where that much cannot carry the residual past the limit (most
+    // sums, once the sum is well above the square), e is not needed.
     const bool power_of_two = (std::bit_cast<std::uint64_t>(s) & 0x000FFFFFFFFFFFFFULL) == 0;
     const double limit = binade(s) * (power_of_two ? kSafeResidualBelowPowerOfTwo : kSafeResidual);
+    if (std::fabs(t) + binade(p) * 0x1p-53 <= limit) [[likely]]
+        return s;
+    // The residual's own rounding is 2^-53 of it.
+    const double residual = std::fabs(t + two_square(x).lo);
     if (residual > limit) [[unlikely]]
         return add_square_slow(sum, x);
     return s;

@@ -314,7 +314,7 @@ bool is_zero(const Fixed& a) {
     return true;
 }
 
-// A signed fixed-point number with its error bound in last-place units.
+// A signed fixed-point number.
 struct Signed {
     Fixed magnitude;
     bool negative = false;
@@ -430,6 +430,16 @@ double log_multiword(double x) {
     }
 }
 
+bool log_estimate_decides(const LogEstimate& estimate) {
+    // The interval around the estimate must lie strictly inside hi's
+    // rounding interval (half as wide below a power of two).
+    const Pair y = fast_two_sum(estimate.hi, estimate.lo);
+    const double unit = binade(y.hi) * 0x1p-52;
+    const bool power_of_two = (std::bit_cast<std::uint64_t>(y.hi) & 0x000FFFFFFFFFFFFFULL) == 0;
+    const double room = (power_of_two ? 0.25 : 0.5) * unit;
+    return std::fabs(y.lo) + estimate.bound < room;
+}
+
 double log_rounded(double x) {
     if (std::isnan(x)) return x;
     if (x < 0.0) return std::numeric_limits<double>::quiet_NaN();
@@ -437,14 +447,7 @@ double log_rounded(double x) {
     if (std::isinf(x)) return x;
     if (x == 1.0) return 0.0;
     const LogEstimate e = log_double_double(x);
-    // The estimate decides where the whole interval around it lies on one
-    // side of every midpoint: strictly inside hi's rounding interval (half
-    // as wide below a power of two).
-    const Pair y = fast_two_sum(e.hi, e.lo);
-    const double unit = binade(y.hi) * 0x1p-52;
-    const bool power_of_two = (std::bit_cast<std::uint64_t>(y.hi) & 0x000FFFFFFFFFFFFFULL) == 0;
-    const double room = (power_of_two ? 0.25 : 0.5) * unit;
-    if (std::fabs(y.lo) + e.bound < room) return y.hi;
+    if (log_estimate_decides(e)) return e.hi + e.lo;
     return log_multiword(x);
 }
 

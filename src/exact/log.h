@@ -18,6 +18,8 @@ struct LogEstimate {
     double bound;
 };
 LogEstimate log_double_double(double x);
+// Whether the estimate's whole interval rounds to one double, hi + lo's.
+bool log_estimate_decides(const LogEstimate& estimate);
 // The multi-word evaluation alone, for a positive finite x other than 1.
 double log_multiword(double x);
 
