@@ -196,7 +196,21 @@ async function convertFile(file) {
   }
   if (run !== state.run) return;
   if (prepared.note) { $('note').textContent = prepared.note; show('note', true); }
-  startWorker(run, file, prepared);
+  try {
+    startWorker(run, file, prepared);
+  } catch (error) {
+    failRun(file, error);
+  }
+}
+
+// A failure outside the converter, as memory the page could not have.
+function failRun(file, error) {
+  if (state.worker) state.worker.terminate();
+  state.worker = null;
+  for (const id of ['download-qdp', 'download-preview']) { $(id).removeAttribute('href'); show(id, false); }
+  show('result', false);
+  document.body.dataset.state = 'failed';
+  fail(`cannot convert "${file.name}": ` + (error instanceof RangeError ? "too large for the page's memory" : error.message));
 }
 
 function startWorker(run, file, prepared) {
@@ -231,7 +245,12 @@ function startWorker(run, file, prepared) {
       case 'finished':
         if (!done) return;
         document.body.dataset.seconds = String(data.seconds);
-        showResult(file, prepared, done, stages, data.seconds);
+        try {
+          showResult(file, prepared, done, stages, data.seconds);
+        } catch (error) {
+          failRun(file, error);
+          return;
+        }
         finish(true);
         break;
     }
