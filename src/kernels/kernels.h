@@ -59,6 +59,10 @@ struct KernelEntry {
     // gains for the price of one.
     void (*trellis_pair)(lanes::TrellisTask& task);
     PassCosts costs;
+    // The units of 2^-53 of the sum that a rough sum's squares (a bounded
+    // pass's, a rough trellis's) carry beyond a fused square's, all of them
+    // together: 1 where the kernel rounds each square before adding it.
+    double rough_extra = 0.0;
 };
 
 // Every row, in the order of Kernel.

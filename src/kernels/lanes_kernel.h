@@ -110,22 +110,15 @@ template <class V>
         return V::add(V::mul(a, b), c);
 }
 
-// A rough sum, sum + x*x rounded once (fused). Unfused, the exact square
-// and a TwoSum, so that the one rounding that matters is the last: within
-// half a unit of the result and 2^-104 of sum + x*x of the exact value,
-// which the rough passes' bounds allow for (see docs/speed.md).
+// A rough sum: sum + x*x rounded once (fused), or the square rounded
+// first, a unit of it more, which the rough passes' bounds count
+// (KernelEntry::rough_extra; docs/speed.md).
 template <class V>
 [[gnu::always_inline]] inline typename V::D add_square_roughly(typename V::D sum, typename V::D x) {
-    if constexpr (fuses<V>()) {
+    if constexpr (fuses<V>())
         return V::fma(x, x, sum);
-    } else {
-        const typename V::D p = V::mul(x, x);
-        const typename V::D e = square_error<V>(x, p);
-        const typename V::D s = V::add(sum, p);
-        const typename V::D b = V::sub(s, sum);
-        const typename V::D t = V::add(V::sub(sum, V::sub(s, b)), V::sub(p, b));
-        return V::add(s, V::add(t, e));
-    }
+    else
+        return V::add(sum, V::mul(x, x));
 }
 
 // Samples converted to doubles at a time; a block's values for every lane

@@ -180,7 +180,8 @@ bool pair_trellis(Kernel kernel);
 // Whether measure_optimal_group measures `gain` exactly at once, even in a
 // rough pass: a gain a unit or so from a power of two (but not one).
 bool rough_pass_unsure(double gain);
-double rough_optimal_snr_error(std::int32_t samples, double snr);
+// `extra`: the kernel's KernelEntry::rough_extra.
+double rough_optimal_snr_error(std::int32_t samples, double snr, double extra = 0.0);
 
 // The levels of the optimal path at `factor`, one per sample, into
 // `levels` (input.samples() entries), with the kernel's trellis. A fast
