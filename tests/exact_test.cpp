@@ -183,7 +183,8 @@ TEST(Exact, PassOperationsMatchX87) {
             << a << " - " << b;
         // A sum plus a square: sums of squares of the pass, and any.
         const double x = i % 3 ? c : d.any(i % 5 == 0 ? 1000 : 40);
-        const double sum = i % 7 == 0 ? 0.0 : std::fabs(d.any(i % 5 == 1 ? 1000 : 80));
+        // (Negative sums never occur in a pass; they take the slow path.)
+        const double sum = i % 7 == 0 ? 0.0 : std::fabs(d.any(i % 5 == 1 ? 1000 : 80)) * (i % 11 == 0 ? -1 : 1);
         ASSERT_EQ(bits(qdp::exact::add_square_twice(sum, x)), bits(static_cast<double>(sum + static_cast<Wide>(x) * x)))
             << sum << " + " << x << "^2";
         // Quotients: signal/noise, center/span, and any.

@@ -3,6 +3,7 @@
 // the signal-to-noise ratio of the result.
 #pragma once
 
+#include <cmath>
 #include <cstddef>
 #include <cstdint>
 
@@ -74,8 +75,12 @@ inline int target_level(double c) {
 inline double add_square(double sum, double x) { return exact::add_square_twice(sum, x); }
 
 // The distance from the level's value to the scaled sample, rounded to double.
+// From |c| >= 16 on the difference is exact with a 64-bit significand (both
+// are multiples of c's unit, at least 2^-48, and it is below 2^64 of them),
+// so its rounding to double is the one subtraction.
 inline double level_error(int level, double c) {
-    return exact::sum_twice(static_cast<double>(level_value(level)), -c);
+    const auto value = static_cast<double>(level_value(level));
+    return std::fabs(c) >= 16.0 ? value - c : exact::sum_twice(value, -c);
 }
 
 // The natural logarithm, correctly rounded to double.

@@ -57,6 +57,7 @@ struct Scalar : Int128 {
     static M mand(M a, M b) { return _mm_and_pd(a, b); }
 };
 
+#if !defined(QDP_TRACED_KERNELS)
 // Two gains, one in each half of an SSE register, for the trellis (the
 // operations trellis_kernel.h uses): the same instructions as Scalar's, so
 // about its cost, for twice the gains.
@@ -72,6 +73,7 @@ struct Pair : Scalar {
     static void istore(std::int32_t*, I) = delete;
     static int ifirst(I) = delete;
 };
+#endif
 
 }  // namespace
 
