@@ -178,6 +178,9 @@ struct TrellisHistory {
     // exact pass, or a block of a rough one where no sum is rounded).
     double drift = 0.0;
     bool rough = false;  // the sums in plain double arithmetic
+    // A rough sum as the kernel takes it: fused, or the square rounded first
+    // (a kernel without fused multiply-add; see KernelEntry::rough_extra).
+    bool fused = true;
 };
 
 // Compiled with the plain flags (trellis_lanes.cpp). trellis_lane_best: the level

@@ -153,7 +153,7 @@ struct TrellisBlock {
     bool rough = false;
 
     TrellisHistory history(int lane) const {
-        return {samples, gains[lane], best + lane, noise + lane, bits + lane, V::width, drift[lane], rough};
+        return {samples, gains[lane], best + lane, noise + lane, bits + lane, V::width, drift[lane], rough, fuses<V>()};
     }
 };
 
