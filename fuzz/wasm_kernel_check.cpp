@@ -45,7 +45,7 @@ std::uint64_t next_random(std::uint64_t& state) {
 // gains of the search's range, from random sums and levels, against the
 // plain pass's scaled samples, level errors, levels and both sums.
 void check_traced(std::uint64_t& state) {
-    constexpr int kWidth = 2;
+    constexpr int kWidth = 4;
     const std::size_t n = 1 + next_random(state) % 3000;
     std::vector<std::uint8_t> bytes(2 * n);
     std::vector<int> samples(n);
@@ -56,7 +56,7 @@ void check_traced(std::uint64_t& state) {
     }
     double gains[kWidth], signal[kWidth], noise[kWidth];
     std::int32_t level[kWidth];
-    std::int64_t escapes[kWidth] = {0, 0};
+    std::int64_t escapes[kWidth] = {};
     qdp::Pass pass[kWidth];
     for (int lane = 0; lane < kWidth; ++lane) {
         const double significand = 1.0 + std::ldexp(static_cast<double>(next_random(state)), -53);

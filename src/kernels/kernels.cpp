@@ -143,7 +143,7 @@ constexpr std::array<KernelEntry, 7> kKernels = {{
     {Kernel::avx2, "avx2", 4, QDP_AVX2_ROW, {11.6, 3.5, 9.1}},
     {Kernel::avx512, "avx512", 8, QDP_AVX512_ROW, {14.6, 5.2, 11.2}},
     {Kernel::neon, "neon", 2, QDP_NEON_ROW, {12.3, 3.7, 9.4}},
-    {Kernel::wasm, "wasm", 2, QDP_WASM_ROW, {12.3, 3.7, 9.4}, 1.0},
+    {Kernel::wasm, "wasm", 4, QDP_WASM_ROW, {12.3, 3.7, 9.4}, 1.0},
 }};
 // clang-format on
 
