@@ -26,7 +26,7 @@ enum class Kernel {
     avx2,    // x86: four gains in an AVX2 vector
     avx512,  // x86: eight gains in an AVX-512 vector
     neon,    // AArch64: two gains in a NEON vector
-    wasm,    // WebAssembly: two gains in a SIMD128 vector, without fusing
+    wasm,    // WebAssembly: four gains in two SIMD128 vectors, without fusing
 };
 
 // What one pass over the samples costs, in ns per sample, for each part of

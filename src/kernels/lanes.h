@@ -72,7 +72,7 @@ void measure_avx2(Task& task);    // width 4
 void measure_avx512(Task& task);  // width 8
 void measure_scalar(Task& task);  // width 1, portable C++ over std::fma
 void measure_neon(Task& task);    // width 2
-void measure_wasm(Task& task);    // width 2, without fused multiply-add
+void measure_wasm(Task& task);    // width 4, without fused multiply-add
 
 // The optimal pass's survivors (see trellis.h) at `width` gains side by
 // side: for each of the 16 levels and each lane, the noise and the code
@@ -214,7 +214,7 @@ void trellis_avx2(TrellisTask& task);       // width 4
 void trellis_avx512(TrellisTask& task);     // width 8
 void trellis_scalar(TrellisTask& task);     // width 1
 void trellis_neon(TrellisTask& task);       // width 2
-void trellis_wasm(TrellisTask& task);       // width 2
+void trellis_wasm(TrellisTask& task);       // width 4
 
 // The level differences (-3..+3) of `count` samples at one gain, starting
 // from `level`; returns the level after the last sample. The final pass

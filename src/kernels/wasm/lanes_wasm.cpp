@@ -1,4 +1,4 @@
-// The fast pass two gains at a time in WebAssembly's 128-bit SIMD vectors.
+// The fast pass four gains at a time in WebAssembly's 128-bit SIMD vectors.
 // WebAssembly has no deterministic fused multiply-add (relaxed SIMD's may or
 // may not fuse, as the engine likes), so this lane type has none: the
 // templates take error-free products by Dekker's splitting instead (see
