@@ -5,12 +5,12 @@
 // A lane type V provides, for V::D (one double per lane) and V::M (one flag
 // per lane): set, load, store, add, sub, mul, fms and fma (a*b - c and
 // a*b + c, fused; a type without them says `static constexpr bool fused =
-// false`, and gets the unfused forms below instead), min, max, abs, exponent (the power of two of a normal
-// |x|, 0 for 0), mantissa_zero, the comparison gt, select (flag ? a : b)
-// and bits (flag of lane i as bit i); for V::I (one 32-bit integer per
-// lane): to_int (truncating), to_double, iset, iload, istore, iadd, isub,
-// imin, imax, iabs, igt (all ones where greater), and ifirst (lane 0) where
-// only lane 0 is read. V::width is the number of lanes.
+// false` and gets the unfused forms below), min, max, abs, exponent (the
+// power of two of a normal |x|, 0 for 0), mantissa_zero, the comparison
+// gt, select (flag ? a : b) and bits (flag of lane i as bit i); for V::I
+// (one 32-bit integer per lane): to_int (truncating), to_double, iset,
+// iload, istore, iadd, isub, imin, imax, iabs, igt (all ones where
+// greater), and ifirst (lane 0) where only lane 0 is read. V::width is the number of lanes.
 //
 // Why it is exact. The plain pass forms each product and sum with a 64-bit
 // significand and rounds that to double: a double rounding. In doubles, an
@@ -100,8 +100,8 @@ template <class V>
     }
 }
 
-// a*b + c where the product a*b is exact (a power of two's multiple): the
-// same with or without fusing.
+// a*b + c where the product a*b is exact (b a power of two): the same with
+// or without fusing.
 template <class V>
 [[gnu::always_inline]] inline typename V::D mul_add_exact(typename V::D a, typename V::D b, typename V::D c) {
     if constexpr (fuses<V>())
