@@ -115,7 +115,7 @@ TEST_F(Cli, WrongCommandLines) {
     };
     // A kernel this processor cannot run is refused like an unknown one.
     const std::vector<std::string> runnable = qdp::kernels();
-    for (const std::string name : {"plain", "scalar", "fma", "avx2", "avx512", "neon"})
+    for (const std::string name : {"plain", "scalar", "fma", "avx2", "avx512", "neon", "wasm"})
         if (std::find(runnable.begin(), runnable.end(), name) == runnable.end())
             cases.push_back({{"--kernel", name, "in.wav", "out.qdp"}, "bad --kernel '" + name + "'" + bad_kernel, false});
     for (const Case& c : cases) {

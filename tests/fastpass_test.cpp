@@ -44,7 +44,7 @@ constexpr int kScale = 1;
 
 std::uint64_t bits(double x) { return std::bit_cast<std::uint64_t>(x); }
 
-const Kernel kFastKernels[] = {Kernel::scalar, Kernel::fma, Kernel::avx2, Kernel::avx512, Kernel::neon};
+const Kernel kFastKernels[] = {Kernel::scalar, Kernel::fma, Kernel::avx2, Kernel::avx512, Kernel::neon, Kernel::wasm};
 
 // The kernels that a value of QDPACK_REQUIRE_KERNELS names: "1" or "all" for
 // every one, otherwise names separated by commas; nothing for "" or "0".

@@ -21,6 +21,10 @@ bool always() { return true; }
 #elif defined(__aarch64__) || defined(_M_ARM64)
 // Every AArch64 processor has NEON and the fused multiply-add.
 #define QDP_KERNELS_NEON 1
+#elif defined(__wasm__)
+// The module is built with SIMD128 (an engine without it refuses the whole
+// module, so where this code runs, the kernel does).
+#define QDP_KERNELS_WASM 1
 #endif
 
 // The portable kernel runs where std::fma is one instruction: where the
@@ -115,23 +119,31 @@ bool has_avx512() { return x86().fma && x86().avx2 && x86().avx512f; }
 #else
 #define QDP_NEON_ROW QDP_ABSENT
 #endif
+#if defined(QDP_KERNELS_WASM)
+#define QDP_WASM_ROW always, lanes::measure_wasm, lanes::differences_wasm, lanes::levels_wasm, lanes::trellis_wasm, \
+                     nullptr
+#else
+#define QDP_WASM_ROW QDP_ABSENT
+#endif
 
 // The x86 costs are what bench/pass_bench measured on AMD Zen 4: about the
 // same for one gain as for the kernel's full width, so lanes are cheap and
 // threads are not. The scalar and NEON costs are not measured (no AArch64
-// machine to hand): the x86 kernels' of the same widths.
+// machine to hand), nor is WebAssembly's: the x86 kernels' of the same
+// widths.
 //
 // The final pass tracks one gain, which no vector makes faster: every fast
 // kernel's machine has FMA, so all of them use the scalar track.
 // One row a kernel, kept as a table.
 // clang-format off
-constexpr std::array<KernelEntry, 6> kKernels = {{
+constexpr std::array<KernelEntry, 7> kKernels = {{
     {Kernel::plain, "plain", 1, always, nullptr, nullptr, nullptr, nullptr, nullptr, {21.0, 21.0, 21.0}},
     {Kernel::scalar, "scalar", 1, QDP_SCALAR_ROW, {12.3, 3.7, 9.4}},
     {Kernel::fma, "fma", 1, QDP_FMA_ROW, {12.3, 3.7, 9.4}},
     {Kernel::avx2, "avx2", 4, QDP_AVX2_ROW, {11.6, 3.5, 9.1}},
     {Kernel::avx512, "avx512", 8, QDP_AVX512_ROW, {14.6, 5.2, 11.2}},
     {Kernel::neon, "neon", 2, QDP_NEON_ROW, {12.3, 3.7, 9.4}},
+    {Kernel::wasm, "wasm", 4, QDP_WASM_ROW, {12.3, 3.7, 9.4}, 1.0},
 }};
 // clang-format on
 

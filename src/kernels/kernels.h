@@ -26,6 +26,7 @@ enum class Kernel {
     avx2,    // x86: four gains in an AVX2 vector
     avx512,  // x86: eight gains in an AVX-512 vector
     neon,    // AArch64: two gains in a NEON vector
+    wasm,    // WebAssembly: four gains in two SIMD128 vectors, without fusing
 };
 
 // What one pass over the samples costs, in ns per sample, for each part of
@@ -58,6 +59,10 @@ struct KernelEntry {
     // gains for the price of one.
     void (*trellis_pair)(lanes::TrellisTask& task);
     PassCosts costs;
+    // The units of 2^-53 of the sum that a rough sum's squares (a bounded
+    // pass's, a rough trellis's) carry beyond a fused square's, all of them
+    // together: 1 where the kernel rounds each square before adding it.
+    double rough_extra = 0.0;
 };
 
 // Every row, in the order of Kernel.

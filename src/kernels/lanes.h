@@ -72,6 +72,7 @@ void measure_avx2(Task& task);    // width 4
 void measure_avx512(Task& task);  // width 8
 void measure_scalar(Task& task);  // width 1, portable C++ over std::fma
 void measure_neon(Task& task);    // width 2
+void measure_wasm(Task& task);    // width 4, without fused multiply-add
 
 // The optimal pass's survivors (see trellis.h) at `width` gains side by
 // side: for each of the 16 levels and each lane, the noise and the code
@@ -192,6 +193,9 @@ struct TrellisHistory {
     // exact pass, or a block of a rough one where no sum is rounded).
     double drift = 0.0;
     bool rough = false;  // the sums in plain double arithmetic
+    // A rough sum as the kernel takes it: fused, or the square rounded first
+    // (a kernel without fused multiply-add; see KernelEntry::rough_extra).
+    bool fused = true;
 };
 
 // Compiled with the plain flags (trellis_lanes.cpp). trellis_lane_best: the level
@@ -235,6 +239,7 @@ void trellis_avx2(TrellisTask& task);       // width 4
 void trellis_avx512(TrellisTask& task);     // width 8
 void trellis_scalar(TrellisTask& task);     // width 1
 void trellis_neon(TrellisTask& task);       // width 2
+void trellis_wasm(TrellisTask& task);       // width 4
 
 // The level differences (-3..+3) of `count` samples at one gain, starting
 // from `level`; returns the level after the last sample. The final pass
@@ -248,5 +253,9 @@ int levels_fma(const std::uint8_t* samples, std::int32_t count, double gain, int
 // The same two in portable C++ (the scalar kernel's).
 int differences_scalar(const std::uint8_t* samples, std::int32_t count, double gain, int level, std::int8_t* out);
 int levels_scalar(const std::uint8_t* samples, std::int32_t count, double gain, int level, std::int64_t* escapes);
+
+// The same two in WebAssembly's SIMD128 (the wasm kernel's).
+int differences_wasm(const std::uint8_t* samples, std::int32_t count, double gain, int level, std::int8_t* out);
+int levels_wasm(const std::uint8_t* samples, std::int32_t count, double gain, int level, std::int64_t* escapes);
 
 }  // namespace qdp::lanes

@@ -4,12 +4,13 @@
 //
 // A lane type V provides, for V::D (one double per lane) and V::M (one flag
 // per lane): set, load, store, add, sub, mul, fms and fma (a*b - c and
-// a*b + c, fused), min, max, abs, exponent (the power of two of a normal
-// |x|, 0 for 0), mantissa_zero, the comparison gt, select (flag ? a : b)
-// and bits (flag of lane i as bit i); for V::I (one 32-bit integer per
-// lane): to_int (truncating), to_double, iset, iload, istore, iadd, isub,
-// imin, imax, iabs, igt (all ones where greater), and ifirst (lane 0) where
-// only lane 0 is read. V::width is the number of lanes.
+// a*b + c, fused; a type without them says `static constexpr bool fused =
+// false` and gets the unfused forms below), min, max, abs, exponent (the
+// power of two of a normal |x|, 0 for 0), mantissa_zero, the comparison
+// gt, select (flag ? a : b) and bits (flag of lane i as bit i); for V::I
+// (one 32-bit integer per lane): to_int (truncating), to_double, iset,
+// iload, istore, iadd, isub, imin, imax, iabs, igt (all ones where
+// greater), and ifirst (lane 0) where only lane 0 is read. V::width is the number of lanes.
 //
 // Why it is exact. The plain pass forms each product and sum with a 64-bit
 // significand and rounds that to double: a double rounding. In doubles, an
@@ -54,6 +55,72 @@ constexpr double kGridRounder = 0x1.8p-11;
 constexpr double kSafeResidual = 0x1p-53 - 0x1p-63 - 0x1p-64;
 constexpr double kSafeResidualBelowPowerOfTwo = 0x1p-54 - 0x1p-63 - 0x1p-64;
 
+// Whether V fuses a product and a sum in one rounding (see fused above).
+template <class V>
+constexpr bool fuses() {
+    if constexpr (requires { V::fused; })
+        return V::fused;
+    else
+        return true;
+}
+
+// Veltkamp's split: x = hi + lo, each half of at most 26 bits, for |x| far
+// below overflow.
+template <class V>
+[[gnu::always_inline]] inline void split(typename V::D x, typename V::D& hi, typename V::D& lo) {
+    const typename V::D c = V::mul(V::set(134217729.0), x);  // 2^27 + 1
+    hi = V::sub(c, V::sub(c, x));
+    lo = V::sub(x, hi);
+}
+
+// The error of p = a*b rounded: a*b - p exactly, for a sample (an integer
+// of at most 26 bits, its own upper half) times a gain. Unfused, Dekker's
+// product with one split.
+template <class V>
+[[gnu::always_inline]] inline typename V::D product_error(typename V::D a, typename V::D b, typename V::D p) {
+    if constexpr (fuses<V>()) {
+        return V::fms(a, b, p);
+    } else {
+        typename V::D hi, lo;
+        split<V>(b, hi, lo);
+        return V::add(V::sub(V::mul(a, hi), p), V::mul(a, lo));
+    }
+}
+
+// The error of p = x*x rounded: x*x - p exactly. Unfused, Dekker's square.
+template <class V>
+[[gnu::always_inline]] inline typename V::D square_error(typename V::D x, typename V::D p) {
+    if constexpr (fuses<V>()) {
+        return V::fms(x, x, p);
+    } else {
+        typename V::D hi, lo;
+        split<V>(x, hi, lo);
+        const typename V::D cross = V::mul(V::set(2.0), V::mul(hi, lo));
+        return V::add(V::add(V::sub(V::mul(hi, hi), p), cross), V::mul(lo, lo));
+    }
+}
+
+// a*b + c where the product a*b is exact (b a power of two): the same with
+// or without fusing.
+template <class V>
+[[gnu::always_inline]] inline typename V::D mul_add_exact(typename V::D a, typename V::D b, typename V::D c) {
+    if constexpr (fuses<V>())
+        return V::fma(a, b, c);
+    else
+        return V::add(V::mul(a, b), c);
+}
+
+// A rough sum: sum + x*x rounded once (fused), or the square rounded
+// first, a unit of it more, which the rough passes' bounds count
+// (KernelEntry::rough_extra; docs/speed.md).
+template <class V>
+[[gnu::always_inline]] inline typename V::D add_square_roughly(typename V::D sum, typename V::D x) {
+    if constexpr (fuses<V>())
+        return V::fma(x, x, sum);
+    else
+        return V::add(sum, V::mul(x, x));
+}
+
 // Samples converted to doubles at a time; a block's values for every lane
 // stay in the first-level cache.
 constexpr int kBlock = 256;
@@ -76,7 +143,7 @@ typename V::D round_twice(typename V::D s, typename V::D t) {
 template <class V>
 typename V::D add_square(typename V::D sum, typename V::D x, typename V::M& unsure) {
     const typename V::D p = V::mul(x, x);
-    const typename V::D e = V::fms(x, x, p);  // x*x = p + e exactly
+    const typename V::D e = square_error<V>(x, p);  // x*x = p + e exactly
     // sum + p = s + t exactly (Fast2Sum: both are >= 0, so the larger one
     // has the larger exponent; the ordering stays off the chain of sums).
     const typename V::D s = V::add(sum, p);
@@ -93,7 +160,7 @@ typename V::D add_square(typename V::D sum, typename V::D x, typename V::M& unsu
 template <class V>
 typename V::D scaled(typename V::D x, typename V::D gain) {
     const typename V::D p = V::mul(x, gain);
-    return round_twice<V>(p, V::fms(x, gain, p));
+    return round_twice<V>(p, product_error<V>(x, gain, p));
 }
 
 // The level, less 8, that the scaled sample c asks for. Truncating c and then
@@ -349,8 +416,8 @@ void add_energies_roughly(const double* cs, const std::int32_t* ls, int n, typen
     for (int i = 0; i < n; ++i) {
         const typename V::D c = V::load(cs + i * W);
         const typename V::D d = V::sub(level_value<V>(ls + i * W), c);
-        signal[i & 3] = V::fma(c, c, signal[i & 3]);
-        noise[i & 3] = V::fma(d, d, noise[i & 3]);
+        signal[i & 3] = add_square_roughly<V>(signal[i & 3], c);
+        noise[i & 3] = add_square_roughly<V>(noise[i & 3], d);
     }
 }
 

@@ -17,6 +17,9 @@ void run_traced(Kernel kernel, lanes::Task& task, lanes::Trace& trace) {
 #if defined(__aarch64__) || defined(_M_ARM64)
         case Kernel::neon: lanes::measure_neon_traced(task, trace); return;
 #endif
+#if defined(__wasm__)
+        case Kernel::wasm: lanes::measure_wasm_traced(task, trace); return;
+#endif
         case Kernel::scalar: lanes::measure_scalar_traced(task, trace); return;
         default: throw std::invalid_argument("run_traced: no such kernel here");
     }

@@ -30,6 +30,7 @@ void measure_fma_traced(Task& task, Trace& trace);
 void measure_avx2_traced(Task& task, Trace& trace);
 void measure_avx512_traced(Task& task, Trace& trace);
 void measure_neon_traced(Task& task, Trace& trace);
+void measure_wasm_traced(Task& task, Trace& trace);
 
 }  // namespace lanes
 

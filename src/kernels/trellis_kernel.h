@@ -86,8 +86,8 @@ template <class V, bool kNear, bool kRough>
     // (Truncated in the doubles: a conversion to integers and back is far
     // slower on some processors, and the result the same.)
     const D held = V::min(V::max(c, V::set(-32768.0)), V::set(28672.0));
-    level = V::trunc(V::fma(held, V::set(0x1p-12), V::set(8.5)));
-    const D value = V::fma(level, V::set(4096.0), V::set(-32768.0));
+    level = V::trunc(mul_add_exact<V>(held, V::set(0x1p-12), V::set(8.5)));
+    const D value = mul_add_exact<V>(level, V::set(4096.0), V::set(-32768.0));
     error = kNear || kRough ? V::sub(value, c) : difference<V>(value, c);
     lean = V::abs(V::sub(value, held));
 }
@@ -111,7 +111,7 @@ template <class V>
 [[gnu::always_inline]] inline typename V::D add_square_large(typename V::D sum, typename V::D x,
                                                              typename V::M& unsure) {
     const typename V::D p = V::mul(x, x);
-    const typename V::D e = V::fms(x, x, p);
+    const typename V::D e = square_error<V>(x, p);
     const typename V::D s = V::add(sum, p);
     const typename V::D t = V::sub(p, V::sub(s, sum));
     const typename V::D power = V::exponent(s);
@@ -158,7 +158,7 @@ struct TrellisBlock {
     bool rough = false;
 
     TrellisHistory history(int lane) const {
-        return {samples, gains[lane], best + lane, noise + lane, bits + lane, V::width, drift[lane], rough};
+        return {samples, gains[lane], best + lane, noise + lane, bits + lane, V::width, drift[lane], rough, fuses<V>()};
     }
 };
 
@@ -470,9 +470,9 @@ void run_trellis(TrellisTask& task) {
                 unsigned doubtful = 0;
                 if constexpr (kRough) {
                     c = V::mul(V::set(xs[i]), gain);
-                    signal_here = V::fma(c, c, signal_here);
+                    signal_here = add_square_roughly<V>(signal_here, c);
                     nearest_level<V, K::near, true>(c, level, error, lean);
-                    sum = V::fma(error, error, noise_here);
+                    sum = add_square_roughly<V>(noise_here, error);
                 } else {
                     c = scaled<V>(V::set(xs[i]), gain);
                     signal_here = accumulate<V, K::large>(signal_here, c, slow_here);

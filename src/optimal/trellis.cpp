@@ -155,12 +155,12 @@ RoughOutcome trellis_advance(Kernel kernel, const std::uint8_t* samples, std::in
     return outcome;
 }
 
-double rough_optimal_snr_error(std::int32_t samples, double snr) {
+double rough_optimal_snr_error(std::int32_t samples, double snr, double extra) {
     // As bounded_snr_error, with the rough pass's own roundings besides
     // (see TrellisLane): its scaled samples and level errors rounded once,
     // not twice, move the noise by up to 2 + 4.002 sqrt(signal / noise)
     // units and the signal by 4.002: as many as that many samples more.
-    return bounded_snr_error(samples, snr, 2.0 + 1.01 * std::pow(10.0, snr / 20.0));
+    return bounded_snr_error(samples, snr, 2.0 + 1.01 * std::pow(10.0, snr / 20.0) + extra);
 }
 
 namespace {
@@ -255,7 +255,7 @@ void measure_optimal_group(Kernel kernel, const Input& input, std::span<const do
         // the exact one: a non-finite SNR is exact. Where no sum was rounded,
         // neither was the exact pass's, and the SNR is its own.
         if (rough && std::isfinite(result.snr) && (rounded || !exact_signal(gains[g], signals[g])))
-            result.error = rough_optimal_snr_error(input.samples(), result.snr);
+            result.error = rough_optimal_snr_error(input.samples(), result.snr, kernel_entry(kernel).rough_extra);
     }
 }
 

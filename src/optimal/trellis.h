@@ -185,7 +185,8 @@ bool rough_pass_unsure(double gain);
 // sample: a step in closed form, but not in the kernel's loop, and several
 // times a simple one's cost, which a pass of more gains would share.
 bool silence_ties(double gain);
-double rough_optimal_snr_error(std::int32_t samples, double snr);
+// `extra`: the kernel's KernelEntry::rough_extra.
+double rough_optimal_snr_error(std::int32_t samples, double snr, double extra = 0.0);
 
 // The levels of the optimal path at `factor`, one per sample, into
 // `levels` (input.samples() entries), with the kernel's trellis. A fast

@@ -123,7 +123,9 @@ struct Sums {
     double add(double noise, int level, double c) const {
         if (!history.rough) return add_square(noise, error_of(level, c));
         const double error = static_cast<double>(level_value(level)) - c;
-        return std::fma(error, error, noise);
+        // Where the kernel does not fuse, neither does the machine, and
+        // std::fma would be a slow routine.
+        return history.fused ? std::fma(error, error, noise) : noise + error * error;
     }
 };
 

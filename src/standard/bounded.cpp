@@ -76,7 +76,8 @@ void measure_bounded(Kernel kernel, const Input& input, std::span<const double> 
             // A zero energy is exactly zero in both passes (every square is
             // at least the square of a normal double), so an infinite or NaN
             // SNR is the exact pass's.
-            result.error = std::isfinite(result.snr) ? bounded_snr_error(n, result.snr) : 0.0;
+            result.error =
+                std::isfinite(result.snr) ? bounded_snr_error(n, result.snr, kernel_entry(kernel).rough_extra) : 0.0;
         }
     }
     if (counts != nullptr) {

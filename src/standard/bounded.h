@@ -41,8 +41,9 @@ namespace qdp {
 // its logarithm and of the final product and quotient add at most
 // 9 units of 2^-53 plus 4 units of |snr| in both; 10^-14 (1 + |snr|) covers
 // them, and the search's own arithmetic on the bounds besides.
-// A pass whose own roundings go beyond those (a rough trellis pass's, say)
-// counts them as `extra` samples more.
+// A pass whose own roundings go beyond those (a rough trellis pass's, say,
+// or a kernel's that rounds each square before adding it: a unit of T more,
+// see KernelEntry::rough_extra) counts them as `extra` samples more.
 double bounded_snr_error(std::int32_t samples, double snr, double extra = 0.0);
 
 // What measure_bounded did, for tests.
