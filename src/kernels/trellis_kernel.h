@@ -492,10 +492,10 @@ void run_trellis(TrellisTask& task) {
                     // is above c), its error and sum as the nearest's.
                     const D other =
                         V::select(V::gt(error, V::set(0.0)), V::sub(level, V::set(1.0)), V::add(level, V::set(1.0)));
-                    const D value = V::fma(other, V::set(4096.0), V::set(-32768.0));
+                    const D value = mul_add_exact<V>(other, V::set(4096.0), V::set(-32768.0));
                     const D other_error = K::near || kRough ? V::sub(value, c) : difference<V>(value, c);
                     typename V::M unsure{};
-                    const D other_sum = kRough ? V::fma(other_error, other_error, noise_here)
+                    const D other_sum = kRough ? add_square_roughly<V>(noise_here, other_error)
                                                : sum_square<V, K::large>(noise_here, other_error, unsure);
                     // The two are the tied ones: the lower is m less
                     // tie_shift less 1 (no level where no tie is carried).
