@@ -206,9 +206,9 @@ struct TrellisHistory {
 // it, which leaves the snapshot after it; with `from`, from[level * stride]
 // gets each survivor's prior.
 int trellis_lane_best(TrellisLane& lane, bool rough);
-// The two use the fused multiply-add, which every kernel has: on x86 only
-// these functions are built for it (QDP_TARGET_FMA); elsewhere every
-// processor the kernels run on has it.
+// These use the fused multiply-add where the kernel fuses
+// (TrellisHistory::fused): on x86 they are built for it (QDP_TARGET_FMA);
+// elsewhere a processor whose kernels fuse has it in hardware.
 #if defined(__x86_64__) || defined(__i386__)
 #define QDP_TARGET_FMA [[gnu::target("fma")]]
 #else
@@ -227,8 +227,8 @@ QDP_TARGET_FMA int trellis_lane_step(TrellisLane& lane, const TrellisHistory& hi
 // kTiedBest + a where levels a and a + 1 now tie with equal bits, with
 // theirs; or -1 where the two tie with unequal bits, which the plain step
 // must take (noise and bits then unchanged).
-[[gnu::target("fma")]] double trellis_lane_near(const TrellisHistory& history, int i, int from, bool tied, int level,
-                                                int neighbour, double& noise, double& bits);
+QDP_TARGET_FMA double trellis_lane_near(const TrellisHistory& history, int i, int from, bool tied, int level,
+                                      int neighbour, double& noise, double& bits);
 void trellis_keep_priors(TrellisPriors& priors, std::int64_t sample, const std::uint8_t* from, int stride);
 
 // The trellis kernels, one per lane type; each advances exactly its width

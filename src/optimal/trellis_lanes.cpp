@@ -269,8 +269,8 @@ QDP_TARGET_FMA int trellis_lane_step(TrellisLane& lane, const TrellisHistory& hi
     return followed;
 }
 
-[[gnu::target("fma")]] double trellis_lane_near(const TrellisHistory& history, int i, int from, bool tied, int level,
-                                                int neighbour, double& noise, double& bits) {
+QDP_TARGET_FMA double trellis_lane_near(const TrellisHistory& history, int i, int from, bool tied, int level,
+                                      int neighbour, double& noise, double& bits) {
     const Sums sums{history};
     const double c = sums.scaled(i);
     const Followed followed(tied ? kTiedBest + from : from);
