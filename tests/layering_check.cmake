@@ -2,9 +2,11 @@
 # - the library (include/ and the folders below) includes nothing of the
 #   tools, and its folders only downward:
 #     exact       the exact arithmetic: nothing else of the library
-#     kernels     the fast kernels and their table: exact arithmetic only,
-#                 no pass; x86/ and arm/, each one platform's, not each
-#                 other
+#     kernels     the fast kernels' templates and their table: exact
+#                 arithmetic only, no pass
+#     isa         the kernels built for one instruction set each (x86/,
+#                 arm/, wasm/): the kernels' templates and the exact
+#                 arithmetic, no pass, and no other platform's
 #     qdpformat   the file format: the public header and the exact
 #                 arithmetic (the decoder's rounding) only
 #     threads     the thread pool: nothing of the library
@@ -20,7 +22,7 @@
 if(NOT DEFINED SOURCE)
   message(FATAL_ERROR "SOURCE is not set")
 endif()
-set(library_private "qdpformat/|exact/|kernels/|threads/|standard/|search/|optimal/|api/")
+set(library_private "qdpformat/|exact/|kernels/|isa/|threads/|standard/|search/|optimal/|api/")
 set(tools "tools/|qdpack/|qdpunpack/")
 set(faults "")
 function(check dir forbidden_pattern)
@@ -38,13 +40,15 @@ function(check dir forbidden_pattern)
   set(faults "${faults}" PARENT_SCOPE)
 endfunction()
 check(include "${library_private}|${tools}")
-check(src/exact "qdpformat/|kernels/|threads/|standard/|search/|optimal/|api/|${tools}")
-check(src/kernels "qdpformat/|threads/|standard/|search/|optimal/|api/|${tools}")
+check(src/exact "qdpformat/|kernels/|isa/|threads/|standard/|search/|optimal/|api/|${tools}")
+check(src/kernels "qdpformat/|isa/|threads/|standard/|search/|optimal/|api/|${tools}")
 # One platform's kernels know nothing of another's.
-check(src/kernels/x86 "kernels/arm/")
-check(src/kernels/arm "kernels/x86/")
-check(src/qdpformat "kernels/|threads/|standard/|search/|optimal/|api/|${tools}")
-check(src/threads "qdpformat/|exact/|kernels/|standard/|search/|optimal/|api/|${tools}")
+set(passes "qdpformat/|threads/|standard/|search/|optimal/|api/|${tools}")
+check(src/isa/x86 "isa/arm/|isa/wasm/|${passes}")
+check(src/isa/arm "isa/x86/|isa/wasm/|${passes}")
+check(src/isa/wasm "isa/x86/|isa/arm/|${passes}")
+check(src/qdpformat "kernels/|isa/|threads/|standard/|search/|optimal/|api/|${tools}")
+check(src/threads "qdpformat/|exact/|kernels/|isa/|standard/|search/|optimal/|api/|${tools}")
 check(src/standard "search/|optimal/|api/|${tools}")
 check(src/search "optimal/|api/|${tools}")
 check(src/optimal "api/|${tools}")
@@ -55,7 +59,7 @@ check(src/qdpunpack "${library_private}|qdpack/")
 # Every folder of the library is checked above: a new one must be placed.
 file(GLOB library_folders LIST_DIRECTORIES true RELATIVE ${SOURCE}/src ${SOURCE}/src/*)
 foreach(folder ${library_folders})
-  if(NOT folder MATCHES "^(qdpformat|exact|kernels|threads|standard|search|optimal|api|tools|qdpack|qdpunpack)$")
+  if(NOT folder MATCHES "^(qdpformat|exact|kernels|isa|threads|standard|search|optimal|api|tools|qdpack|qdpunpack)$")
     list(APPEND faults "src/${folder} is in no layer of tests/layering_check.cmake")
   endif()
 endforeach()
