@@ -319,15 +319,17 @@ private:
 
     void read_lines() {
         std::string line;
-        char bytes[512];
+        // Whatever the library writes comes through in pieces of a pipe's
+        // read, each handled whole before the next.
+        std::string block(kPipeRead, '\0');
         for (;;) {
-            const ssize_t n = ::read(read_end_, bytes, sizeof bytes);
+            const ssize_t n = ::read(read_end_, block.data(), block.size());
             if (n < 0 && errno == EINTR) continue;
             if (n <= 0) break;
-            for (ssize_t i = 0; i < n; ++i) {
-                if (bytes[i] != '\n') {
+            for (const char byte : std::string_view(block.data(), static_cast<std::size_t>(n))) {
+                if (byte != '\n') {
                     // A line is kept to a sentence's length.
-                    if (line.size() < 200) line += bytes[i];
+                    if (line.size() < kLineKept) line += byte;
                     continue;
                 }
                 take(line);
@@ -336,6 +338,8 @@ private:
         }
         if (!line.empty()) take(line);
     }
+    static constexpr std::size_t kPipeRead = 4096;
+    static constexpr std::size_t kLineKept = 200;
 
     // "[src/libmpg123/layer3.c:...] error: dequantization failed!" is an
     // error, "dequantization failed"; warnings and notices are left out.

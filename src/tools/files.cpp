@@ -247,6 +247,12 @@ PendingSlot* claim_slot() {
 // it must not do on the creating thread itself). Returns the descriptor, or
 // -1 with errno.
 int create_pending(PendingSlot* slot, int folder, const std::string& name, mode_t mode) {
+    // The slot holds its name in place, for the handler, which cannot
+    // allocate; temporary_name keeps every name within it.
+    if (name.size() > kMaxName) {
+        errno = ENAMETOOLONG;
+        return -1;
+    }
     slot->folder = folder;
     std::memcpy(slot->name, name.c_str(), name.size() + 1);
     slot->state.store(PendingSlot::creating);
