@@ -362,7 +362,7 @@ int convert_one(Command command, std::FILE* out, std::FILE* err) {
     }
     const bool file_on_stdout = converts && goes_to_standard_output(command.output);
     // Quiet, the report goes nowhere (the help and the version still do).
-    const bool quiet = command.quiet && !command.help && !command.version;
+    const bool quiet = command.quiet && converts;
     const std::unique_ptr<std::FILE, decltype(&std::fclose)> discard(quiet ? std::fopen("/dev/null", "w") : nullptr,
                                                                      &std::fclose);
     if (quiet && !discard) {

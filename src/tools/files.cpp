@@ -441,15 +441,10 @@ InputFile read_input(const std::string& path, const std::function<void(std::int6
 }
 
 void refuse_input_as_output(const OutputTarget& output, const InputFile& input) {
-    if (output.descriptor < 0) refuse_input_as_output(output.path, input);
-}
-
-void refuse_input_as_output(const std::string& path, const InputFile& input) {
-    // Standard output is written only at the end, after the input is read.
-    if (path == kStandardStream) return;
+    if (output.descriptor >= 0) return;
     struct stat st {};
-    if (::stat(path.c_str(), &st) == 0 && st.st_dev == input.device && st.st_ino == input.inode)
-        throw Failure("cannot write " + quoted(path), "it is the input file");
+    if (::stat(output.path.c_str(), &st) == 0 && st.st_dev == input.device && st.st_ino == input.inode)
+        throw Failure("cannot write " + quoted(output.path), "it is the input file");
 }
 
 // ---- Output ----

@@ -178,11 +178,10 @@ OutputTarget output_target(const std::string& path);
 // on the same pipe or file (3>&1), where a report would mix with it.
 bool goes_to_standard_output(const OutputTarget& output);
 
-// Throws a Failure when `path` names an existing file that is the input,
-// through whatever path or link: writing it would destroy the input.
-void refuse_input_as_output(const std::string& path, const InputFile& input);
-// The same for a resolved OUTPUT: a descriptor is written only at the end,
-// after the input is read, as standard output is.
+// Throws a Failure when the resolved OUTPUT names an existing file that is
+// the input, through whatever path or link: writing it would destroy the
+// input. A descriptor (standard output among them) is written only at the
+// end, after the input is read.
 void refuse_input_as_output(const OutputTarget& output, const InputFile& input);
 
 // Writes all of `size` bytes to `fd`, through signals and, where the

@@ -90,9 +90,10 @@ void ProgressLine::tick() {
         const auto elapsed = std::chrono::steady_clock::now() - start_;
         if (stop_ || text_.empty() || elapsed < kQuiet) continue;
         std::string line = text_ + " (" + decimals(std::chrono::duration<double>(elapsed).count(), 1) + " s)";
-        if (line.size() > width(fd_)) {
+        const std::size_t most = width(fd_);
+        if (line.size() > most) {
             // Cut at a character's start, not inside one.
-            std::size_t end = width(fd_);
+            std::size_t end = most;
             while (end > 0 && (static_cast<unsigned char>(line[end]) & 0xC0) == 0x80) --end;
             line.resize(end);
         }
