@@ -5,6 +5,7 @@
 #include "qdp/qdp.h"
 #include "api/convert.h"
 #include "search/search.h"
+#include "standard/room.h"
 #include "threads/threadpool.h"
 
 namespace qdp {
@@ -53,11 +54,7 @@ Encoded encode_input(std::span<const std::uint8_t> bytes, const EncodeOptions& o
     Encoded result;
     // The file's room before the search: without it the search is in vain.
     const std::size_t room = max_file_size(input);
-    try {
-        result.file.reserve(room);
-    } catch (const std::bad_alloc&) {
-        throw AllocationError(room, "the file");
-    }
+    reserve_for(result.file, room, "the file");
     // Threads beyond the processors only cost their start and their memory.
     const unsigned cores = available_cores();
     const unsigned threads = options.threads == 0 ? cores : std::min(options.threads, cores);
@@ -84,11 +81,7 @@ Encoded encode(std::span<const std::int16_t> samples, const EncodeOptions& optio
     // samples, little-endian.
     const std::size_t size = kInputHeaderSize + 2 * samples.size();
     std::vector<std::uint8_t> bytes;
-    try {
-        bytes.resize(size);
-    } catch (const std::bad_alloc&) {
-        throw AllocationError(size, "the input");
-    }
+    resize_for(bytes, size, "the input");
     for (std::size_t i = 0; i < samples.size(); ++i) {
         const auto bits = static_cast<std::uint16_t>(samples[i]);
         bytes[kInputHeaderSize + 2 * i] = static_cast<std::uint8_t>(bits & 0xFF);

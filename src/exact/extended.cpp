@@ -195,13 +195,7 @@ double quotient_twice(double a, double b) {
     }
     // q = RN53(a/b); the remainder of a correctly rounded quotient is a
     // double, and here it comes out exactly.
-    double r = 0.0;
-    if constexpr (kFusedProduct) {
-        r = std::fma(-q, b, a);
-    } else {
-        const Pair p = two_product(q, b);
-        r = (a - p.hi) - p.lo;
-    }
+    const double r = quotient_remainder(a, b, q);
     // An even q is the result whatever the 64-bit rounding gives (a tie at
     // the 53-bit midpoint goes to it); an odd one moves to its neighbour
     // only if the 64-bit rounding reaches the midpoint: |r/b| >= u * 2047/4096.

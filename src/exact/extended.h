@@ -78,6 +78,18 @@ inline Pair two_product(double a, double b) {
     }
 }
 
+// a - q*b exactly, for q = RN(a/b) (the remainder of a correctly rounded
+// quotient is a double): fused, or from Dekker's product, where q*b is
+// within a unit of a, so a - hi is exact (Sterbenz).
+inline double quotient_remainder(double a, double b, double q) {
+    if constexpr (kFusedProduct) {
+        return std::fma(-q, b, a);
+    } else {
+        const Pair p = two_product(q, b);
+        return (a - p.hi) - p.lo;
+    }
+}
+
 // a*b exactly, for an integer a of at most 26 bits (its own upper half),
 // which saves a split.
 template <bool kFused = kFusedProduct>

@@ -59,11 +59,7 @@ struct Quotient {
 
 Quotient divided(double level, double gain) {
     const double q = level / gain;
-    if constexpr (exact::kFusedProduct) return {q, std::fma(-q, gain, level)};
-    // q * gain is within a unit of level, so level - hi is exact (Sterbenz),
-    // and so is the remainder, which is a double.
-    const exact::Pair p = exact::two_product(q, gain);
-    return {q, (level - p.hi) - p.lo};
+    return {q, exact::quotient_remainder(level, gain, q)};
 }
 
 }  // namespace

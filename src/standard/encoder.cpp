@@ -6,10 +6,6 @@
 
 namespace qdp {
 
-// glibc's log (and logl rounded to double) miss the correctly rounded result
-// about once in 10^5 arguments; this one is correctly rounded everywhere.
-double log_rounded(double x) { return exact::log_rounded(x); }
-
 // ln(10) with a 64-bit significand: 0x935D8DDDAAA8AC17 * 2^-62.
 static constexpr exact::Extended kLn10{0x935D8DDDAAA8AC17ULL, -62, false};
 

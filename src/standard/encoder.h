@@ -9,6 +9,7 @@
 
 #include "exact/exact_fp.h"
 #include "exact/extended.h"
+#include "exact/log.h"
 #include "qdp/qdp.h"
 #include "qdpformat/qdpformat.h"
 
@@ -83,8 +84,9 @@ inline double level_error(int level, double c) {
     return std::fabs(c) >= 16.0 ? value - c : exact::sum_twice(value, -c);
 }
 
-// The natural logarithm, correctly rounded to double.
-double log_rounded(double x);
+// The natural logarithm, correctly rounded to double (glibc's log, and
+// logl rounded to double, miss that about once in 10^5 arguments).
+using exact::log_rounded;
 
 // 10*log10(signal/noise) with the pass's rounding points. Zero noise with a
 // positive signal is an exact reproduction: +infinity. With no signal and
