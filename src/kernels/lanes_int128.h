@@ -1,6 +1,6 @@
 // The integer lane operations on four 32-bit integers in an SSE register,
-// for the kernels whose integer lanes fit one (AVX2's, and the scalar
-// kernel's). Included only by kernel files, each compiled with its own
+// for the kernels whose integer lanes fit one (AVX2's, and the fma kernel's
+// scalar one). Included only by kernel files, each compiled with its own
 // instruction set; internal linkage, as in lanes_kernel.h.
 #pragma once
 

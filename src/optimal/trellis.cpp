@@ -142,15 +142,17 @@ RoughOutcome trellis_advance(Kernel kernel, const std::uint8_t* samples, std::in
             plain_advance(samples, count, gains[g], states[g], signals[g], g == 0 ? from : nullptr);
         return {};
     }
+    // The kernel keeps every lane's decisions, lane by lane; one lane's are
+    // already laid out as `from`'s.
     const auto width = static_cast<std::size_t>(row.width);
+    const bool gathered = from != nullptr && width > 1;
     std::vector<std::uint8_t> lane_from;
-    if (from != nullptr)
-        resize_for(lane_from, static_cast<std::size_t>(count) * kLevels * width, "the trellis decisions");
+    if (gathered) resize_for(lane_from, static_cast<std::size_t>(count) * kLevels * width, "the trellis decisions");
     const RoughOutcome outcome = run_row(row, samples, count, gains, states, signals, [&](lanes::TrellisTask& task) {
-        task.from = from == nullptr ? nullptr : lane_from.data();
+        task.from = gathered ? lane_from.data() : from;
         task.rough = rough && from == nullptr;
     });
-    if (from != nullptr)
+    if (gathered)
         for (std::size_t i = 0; i < static_cast<std::size_t>(count) * kLevels; ++i) from[i] = lane_from[i * width];
     return outcome;
 }
@@ -272,13 +274,7 @@ std::optional<Measure> quiet_optimal(std::int32_t samples, std::int16_t lowest, 
 Measure measure_optimal(const Input& input, double factor) {
     TrellisState state = trellis_start();
     double signal = 0.0;
-    const std::uint8_t* p = input.first_sample();
-    const std::int32_t n = input.samples();
-    for (std::int32_t i = 0; i < n; ++i, p += 2) {
-        const double c = scaled_sample(read_sample(p), factor);
-        signal = add_square(signal, c);
-        trellis_step(state, c);
-    }
+    plain_advance(input.first_sample(), input.samples(), factor, state, signal, nullptr);
     const auto end = static_cast<std::size_t>(trellis_end(state));
     return {snr_db(signal, state.noise[end]), static_cast<std::int32_t>(payload_size(state.bits[end]))};
 }
