@@ -683,3 +683,75 @@ TEST(TrellisKernels, CraftedEdgesOfTheShortcutsAreThePlainTrellis) {
 }
 
 }  // namespace
+
+// Speech after a loud start: words that rise out of digital silence. Where
+// the noise is large, the first samples of a word leave two survivors from
+// one level with the same squares in another order, whose exact sums are
+// equal or an ulp apart: beyond what a rough pass's radii tell apart, yet
+// its plain steps know their order from the sums along their paths. So the
+// search's rough passes are sure here, and hold to the plain trellis.
+TEST(TrellisKernels, RoughPassesKnowTheOrderOfOnsetsAfterSilence) {
+    qdptest::Lcg rng(19);
+    std::vector<std::int16_t> samples;
+    for (int i = 0; i < 30000; ++i) samples.push_back(rng.sample());
+    for (int word = 0; word < 60; ++word) {
+        samples.resize(samples.size() + 300 + rng.next() % 900, 0);
+        const int length = 200 + static_cast<int>(rng.next() % 600);
+        const double loud = 2000.0 + static_cast<double>(rng.next() % 9000);
+        for (int i = 0; i < length; ++i) {
+            const double env = (i < length / 2 ? i : length - i) / (length / 2.0);
+            samples.push_back(static_cast<std::int16_t>(loud * env * std::sin(0.05 * i) +
+                                                        static_cast<double>(rng.next() % 61) - 30.0));
+        }
+    }
+    const Bytes file = qdptest::wav_bytes(samples);
+    const qdp::Input input{file.data(), static_cast<std::int32_t>(file.size())};
+    const std::uint8_t* first = input.first_sample();
+    const auto n = static_cast<std::int32_t>(samples.size());
+    const std::vector<double> all_gains{3.08, 4.018, 5.66, 6.24, 2.18, 3.67, 4.76, 7.34};
+    bool any = false;
+    for (const qdp::KernelEntry& entry : qdp::kernel_table()) {
+        if (entry.trellis == nullptr || !entry.available()) continue;
+        any = true;
+        const std::size_t count = std::min(all_gains.size(), static_cast<std::size_t>(entry.width));
+        const std::span<const double> gains(all_gains.data(), count);
+        std::vector<qdp::TrellisState> rough(count, qdp::trellis_start());
+        std::vector<double> signal(count, 0.0);
+        unsigned unsure = 0;
+        for (std::int32_t begin = 0; begin < n; begin += 5000)
+            unsure |= qdp::trellis_advance(entry.kernel, first + 2 * begin, std::min(5000, n - begin), gains, rough,
+                                           signal, nullptr, true)
+                          .unsure;
+        EXPECT_EQ(unsure, 0u) << entry.name;
+        for (std::size_t g = 0; g < count; ++g) {
+            qdp::TrellisState plain = qdp::trellis_start();
+            for (std::int16_t s : samples) qdp::trellis_step(plain, qdp::scaled_sample(s, gains[g]));
+            for (std::size_t a = 0; a < qdp::kLevels; ++a) {
+                ASSERT_EQ(rough[g].bits[a], plain.bits[a]) << entry.name << " gain " << gains[g] << " level " << a;
+                for (std::size_t b = 0; b < a; ++b) {
+                    const long double gap = (static_cast<long double>(rough[g].noise[a]) - rough[g].noise[b]) -
+                                            (static_cast<long double>(plain.noise[a]) - plain.noise[b]);
+                    ASSERT_LE(std::fabs(gap), static_cast<long double>(rough[g].radius[a]) + rough[g].radius[b])
+                        << entry.name << " gain " << gains[g] << " levels " << a << " " << b;
+                }
+            }
+        }
+        // As the search measures them: not again exactly, within the bound,
+        // and the path from their checkpoints the plain one.
+        std::vector<qdp::Measure> measures(count);
+        std::vector<qdp::TrellisCheckpoints> points(count);
+        qdp::measure_optimal_group(entry.kernel, input, gains, measures, points, true);
+        for (std::size_t g = 0; g < count; ++g) {
+            const qdp::Measure exact = qdp::measure_optimal(input, gains[g]);
+            EXPECT_GT(measures[g].error, 0.0) << entry.name << " gain " << gains[g];
+            EXPECT_EQ(measures[g].sizeout, exact.sizeout) << entry.name << " gain " << gains[g];
+            EXPECT_LE(std::fabs(measures[g].snr - exact.snr), measures[g].error) << entry.name << " gain " << gains[g];
+            std::vector<std::uint8_t> path(samples.size());
+            std::vector<std::uint8_t> plain_path(samples.size());
+            qdp::optimal_levels(input, gains[g], path, entry.kernel, &points[g]);
+            qdp::optimal_levels(input, gains[g], plain_path);
+            ASSERT_EQ(path, plain_path) << entry.name << " gain " << gains[g];
+        }
+    }
+    if (!any) GTEST_SKIP() << "no fast trellis kernel on this machine";
+}

@@ -175,6 +175,17 @@ struct TrellisLane {
     // between two levels): a, else -1.
     int tied = -1;
     bool unsure = false;  // a rough pass's decision was not certain
+    // A rough pass's exact sums since its last plain steps began (see
+    // anchored_order in trellis_lanes.cpp): for each level, the level it
+    // descends from at their start (-1: none), that level's rough noise
+    // there, and the exact sums from there under each parity of that noise's
+    // last unit. Valid while `anchored`, which only such steps set.
+    bool anchored = false;
+    bool anchor_spent = false;  // kept their while; until the next rebuild
+    int anchor_age = 0;         // plain steps since it was anchored
+    int anchor[kTrellisLevels];
+    double anchor_noise[kTrellisLevels];
+    double exact[2][kTrellisLevels];
 };
 
 // A block's simple steps in one lane: its samples (the first one's two
