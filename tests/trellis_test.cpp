@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
 #include <optional>
 #include <string>
@@ -754,4 +755,35 @@ TEST(TrellisKernels, RoughPassesKnowTheOrderOfOnsetsAfterSilence) {
         }
     }
     if (!any) GTEST_SKIP() << "no fast trellis kernel on this machine";
+}
+
+// The exact sums along a path, in pieces side by side, are the plain
+// chain's to the last bit: across binades, at either parity of a piece's
+// start, on loud and quiet stretches, at gains that round and gains that
+// do not.
+TEST(Trellis, PathSnrInPiecesIsTheChainsOwn) {
+    qdptest::Lcg rng(23);
+    std::vector<std::int16_t> samples;
+    for (int part = 0; part < 12; ++part) {
+        const int amplitude = part % 3 == 0 ? 30 : (part % 3 == 1 ? 3000 : 30000);
+        for (int i = 0; i < 70000; ++i)
+            samples.push_back(static_cast<std::int16_t>(static_cast<int>(rng.next() % (2 * amplitude + 1)) - amplitude));
+    }
+    const Bytes file = qdptest::wav_bytes(samples);
+    const qdp::Input input{file.data(), static_cast<std::int32_t>(file.size())};
+    const qdp::RunItems backward = [](std::size_t count, const std::function<void(std::size_t)>& item) {
+        for (std::size_t i = count; i-- > 0;) item(i);
+    };
+    for (const double gain : {1.0, 0.7310585786300049, 2.5, 0x1p-7, 37.3}) {
+        std::vector<std::uint8_t> levels(samples.size());
+        for (std::size_t i = 0; i < levels.size(); ++i) levels[i] = static_cast<std::uint8_t>(rng.next() % 16);
+        std::vector<std::uint8_t> standard(samples.size());
+        const std::vector<int> path = standard_path(samples, gain);
+        std::copy(path.begin(), path.end(), standard.begin());
+        for (const std::vector<std::uint8_t>* along : {&levels, &standard}) {
+            const double plain = qdp::path_snr(input, gain, *along);
+            const double pieces = qdp::path_snr(input, gain, *along, backward);
+            EXPECT_EQ(std::bit_cast<std::uint64_t>(pieces), std::bit_cast<std::uint64_t>(plain)) << "gain " << gain;
+        }
+    }
 }

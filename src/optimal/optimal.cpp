@@ -192,7 +192,7 @@ Measure OptimalEvaluator::exact(double gain) {
         resize_for(path_, static_cast<std::size_t>(input_.samples()), "the optimal path");
         optimal_levels(input_, gain, path_, kernel_, points, run_);
         path_gain_ = gain;
-        result[0] = {path_snr(input_, gain, path_), known->measure.sizeout};
+        result[0] = {path_snr(input_, gain, path_, threads_ > 1 ? run_ : RunItems{}), known->measure.sizeout};
     } else {
         const double gains[1] = {gain};
         measure_optimal_group(kernel_, input_, gains, result);

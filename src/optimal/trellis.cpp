@@ -1,8 +1,12 @@
 #include "optimal/trellis.h"
 
 #include <algorithm>
+#include <array>
+#include <bit>
 #include <cmath>
 #include <limits>
+#include <utility>
+#include <vector>
 
 #include "standard/bounded.h"
 #include "standard/room.h"
@@ -420,18 +424,137 @@ void optimal_levels(const Input& input, double factor, std::span<std::uint8_t> l
     }
 }
 
-double path_snr(const Input& input, double factor, std::span<const std::uint8_t> levels) {
-    // The same sums, in the same order, as the path's survivor's in the
-    // exact pass.
-    double signal = 0.0;
-    double noise = 0.0;
-    const std::uint8_t* p = input.first_sample();
-    for (std::size_t i = 0; i < levels.size(); ++i, p += 2) {
+namespace {
+
+// The path's two energies over samples [begin, end), each sum going on from
+// sums[0] (signal) and sums[1] (noise), with the exact pass's rounding.
+void path_sums(const Input& input, double factor, std::span<const std::uint8_t> levels, std::size_t begin,
+               std::size_t end, double (&sums)[2]) {
+    const std::uint8_t* p = input.first_sample() + 2 * begin;
+    for (std::size_t i = begin; i < end; ++i, p += 2) {
         const double c = scaled_sample(read_sample(p), factor);
-        signal = add_square(signal, c);
-        noise = add_square(noise, level_error(levels[i], c));
+        sums[0] = add_square(sums[0], c);
+        sums[1] = add_square(sums[1], level_error(levels[i], c));
     }
-    return snr_db(signal, noise);
+}
+
+// The exact sums along a path in pieces side by side. Each sum a + x^2
+// (64-bit significand, then double) whose result stays in a's binade adds
+// to a an amount that depends only on x and on the parity of a's last unit
+// (see anchor_lane in trellis_lanes.cpp), so a piece's sums, run from a
+// start in the binade of the right parity, give the very amount they add
+// to the true start; each piece runs them from both parities at once, the
+// chains overlapping. Joining the pieces in order then takes one addition
+// a piece, where the true start and its sums stay in that binade; a piece
+// that leaves it, or whose guess of the binade was wrong, runs in turn.
+// The sums are the plain loop's, bit for bit.
+constexpr std::size_t kSumPiece = 1 << 16;
+
+struct SumPiece {
+    double rough[2] = {0.0, 0.0};    // the piece's energies in plain doubles
+    double largest[2] = {0.0, 0.0};  // its largest square of each
+    // From the guessed start's binade: start and end of each sum in each
+    // parity, valid where `in_binade`.
+    double from[2][2] = {};
+    double to[2][2] = {};
+    bool in_binade[2] = {false, false};
+};
+
+// Room below the binade's top that a chain ending at `end` leaves for its
+// last square's 64-bit rounding: a chain that keeps it stays in the binade.
+bool below_top(double end, double low, double largest) {
+    return end + largest * (1.0 + 0x1p-20) + 4.0 * (low * 0x1p-52) < 2.0 * low;
+}
+
+void rough_piece(const Input& input, double factor, std::span<const std::uint8_t> levels, std::size_t begin,
+                 std::size_t end, SumPiece& piece) {
+    const std::uint8_t* p = input.first_sample() + 2 * begin;
+    for (std::size_t i = begin; i < end; ++i, p += 2) {
+        const double c = static_cast<double>(read_sample(p) + kOffset) * factor;
+        const double e = static_cast<double>(level_value(levels[i])) - c;
+        piece.rough[0] += c * c;
+        piece.rough[1] += e * e;
+        piece.largest[0] = std::max(piece.largest[0], c * c);
+        piece.largest[1] = std::max(piece.largest[1], e * e);
+    }
+}
+
+void parity_piece(const Input& input, double factor, std::span<const std::uint8_t> levels, std::size_t begin,
+                  std::size_t end, const double (&guess)[2], SumPiece& piece) {
+    double sums[2][2];
+    for (int k = 0; k < 2; ++k) {
+        const double start = guess[k];
+        if (!(start >= 0x1p-900 && start <= 0x1p900)) return;
+        const double low = exact::binade(start);
+        const double unit = low * 0x1p-52;
+        if (!(start + unit < 2.0 * low)) return;
+        const int odd = static_cast<int>(std::bit_cast<std::uint64_t>(start) & 1u);
+        piece.from[k][odd] = sums[odd][k] = start;
+        piece.from[k][1 - odd] = sums[1 - odd][k] = start + unit;
+    }
+    const std::uint8_t* p = input.first_sample() + 2 * begin;
+    for (std::size_t i = begin; i < end; ++i, p += 2) {
+        const double c = scaled_sample(read_sample(p), factor);
+        const double e = level_error(levels[i], c);
+        for (int parity = 0; parity < 2; ++parity) {
+            sums[parity][0] = add_square(sums[parity][0], c);
+            sums[parity][1] = add_square(sums[parity][1], e);
+        }
+    }
+    for (int k = 0; k < 2; ++k) {
+        const double low = exact::binade(guess[k]);
+        piece.to[k][0] = sums[0][k];
+        piece.to[k][1] = sums[1][k];
+        piece.in_binade[k] = below_top(std::max(sums[0][k], sums[1][k]), low, piece.largest[k]);
+    }
+}
+
+}  // namespace
+
+double path_snr(const Input& input, double factor, std::span<const std::uint8_t> levels, const RunItems& run) {
+    double sums[2] = {0.0, 0.0};
+    const std::size_t n = levels.size();
+    const std::size_t count = (n + kSumPiece - 1) / kSumPiece;
+    if (!run || count < 4) {
+        path_sums(input, factor, levels, 0, n, sums);
+        return snr_db(sums[0], sums[1]);
+    }
+    std::vector<SumPiece> pieces;
+    resize_for(pieces, count, "the path's sums");
+    const auto range = [&](std::size_t j) { return std::pair{j * kSumPiece, std::min(n, (j + 1) * kSumPiece)}; };
+    run(count, [&](std::size_t j) { rough_piece(input, factor, levels, range(j).first, range(j).second, pieces[j]); });
+    // Each piece's start guessed from the rough energies before it.
+    std::vector<std::array<double, 2>> guesses(count);
+    double before[2] = {0.0, 0.0};
+    for (std::size_t j = 0; j < count; ++j) {
+        guesses[j] = {before[0], before[1]};
+        for (int k = 0; k < 2; ++k) before[k] += pieces[j].rough[k];
+    }
+    run(count - 1, [&](std::size_t i) {
+        const std::size_t j = i + 1;
+        const double guess[2] = {guesses[j][0], guesses[j][1]};
+        parity_piece(input, factor, levels, range(j).first, range(j).second, guess, pieces[j]);
+    });
+    path_sums(input, factor, levels, 0, range(0).second, sums);
+    for (std::size_t j = 1; j < count; ++j) {
+        const SumPiece& piece = pieces[j];
+        bool joined = true;
+        double next[2];
+        for (int k = 0; k < 2 && joined; ++k) {
+            const double low = exact::binade(piece.from[k][0]);
+            const int parity = static_cast<int>(std::bit_cast<std::uint64_t>(sums[k]) & 1u);
+            const double added = piece.to[k][parity] - piece.from[k][parity];
+            next[k] = sums[k] + added;
+            joined = piece.in_binade[k] && exact::binade(sums[k]) == low && below_top(next[k], low, piece.largest[k]);
+        }
+        if (joined) {
+            sums[0] = next[0];
+            sums[1] = next[1];
+        } else {
+            path_sums(input, factor, levels, range(j).first, range(j).second, sums);
+        }
+    }
+    return snr_db(sums[0], sums[1]);
 }
 
 double compress_optimal(const Input& input, Emitter& emitter, double factor, Kernel kernel, bool measured,
