@@ -765,9 +765,10 @@ TEST(Trellis, PathSnrInPiecesIsTheChainsOwn) {
     qdptest::Lcg rng(23);
     std::vector<std::int16_t> samples;
     for (int part = 0; part < 12; ++part) {
-        const int amplitude = part % 3 == 0 ? 30 : (part % 3 == 1 ? 3000 : 30000);
+        const std::uint32_t amplitude = part % 3 == 0 ? 30 : (part % 3 == 1 ? 3000 : 30000);
         for (int i = 0; i < 70000; ++i)
-            samples.push_back(static_cast<std::int16_t>(static_cast<int>(rng.next() % (2 * amplitude + 1)) - amplitude));
+            samples.push_back(static_cast<std::int16_t>(static_cast<int>(rng.next() % (2 * amplitude + 1)) -
+                                                        static_cast<int>(amplitude)));
     }
     const Bytes file = qdptest::wav_bytes(samples);
     const qdp::Input input{file.data(), static_cast<std::int32_t>(file.size())};
