@@ -194,12 +194,16 @@ int certain_end(const TrellisState& state) {
 }  // namespace
 
 bool rough_pass_unsure(double gain) {
-    // Such a gain scales most samples to the same values as the power does,
-    // and its exact pass meets the same exact ties, which a rough pass
-    // cannot tell from near ones.
+    // Such a gain scales most samples to the same values as 1 does, and
+    // digital silence to within a rounding of halfway between two levels:
+    // its exact pass meets an exact tie at every silent sample, which a
+    // rough pass can neither tell from a near one nor carry in the kernel's
+    // loop, and steps through one by one. (A unit off another power of two
+    // meets exact ties only at onsets, which the rough pass decides from
+    // their exact sums.)
     int k = 0;
     const double m = std::frexp(gain, &k);
-    return m != 0.5 && (m < 0.5 + 0x1p-40 || m > 1.0 - 0x1p-41);
+    return (k == 1 && m != 0.5 && m < 0.5 + 0x1p-40) || (k == 0 && m > 1.0 - 0x1p-41);
 }
 
 bool silence_ties(double gain) {

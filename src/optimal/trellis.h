@@ -178,7 +178,7 @@ void measure_optimal_group(Kernel kernel, const Input& input, std::span<const do
 bool pair_trellis(Kernel kernel);
 
 // Whether measure_optimal_group measures `gain` exactly at once, even in a
-// rough pass: a gain a unit or so from a power of two (but not one).
+// rough pass: a gain a unit or so from 1 (but not 1).
 bool rough_pass_unsure(double gain);
 // Whether digital silence at `gain` (an odd integer) scales to halfway
 // between two levels, where the pass ties two levels at every silent
