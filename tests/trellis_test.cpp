@@ -788,3 +788,64 @@ TEST(Trellis, PathSnrInPiecesIsTheChainsOwn) {
         }
     }
 }
+
+// A pass whose sums are all exact, split over time and joined, is the pass
+// in one piece to the last bit: its results and every checkpoint, on every
+// kernel, for one gain and for a group; also where a piece's start never
+// agrees with the true pass (its early states dropped here) and the join
+// runs that piece in turn. Gains that round split not.
+TEST(TrellisKernels, PassesSplitOverTimeAreTheWholeOnes) {
+    qdptest::Lcg rng(29);
+    std::vector<std::int16_t> samples;
+    for (int i = 0; i < 400000; ++i) {
+        const double tone = 9000.0 * std::sin(0.0021 * i) + 4000.0 * std::sin(0.037 * i);
+        samples.push_back(static_cast<std::int16_t>(i % 50000 < 3000 ? 0 : tone + static_cast<double>(rng.next() % 400)));
+    }
+    const Bytes file = qdptest::wav_bytes(samples);
+    const qdp::Input input{file.data(), static_cast<std::int32_t>(file.size())};
+    const qdp::SampleRange range = qdp::sample_range(input);
+    const auto n = static_cast<std::int32_t>(samples.size());
+    EXPECT_FALSE(qdp::splits_over_time(n, range.lowest, range.highest, std::vector<double>{1.5}));
+    EXPECT_FALSE(qdp::splits_over_time(n, range.lowest, range.highest, std::vector<double>{32.0, 40.0}));
+    EXPECT_FALSE(qdp::splits_over_time(n, range.lowest, range.highest, std::vector<double>{0.125}));
+    bool any = false;
+    for (const qdp::KernelEntry& entry : qdp::kernel_table()) {
+        if (entry.trellis == nullptr || !entry.available()) continue;
+        any = true;
+        for (const std::vector<double>& gains : {std::vector<double>{16.0}, std::vector<double>{64.0},
+                                                 std::vector<double>{8.0, 128.0}}) {
+            if (gains.size() > static_cast<std::size_t>(entry.width)) continue;
+            ASSERT_TRUE(qdp::splits_over_time(n, range.lowest, range.highest, gains)) << gains[0];
+            std::vector<qdp::Measure> whole(gains.size());
+            std::vector<qdp::TrellisCheckpoints> whole_points(gains.size());
+            qdp::measure_optimal_group(entry.kernel, input, gains, whole, whole_points, true);
+            for (const bool disagree : {false, true}) {
+                const std::vector<std::int32_t> begins = qdp::time_pieces(n, 5);
+                ASSERT_EQ(begins.size(), 5u);
+                std::vector<qdp::TimePiece> pieces(begins.size());
+                for (std::size_t k = pieces.size(); k-- > 0;)
+                    qdp::run_time_piece(entry.kernel, input, gains, begins[k], k + 1 < begins.size() ? begins[k + 1] : n,
+                                        pieces[k]);
+                if (disagree) pieces[2].early.clear();
+                std::vector<qdp::Measure> joined(gains.size());
+                std::vector<qdp::TrellisCheckpoints> points(gains.size());
+                qdp::join_time_pieces(entry.kernel, input, gains, begins, pieces, joined, points);
+                const std::string where = std::string(entry.name) + " gain " + std::to_string(gains[0]) +
+                                          (disagree ? " (a piece run in turn)" : "");
+                for (std::size_t g = 0; g < gains.size(); ++g) {
+                    EXPECT_EQ(std::bit_cast<std::uint64_t>(joined[g].snr), std::bit_cast<std::uint64_t>(whole[g].snr))
+                        << where;
+                    EXPECT_EQ(joined[g].sizeout, whole[g].sizeout) << where;
+                    EXPECT_EQ(joined[g].error, whole[g].error) << where;
+                    ASSERT_EQ(points[g].starts.size(), whole_points[g].starts.size()) << where;
+                    for (std::size_t c = 0; c < points[g].starts.size(); ++c) {
+                        ASSERT_EQ(points[g].starts[c].noise, whole_points[g].starts[c].noise) << where << " point " << c;
+                        ASSERT_EQ(points[g].starts[c].bits, whole_points[g].starts[c].bits) << where << " point " << c;
+                        ASSERT_EQ(points[g].starts[c].radius, whole_points[g].starts[c].radius) << where;
+                    }
+                }
+            }
+        }
+    }
+    if (!any) GTEST_SKIP() << "no fast trellis kernel on this machine";
+}

@@ -24,6 +24,17 @@ struct OptimalEvaluator::Batch {
     std::vector<TrellisCheckpoints> points;
     std::vector<std::size_t> starts;  // group i: gains[starts[i]] .. gains[starts[i + 1] - 1]
     std::size_t groups() const { return starts.empty() ? 0 : starts.size() - 1; }
+    // A group whose pass splits over time (splits_over_time) runs as pieces,
+    // joined after: where group i's begin (empty for a whole pass), and
+    // its pieces.
+    std::vector<std::vector<std::int32_t>> begins;
+    std::vector<std::vector<TimePiece>> pieces;
+    // What the threads run: a group whole (piece -1) or one of its pieces.
+    struct Item {
+        std::size_t group;
+        int piece;
+    };
+    std::vector<Item> items;
 };
 
 OptimalEvaluator::OptimalEvaluator(const Input& input, unsigned threads, Kernel kernel, RunItems run)
@@ -61,7 +72,19 @@ OptimalEvaluator::Batch OptimalEvaluator::plan(std::span<const double> gains, un
     // every silent sample, the longest passes.
     std::vector<double> alone;
     std::vector<double> rest;
-    for (double gain : batch.gains) (rough_pass_unsure(gain) || silence_ties(gain) ? alone : rest).push_back(gain);
+    // Apart too, and split over time (below): those whose sums are all
+    // exact, the large powers of two, whose passes cost the most.
+    std::vector<double> split;
+    const bool splitting = threads > 1 && kernel_ != Kernel::plain && time_pieces(input_.samples(), threads).size() > 1;
+    for (double gain : batch.gains) {
+        const double one[1] = {gain};
+        if (rough_pass_unsure(gain) || silence_ties(gain))
+            alone.push_back(gain);
+        else if (splitting && splits_over_time(input_.samples(), range_.lowest, range_.highest, one))
+            split.push_back(gain);
+        else
+            rest.push_back(gain);
+    }
     const std::size_t n = rest.size();
     const std::size_t spare = threads > alone.size() ? threads - alone.size() : 1;
     const bool pair = pair_trellis(kernel_);
@@ -81,6 +104,10 @@ OptimalEvaluator::Batch OptimalEvaluator::plan(std::span<const double> gains, un
     // groups-th of the smallest gains, so that each has its share of them.
     std::vector<double> dealt;
     std::vector<double> single;
+    for (double gain : split) {
+        batch.starts.push_back(dealt.size());
+        dealt.push_back(gain);
+    }
     for (double gain : alone) {
         batch.starts.push_back(dealt.size());
         dealt.push_back(gain);
@@ -112,17 +139,47 @@ OptimalEvaluator::Batch OptimalEvaluator::plan(std::span<const double> gains, un
     // pass; a fast kernel's only (the plain trellis's final pass makes its
     // own).
     batch.points.resize(kernel_ == Kernel::plain ? 0 : batch.gains.size());
+    // The split gains' pieces after the rest: they are many and short, and
+    // fill in around the longest.
+    batch.begins.resize(batch.groups());
+    batch.pieces.resize(batch.groups());
+    for (std::size_t i = 0; i < split.size(); ++i) {
+        batch.begins[i] = time_pieces(input_.samples(), threads);
+        batch.pieces[i].resize(batch.begins[i].size());
+    }
+    for (std::size_t i = 0; i < batch.groups(); ++i)
+        if (batch.begins[i].empty()) batch.items.push_back({i, -1});
+    for (std::size_t i = 0; i < batch.groups(); ++i)
+        for (std::size_t k = 0; k < batch.begins[i].size(); ++k) batch.items.push_back({i, static_cast<int>(k)});
     return batch;
 }
 
-void OptimalEvaluator::measure(Batch& batch, std::size_t i) const {
+void OptimalEvaluator::measure(Batch& batch, std::size_t item) const {
+    const auto [i, piece] = batch.items[item];
     const std::size_t first = batch.starts[i];
     const std::size_t n = batch.starts[i + 1] - first;
-    measure_optimal_group(kernel_, input_, std::span<const double>(batch.gains).subspan(first, n),
-                          std::span<Measure>(batch.found).subspan(first, n),
+    const std::span<const double> gains = std::span<const double>(batch.gains).subspan(first, n);
+    if (piece >= 0) {
+        const std::vector<std::int32_t>& begins = batch.begins[i];
+        const auto k = static_cast<std::size_t>(piece);
+        run_time_piece(kernel_, input_, gains, begins[k], k + 1 < begins.size() ? begins[k + 1] : input_.samples(),
+                       batch.pieces[i][k]);
+        return;
+    }
+    measure_optimal_group(kernel_, input_, gains, std::span<Measure>(batch.found).subspan(first, n),
                           batch.points.empty() ? std::span<TrellisCheckpoints>{}
                                                : std::span<TrellisCheckpoints>(batch.points).subspan(first, n),
                           true);
+}
+
+void OptimalEvaluator::join(Batch& batch, std::size_t i) const {
+    const std::size_t first = batch.starts[i];
+    const std::size_t n = batch.starts[i + 1] - first;
+    join_time_pieces(kernel_, input_, std::span<const double>(batch.gains).subspan(first, n), batch.begins[i],
+                     batch.pieces[i], std::span<Measure>(batch.found).subspan(first, n),
+                     batch.points.empty() ? std::span<TrellisCheckpoints>{}
+                                          : std::span<TrellisCheckpoints>(batch.points).subspan(first, n));
+    batch.pieces[i].clear();
 }
 
 void OptimalEvaluator::keep(Batch& batch) {
@@ -145,16 +202,21 @@ const Measure* OptimalEvaluator::known(double gain) const {
 }
 
 void OptimalEvaluator::run_batch(Batch& batch, bool own_threads) {
-    const std::size_t groups = batch.groups();
-    const auto item = [&](std::size_t i) { measure(batch, i); };
-    if (run_ && !own_threads) {
-        run_(groups, item);
-    } else if (threads_ == 1 || groups <= 1) {
-        for (std::size_t i = 0; i < groups; ++i) item(i);
-    } else {
-        if (!pool_) pool_ = std::make_unique<ThreadPool>(threads_);
-        pool_->run(groups, item);
-    }
+    const auto run = [&](std::size_t count, const std::function<void(std::size_t)>& item) {
+        if (run_ && !own_threads) {
+            run_(count, item);
+        } else if (threads_ == 1 || count <= 1) {
+            for (std::size_t i = 0; i < count; ++i) item(i);
+        } else {
+            if (!pool_) pool_ = std::make_unique<ThreadPool>(threads_);
+            pool_->run(count, item);
+        }
+    };
+    run(batch.items.size(), [&](std::size_t i) { measure(batch, i); });
+    std::vector<std::size_t> split;
+    for (std::size_t i = 0; i < batch.groups(); ++i)
+        if (!batch.begins[i].empty()) split.push_back(i);
+    run(split.size(), [&](std::size_t i) { join(batch, split[i]); });
     keep(batch);
 }
 

@@ -60,7 +60,8 @@ public:
 private:
     struct Batch;
     Batch plan(std::span<const double> gains, unsigned threads);
-    void measure(Batch& batch, std::size_t group) const;
+    void measure(Batch& batch, std::size_t item) const;
+    void join(Batch& batch, std::size_t group) const;
     void keep(Batch& batch);
     void run_batch(Batch& batch, bool own_threads);
     const Measure* known(double gain) const;
