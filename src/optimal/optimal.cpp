@@ -263,19 +263,49 @@ Measure OptimalEvaluator::exact(double gain) {
     return result[0];
 }
 
+bool OptimalEvaluator::makes_checkpoints(double gain) const {
+    // Without checkpoints a fast kernel finds the path in one pass that
+    // keeps every decision; a rough pass that keeps checkpoints, and then
+    // the blocks side by side, take a fraction of that on a long input (but
+    // not where the rough pass would be an exact one).
+    return kernel_ != Kernel::plain && input_.samples() > 4 * kTraceBlock && !rough_pass_unsure(gain);
+}
+
+void OptimalEvaluator::prepare_path(double gain) {
+    if (threads_ < 2 || preparing_.joinable() || checkpoints(gain) != nullptr || !makes_checkpoints(gain)) return;
+    prepared_gain_ = gain;
+    prepared_.starts.clear();
+    try {
+        preparing_ = SmallThread([this, gain] {
+            try {
+                const double gains[1] = {gain};
+                Measure result[1];
+                measure_optimal_group(kernel_, input_, gains, result, std::span<TrellisCheckpoints>(&prepared_, 1),
+                                      true);
+            } catch (...) {
+                prepare_failure_ = std::current_exception();
+            }
+        });
+    } catch (const std::system_error&) {
+        // No thread to be had: final_path makes them in its turn.
+        prepared_.starts.clear();
+    }
+}
+
 std::span<const std::uint8_t> OptimalEvaluator::final_path(double gain) {
     if (input_.samples() == 0) return {};
+    if (preparing_.joinable() && prepared_gain_ == gain) {
+        preparing_.join();
+        if (prepare_failure_) std::rethrow_exception(std::exchange(prepare_failure_, nullptr));
+    }
     if (path_gain_ != gain || path_.empty()) {
         path_.clear();
         resize_for(path_, static_cast<std::size_t>(input_.samples()), "the optimal path");
         const TrellisCheckpoints* points = checkpoints(gain);
-        // Without checkpoints a fast kernel finds the path in one pass that
-        // keeps every decision; a rough pass that keeps checkpoints, and then
-        // the blocks side by side, take a fraction of that on a long input
-        // (but not where the rough pass would be an exact one).
         TrellisCheckpoints made;
-        if (points == nullptr && kernel_ != Kernel::plain && input_.samples() > 4 * kTraceBlock &&
-            !rough_pass_unsure(gain)) {
+        if (points == nullptr && !preparing_.joinable() && prepared_gain_ == gain && !prepared_.starts.empty()) {
+            points = &prepared_;
+        } else if (points == nullptr && makes_checkpoints(gain)) {
             const double gains[1] = {gain};
             Measure result[1];
             measure_optimal_group(kernel_, input_, gains, result, std::span<TrellisCheckpoints>(&made, 1), true);
@@ -481,6 +511,13 @@ void refine(OptimalEvaluator& optimal, Best& best, const std::function<void(cons
             const StageHook& on_stage) {
     const std::vector<SearchTrial> maxima = local_maxima(best.result);
     std::vector<double> starts{best.result.bestfactor};
+    // The second start is known before the first chain runs (the loop below
+    // finds it so): its path's pass goes on meanwhile.
+    for (const SearchTrial& start : maxima)
+        if (!near_any(starts, start.factor)) {
+            optimal.prepare_path(start.factor);
+            break;
+        }
     fit_chain(optimal, starts[0], Measure{best.snr.value, 0, best.snr.error}, {}, best, on_trial, on_stage);
     for (const SearchTrial& start : maxima) {
         if (starts.size() >= kStarts || exact_reproduction(best.snr)) return;

@@ -4,6 +4,7 @@
 // worse than the standard one; and the gains fitted to the paths found.
 #pragma once
 
+#include <exception>
 #include <functional>
 #include <memory>
 #include <span>
@@ -13,6 +14,7 @@
 #include "standard/fastpass.h"
 #include "optimal/trellis.h"
 #include "search/search.h"
+#include "threads/threadpool.h"
 
 namespace qdp {
 
@@ -56,6 +58,12 @@ public:
     // is obtained by the constructor (AllocationError), so that a run that
     // could not finish fails before its search.
     std::span<const std::uint8_t> final_path(double gain);
+    // Meanwhile, on a thread of its own, the rough pass that final_path(gain)
+    // would make for checkpoints where the search's pass at `gain` kept none
+    // (the evaluator's other calls go on beside it); final_path takes them.
+    // Without a thread to spare, or where final_path would make none, it
+    // does nothing.
+    void prepare_path(double gain);
 
 private:
     struct Batch;
@@ -82,6 +90,13 @@ private:
     std::vector<TrellisCheckpoints> kept_;  // those of the passes of the highest SNR
     double kept_snr_ = 0.0;
     std::unique_ptr<ThreadPool> pool_;  // only without `run`, made at the first stage
+    // What prepare_path makes, valid once `preparing_` is joined, and for
+    // which gain.
+    TrellisCheckpoints prepared_;
+    double prepared_gain_ = 0.0;
+    std::exception_ptr prepare_failure_;
+    bool makes_checkpoints(double gain) const;
+    SmallThread preparing_;  // last: joined before the rest goes
 };
 
 // The optimal mode's search. First the standard search through `standard`,
