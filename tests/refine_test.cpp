@@ -171,6 +171,36 @@ TEST(GainRefinement, SameOnEveryKernelAndThreadCount) {
     }
 }
 
+// A long, loud input, where the first stage's large powers of two split
+// over time into pieces side by side and the second fit chain's path is
+// prepared beside the first: the report and the file are those of one
+// thread, on every kernel that splits.
+TEST(GainRefinement, PassesSplitOrPreparedChangeNothing) {
+    // Words of a tone out of digital silence, in steps of 64: the SNR over
+    // the gain peaks at powers of two, and there is a second start.
+    Samples samples;
+    qdptest::Lcg rng(41);
+    while (samples.size() < 400000) {
+        const int length = 3000 + static_cast<int>(rng.next() % 6000);
+        const double loud = 1000.0 + static_cast<double>(rng.next() % 4000);
+        const double pitch = 0.01 + static_cast<double>(rng.next() % 500) / 10000.0;
+        for (int i = 0; i < length; ++i) {
+            const double env = (i < length / 2 ? i : length - i) / (length / 2.0);
+            const double v = loud * env * std::sin(pitch * i) + static_cast<double>(rng.next() % 61) - 30.0;
+            samples.push_back(static_cast<std::int16_t>(64.0 * std::round(v / 64.0)));
+        }
+        samples.resize(samples.size() + 2000 + rng.next() % 8000, 0);
+    }
+    const qdp::Encoded reference = encoded(samples, true, "fma", 1);
+    for (const std::string& kernel : qdp::kernels()) {
+        if (kernel == "plain") continue;
+        for (unsigned threads : {2u, 15u}) {
+            SCOPED_TRACE(kernel + ", " + std::to_string(threads) + " threads");
+            expect_same_runs(encoded(samples, true, kernel, threads), reference);
+        }
+    }
+}
+
 // For a path held fixed, the gain fitted to it gives it the highest SNR as
 // a pass sums it (not the least noise alone: a higher gain raises the
 // signal too). The paths are far from the sound, where the two differ.
