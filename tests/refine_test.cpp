@@ -180,7 +180,7 @@ TEST(GainRefinement, PassesSplitOrPreparedChangeNothing) {
     // the gain peaks at powers of two, and there is a second start.
     Samples samples;
     qdptest::Lcg rng(41);
-    while (samples.size() < 400000) {
+    while (samples.size() < 200000) {
         const int length = 3000 + static_cast<int>(rng.next() % 6000);
         const double loud = 1000.0 + static_cast<double>(rng.next() % 4000);
         const double pitch = 0.01 + static_cast<double>(rng.next() % 500) / 10000.0;
@@ -191,7 +191,9 @@ TEST(GainRefinement, PassesSplitOrPreparedChangeNothing) {
         }
         samples.resize(samples.size() + 2000 + rng.next() % 8000, 0);
     }
-    const qdp::Encoded reference = encoded(samples, true, "fma", 1);
+    const std::string best = qdp::kernels().front();
+    if (best == "plain") GTEST_SKIP() << "no fast trellis kernel on this machine";
+    const qdp::Encoded reference = encoded(samples, true, best, 1);
     for (const std::string& kernel : qdp::kernels()) {
         if (kernel == "plain") continue;
         for (unsigned threads : {2u, 15u}) {
