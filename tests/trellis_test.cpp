@@ -803,11 +803,11 @@ TEST(TrellisKernels, PassesSplitOverTimeAreTheWholeOnes) {
     }
     const Bytes file = qdptest::wav_bytes(samples);
     const qdp::Input input{file.data(), static_cast<std::int32_t>(file.size())};
-    const qdp::SampleRange range = qdp::sample_range(input);
+    const qdp::SampleSums sums = qdp::sample_sums(input);
     const auto n = static_cast<std::int32_t>(samples.size());
-    EXPECT_FALSE(qdp::splits_over_time(n, range.lowest, range.highest, std::vector<double>{1.5}));
-    EXPECT_FALSE(qdp::splits_over_time(n, range.lowest, range.highest, std::vector<double>{32.0, 40.0}));
-    EXPECT_FALSE(qdp::splits_over_time(n, range.lowest, range.highest, std::vector<double>{0.125}));
+    EXPECT_FALSE(qdp::splits_over_time(sums, std::vector<double>{1.5}));
+    EXPECT_FALSE(qdp::splits_over_time(sums, std::vector<double>{32.0, 40.0}));
+    EXPECT_FALSE(qdp::splits_over_time(sums, std::vector<double>{0x1p-6}));
     bool any = false;
     for (const qdp::KernelEntry& entry : qdp::kernel_table()) {
         if (entry.trellis == nullptr || !entry.available()) continue;
@@ -815,7 +815,7 @@ TEST(TrellisKernels, PassesSplitOverTimeAreTheWholeOnes) {
         for (const std::vector<double>& gains : {std::vector<double>{16.0}, std::vector<double>{64.0},
                                                  std::vector<double>{8.0, 128.0}}) {
             if (gains.size() > static_cast<std::size_t>(entry.width)) continue;
-            ASSERT_TRUE(qdp::splits_over_time(n, range.lowest, range.highest, gains)) << gains[0];
+            ASSERT_TRUE(qdp::splits_over_time(sums, gains)) << gains[0];
             std::vector<qdp::Measure> whole(gains.size());
             std::vector<qdp::TrellisCheckpoints> whole_points(gains.size());
             qdp::measure_optimal_group(entry.kernel, input, gains, whole, whole_points, true);

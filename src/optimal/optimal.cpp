@@ -80,7 +80,7 @@ OptimalEvaluator::Batch OptimalEvaluator::plan(std::span<const double> gains, un
         const double one[1] = {gain};
         if (rough_pass_unsure(gain) || silence_ties(gain))
             alone.push_back(gain);
-        else if (splitting && splits_over_time(input_.samples(), range_.lowest, range_.highest, one))
+        else if (splitting && splits_over_time(sums(), one))
             split.push_back(gain);
         else
             rest.push_back(gain);
@@ -193,6 +193,11 @@ void OptimalEvaluator::keep(Batch& batch) {
         kept_snr_ = snr;
         kept_.push_back(std::move(batch.points[i]));
     }
+}
+
+const SampleSums& OptimalEvaluator::sums() {
+    if (!sums_) sums_ = sample_sums(input_);
+    return *sums_;
 }
 
 const Measure* OptimalEvaluator::known(double gain) const {
@@ -317,6 +322,41 @@ std::span<const std::uint8_t> OptimalEvaluator::final_path(double gain) {
     return path_;
 }
 
+void OptimalEvaluator::exact_each(std::span<const double> gains, std::span<Measure> results) {
+    // Those that take an exact pass of their own (no exact result yet, nor
+    // checkpoints to find the path from) run side by side; then each in
+    // turn, those found already.
+    std::vector<double> passes;
+    for (const double gain : gains) {
+        const Measure* m = known(gain);
+        if ((m == nullptr || m->error > 0.0) && checkpoints(gain) == nullptr &&
+            std::find(passes.begin(), passes.end(), gain) == passes.end())
+            passes.push_back(gain);
+    }
+    std::vector<Measure> found(passes.size());
+    if (passes.size() > 1 && threads_ > 1) {
+        const auto item = [&](std::size_t i) {
+            measure_optimal_group(kernel_, input_, std::span<const double>(&passes[i], 1),
+                                  std::span<Measure>(&found[i], 1));
+        };
+        if (run_) {
+            run_(passes.size(), item);
+        } else {
+            if (!pool_) pool_ = std::make_unique<ThreadPool>(threads_);
+            pool_->run(passes.size(), item);
+        }
+        for (std::size_t i = 0; i < passes.size(); ++i)
+            for (Measured& m : measured_)
+                if (m.gain == passes[i]) m.measure = found[i];
+    } else {
+        passes.clear();
+    }
+    for (std::size_t i = 0; i < gains.size(); ++i) {
+        const auto at = std::find(passes.begin(), passes.end(), gains[i]);
+        results[i] = at != passes.end() ? found[static_cast<std::size_t>(at - passes.begin())] : exact(gains[i]);
+    }
+}
+
 std::span<const std::uint8_t> OptimalEvaluator::path(double gain) const {
     if (path_gain_ != gain) return {};
     return path_;
@@ -390,8 +430,11 @@ Measure try_alone(OptimalEvaluator& optimal, double gain, Best& best,
     if (!prints_alike("%.3f", bounded_snr(m[0]))) make_trial_exact();
     Certainly better = greater(bounded_snr(m[0]), best.snr);
     if (better == Certainly::open) {
-        make_trial_exact();
-        if (best.snr.error > 0.0) best.snr = {optimal.exact(best.result.bestfactor).snr, 0.0};
+        Bounded trial = bounded_snr(m[0]);
+        const double both[2] = {gain, best.result.bestfactor};
+        Bounded* const snrs[2] = {&trial, &best.snr};
+        make_exact(optimal, both, snrs);
+        if (m[0].error > 0.0) m[0] = {trial.value, m[0].sizeout};
         better = greater(bounded_snr(m[0]), best.snr);
     }
     const SearchTrial trial{gain, m[0]};
@@ -425,8 +468,13 @@ bool rises(OptimalEvaluator& optimal, double a_gain, Measure& a, double b_gain, 
     };
     Certainly certainly = answer();
     if (certainly == Certainly::open) {
-        if (a.error > 0.0) a = optimal.exact(a_gain);
-        if (b.error > 0.0) b = optimal.exact(b_gain);
+        Bounded a_snr = bounded_snr(a);
+        Bounded b_snr = bounded_snr(b);
+        const double both[2] = {a_gain, b_gain};
+        Bounded* const snrs[2] = {&a_snr, &b_snr};
+        make_exact(optimal, both, snrs);
+        if (a.error > 0.0) a = {a_snr.value, a.sizeout};
+        if (b.error > 0.0) b = {b_snr.value, b.sizeout};
         certainly = answer();
     }
     return certainly == Certainly::yes;

@@ -7,6 +7,7 @@
 #include <exception>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <span>
 #include <utility>
 #include <vector>
@@ -37,6 +38,7 @@ public:
     ~OptimalEvaluator() override;
     void evaluate(std::span<const double> gains, std::span<Measure> results) override;
     Measure exact(double gain) override;
+    void exact_each(std::span<const double> gains, std::span<Measure> results) override;
     // Measures `gain` along with the next stage that has gains to measure,
     // which leaves threads free, and keeps it for when it is asked for.
     void prefetch(double gain) { prefetched_.push_back(gain); }
@@ -73,12 +75,14 @@ private:
     void keep(Batch& batch);
     void run_batch(Batch& batch, bool own_threads);
     const Measure* known(double gain) const;
+    const SampleSums& sums();  // the input's, found when first asked for
 
     const Input& input_;
     unsigned threads_;
     Kernel kernel_;
     RunItems run_;
     SampleRange range_;
+    std::optional<SampleSums> sums_;
     struct Measured {
         double gain;
         Measure measure;  // a rough pass's where error > 0

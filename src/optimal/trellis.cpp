@@ -323,20 +323,35 @@ TrellisState shifted_by(TrellisState state, double noise, std::int64_t bits) {
 
 }  // namespace
 
-bool splits_over_time(std::int32_t samples, std::int16_t lowest, std::int16_t highest, std::span<const double> gains) {
-    const double n = static_cast<double>(samples);
-    const double most = std::max(std::fabs(lowest + 2048.0), std::fabs(highest + 2048.0));
+SampleSums sample_sums(const Input& input) {
+    // Exact in 64 bits (under 2^30 samples of |a| <= 34815), then rounded
+    // up to double.
+    std::int64_t absolute = 0;
+    std::int64_t square = 0;
+    const std::uint8_t* p = input.first_sample();
+    for (std::int32_t i = 0; i < input.samples(); ++i, p += 2) {
+        const std::int64_t a = read_sample(p) + kOffset;
+        absolute += a < 0 ? -a : a;
+        square += a * a;
+    }
+    const auto up = [](std::int64_t x) { return static_cast<double>(x) * (1.0 + 0x1p-50); };
+    return {static_cast<double>(input.samples()), up(absolute), up(square)};
+}
+
+bool splits_over_time(const SampleSums& sums, std::span<const double> gains) {
     for (const double gain : gains) {
         int k = 0;
         if (std::frexp(gain, &k) != 0.5 || !fast_gain(gain)) return false;
         --k;  // gain = 2^k
         // Every scaled sample a multiple of 2^k, every level error one of
-        // 2^min(k, 12): each noise below n * (|c| + 32768)^2 and the signal
-        // below n * c^2, with a factor of 2 to spare for the kernel's bounds.
-        const double c = most * gain;
+        // 2^min(k, 12): the sums are exact below 2^53 of those, here with a
+        // factor of 2 to spare, and room for the kernel's bound on a block
+        // (its noise and 2^16 of the largest squares it could bring).
         const int unit = std::min(k, 12);
-        if (!(2.0 * n * (c + 32768.0) * (c + 32768.0) < std::ldexp(1.0, 53 + 2 * unit))) return false;
-        if (!(2.0 * n * c * c < std::ldexp(1.0, 53 + 2 * k))) return false;
+        const double noise = gain * gain * sums.square + 65536.0 * gain * sums.absolute + 0x1p30 * sums.samples;
+        const double block = 0x1p16 * (34816.0 * gain + 32768.0) * (34816.0 * gain + 32768.0);
+        if (!(2.0 * (noise + block) < std::ldexp(1.0, 53 + 2 * unit))) return false;
+        if (!(2.0 * gain * gain * sums.square < std::ldexp(1.0, 53 + 2 * k))) return false;
     }
     return true;
 }

@@ -185,10 +185,19 @@ void measure_optimal_group(Kernel kernel, const Input& input, std::span<const do
 // paths meet, and the rest of the piece is taken shifted. Results and
 // checkpoints are measure_optimal_group's, bit for bit.
 //
+// The sums over an input's offset samples a that bound every energy of a
+// pass: each level error is at most |c| + 32768 for c = gain * a, so every
+// path's noise is at most gain^2 sum(a^2) + 65536 gain sum(|a|) + 2^30 n.
+struct SampleSums {
+    double samples = 0.0;
+    double absolute = 0.0;  // sum |a|, rounded up
+    double square = 0.0;    // sum a^2, rounded up
+};
+SampleSums sample_sums(const Input& input);
 // Whether the pass at `gains` (a group measure_optimal_group takes) splits
-// so: each gain a power of two at which the samples in [lowest, highest]
-// keep every sum exact with room to spare.
-bool splits_over_time(std::int32_t samples, std::int16_t lowest, std::int16_t highest, std::span<const double> gains);
+// so: each gain a power of two at which every noise and the signal stay
+// exact below those bounds, with room to spare.
+bool splits_over_time(const SampleSums& sums, std::span<const double> gains);
 // Where the pieces of a pass of `samples` for `threads` threads begin (a
 // multiple of kTraceBlock each; the first is 0).
 std::vector<std::int32_t> time_pieces(std::int32_t samples, unsigned threads);

@@ -85,6 +85,12 @@ SearchResult search(Evaluator& evaluator, const std::function<void(const SearchT
     const auto make_exact = [&](double gain, Bounded& snr) {
         if (snr.error > 0.0) snr = {evaluator.exact(gain).snr, 0.0};
     };
+    // Two at once, which an evaluator may measure side by side.
+    const auto make_both_exact = [&](double a, Bounded& a_snr, double b, Bounded& b_snr) {
+        const double gains[2] = {a, b};
+        Bounded* const snrs[2] = {&a_snr, &b_snr};
+        qdp::make_exact(evaluator, gains, snrs);
+    };
     for (;;) {
         s.lastsnr = s.bestsnr;
         const std::vector<double> gains = stage_gains(s);
@@ -99,6 +105,7 @@ SearchResult search(Evaluator& evaluator, const std::function<void(const SearchT
             const auto make_trial_exact = [&] {
                 if (m.error > 0.0) m = evaluator.exact(s.factor);
             };
+            Bounded trial_snr{};
             // The progress line's three decimals.
             if (!prints_alike("%.3f", bounded_snr(m))) make_trial_exact();
             // Strictly greater keeps the best: the first of equal SNRs stays,
@@ -109,8 +116,9 @@ SearchResult search(Evaluator& evaluator, const std::function<void(const SearchT
             const bool better = !(best_measured && same_bits(s.factor, s.bestfactor)) &&
                                 decide([&] { return greater(bounded_snr(m), s.bestsnr); },
                                        [&] {
-                                           make_trial_exact();
-                                           make_exact(s.bestfactor, s.bestsnr);
+                                           trial_snr = bounded_snr(m);
+                                           make_both_exact(s.factor, trial_snr, s.bestfactor, s.bestsnr);
+                                           if (m.error > 0.0) m = {trial_snr.value, m.sizeout};
                                        });
             const SearchTrial trial{s.factor, m};
             stage.push_back(trial);
@@ -130,10 +138,7 @@ SearchResult search(Evaluator& evaluator, const std::function<void(const SearchT
             [&] {
                 return greater(distance(s.bestsnr, s.lastsnr), Bounded{0.01, 0.0});
             },
-            [&] {
-                make_exact(s.bestfactor, s.bestsnr);
-                make_exact(s.center, s.lastsnr);
-            });
+            [&] { make_both_exact(s.bestfactor, s.bestsnr, s.center, s.lastsnr); });
         if (!moved) break;
     }
     // The final line's two decimals.
@@ -161,5 +166,23 @@ std::string final_lines(double factor, double snr) {
 }
 
 std::string final_size_line(std::int32_t payload_size) { return formatted("final size: %d\n", payload_size); }
+
+void make_exact(Evaluator& evaluator, std::span<const double> gains, std::span<Bounded* const> snrs) {
+    std::vector<double> wanted;
+    std::vector<std::size_t> which;
+    for (std::size_t i = 0; i < gains.size(); ++i) {
+        if (snrs[i]->error <= 0.0) continue;
+        const bool again = std::find(wanted.begin(), wanted.end(), gains[i]) != wanted.end();
+        if (!again) wanted.push_back(gains[i]);
+        which.push_back(i);
+    }
+    if (wanted.empty()) return;
+    std::vector<Measure> found(wanted.size());
+    evaluator.exact_each(wanted, found);
+    for (const std::size_t i : which) {
+        const auto at = static_cast<std::size_t>(std::find(wanted.begin(), wanted.end(), gains[i]) - wanted.begin());
+        *snrs[i] = {found[at].snr, 0.0};
+    }
+}
 
 }  // namespace qdp

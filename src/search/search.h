@@ -91,7 +91,16 @@ public:
     virtual ~Evaluator() = default;
     virtual void evaluate(std::span<const double> gains, std::span<Measure> results) = 0;
     virtual Measure exact(double gain) = 0;
+    // exact() at each of `gains`, in order; an evaluator may measure them
+    // side by side.
+    virtual void exact_each(std::span<const double> gains, std::span<Measure> results) {
+        for (std::size_t i = 0; i < gains.size(); ++i) results[i] = exact(gains[i]);
+    }
 };
+
+// The bounded SNRs `snrs` at `gains` made exact where they are not, through
+// one exact_each.
+void make_exact(Evaluator& evaluator, std::span<const double> gains, std::span<Bounded* const> snrs);
 
 // One pass after another with the plain pass.
 class PlainEvaluator : public Evaluator {
