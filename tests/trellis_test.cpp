@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "standard/encoder.h"
+#include "optimal/split.h"
 #include "optimal/trellis.h"
 #include "support.h"
 

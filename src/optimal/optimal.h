@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "standard/fastpass.h"
+#include "optimal/split.h"
 #include "optimal/trellis.h"
 #include "search/search.h"
 #include "threads/threadpool.h"
