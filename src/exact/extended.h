@@ -128,6 +128,22 @@ inline double binade(double x) {
     return std::bit_cast<double>(std::bit_cast<std::uint64_t>(x) & 0x7FF0000000000000ULL);
 }
 
+// The two doubles of x's binade that stand for its last unit even and odd
+// (x itself, and one unit above it), by that parity: the starts from which
+// sums x + y^2 that stay in the binade add what they add to any start of
+// the binade of the same parity. False where x is not a normal double well
+// inside the range, or is the binade's last one.
+inline bool parity_starts(double x, double (&by_parity)[2]) {
+    if (!(x >= 0x1p-900 && x <= 0x1p900)) return false;
+    const double low = binade(x);
+    const double unit = low * 0x1p-52;
+    if (!(x + unit < 2.0 * low)) return false;
+    const int odd = static_cast<int>(std::bit_cast<std::uint64_t>(x) & 1u);
+    by_parity[odd] = x;
+    by_parity[1 - odd] = x + unit;
+    return true;
+}
+
 // 1.5 * 2^-11: times binade(s), a constant whose last unit is the 64-bit
 // grid step of s's binade (2^-63 of it).
 inline constexpr double kGridRounder = 0x1.8p-11;

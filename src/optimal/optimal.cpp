@@ -200,6 +200,12 @@ const SampleSums& OptimalEvaluator::sums() {
     return *sums_;
 }
 
+OptimalEvaluator::Measured* OptimalEvaluator::find(double gain) {
+    for (Measured& m : measured_)
+        if (m.gain == gain) return &m;
+    return nullptr;
+}
+
 const Measure* OptimalEvaluator::known(double gain) const {
     for (const Measured& m : measured_)
         if (m.gain == gain) return &m.measure;
@@ -245,9 +251,7 @@ void OptimalEvaluator::measure_ahead(std::span<const double> gains) {
 }
 
 Measure OptimalEvaluator::exact(double gain) {
-    Measured* known = nullptr;
-    for (Measured& m : measured_)
-        if (m.gain == gain) known = &m;
+    Measured* known = find(gain);
     if (known != nullptr && known->measure.error == 0.0) return known->measure;
     Measure result[1];
     if (const TrellisCheckpoints* points = checkpoints(gain); points != nullptr && known != nullptr) {
@@ -346,8 +350,7 @@ void OptimalEvaluator::exact_each(std::span<const double> gains, std::span<Measu
             pool_->run(passes.size(), item);
         }
         for (std::size_t i = 0; i < passes.size(); ++i)
-            for (Measured& m : measured_)
-                if (m.gain == passes[i]) m.measure = found[i];
+            if (Measured* m = find(passes[i])) m->measure = found[i];
     } else {
         passes.clear();
     }

@@ -75,6 +75,8 @@ private:
     void join(Batch& batch, std::size_t group) const;
     void keep(Batch& batch);
     void run_batch(Batch& batch, bool own_threads);
+    struct Measured;
+    Measured* find(double gain);
     const Measure* known(double gain) const;
     const SampleSums& sums();  // the input's, found when first asked for
 

@@ -171,7 +171,6 @@ double rough_optimal_snr_error(std::int32_t samples, double snr, double extra) {
 
 namespace {
 
-
 // The level where a rough pass's path ends, or -1 where that is not
 // certain.
 int certain_end(const TrellisState& state) {
@@ -436,8 +435,8 @@ namespace {
 
 // The path's two energies over samples [begin, end), each sum going on from
 // sums[0] (signal) and sums[1] (noise), with the exact pass's rounding.
-void path_sums(const Input& input, double factor, std::span<const std::uint8_t> levels, std::size_t begin,
-               std::size_t end, double (&sums)[2]) {
+void exact_energies(const Input& input, double factor, std::span<const std::uint8_t> levels, std::size_t begin,
+                    std::size_t end, double (&sums)[2]) {
     const std::uint8_t* p = input.first_sample() + 2 * begin;
     for (std::size_t i = begin; i < end; ++i, p += 2) {
         const double c = scaled_sample(read_sample(p), factor);
@@ -491,14 +490,9 @@ void parity_piece(const Input& input, double factor, std::span<const std::uint8_
                   std::size_t end, const double (&guess)[2], SumPiece& piece) {
     double sums[2][2];
     for (int k = 0; k < 2; ++k) {
-        const double start = guess[k];
-        if (!(start >= 0x1p-900 && start <= 0x1p900)) return;
-        const double low = exact::binade(start);
-        const double unit = low * 0x1p-52;
-        if (!(start + unit < 2.0 * low)) return;
-        const int odd = static_cast<int>(std::bit_cast<std::uint64_t>(start) & 1u);
-        piece.from[k][odd] = sums[odd][k] = start;
-        piece.from[k][1 - odd] = sums[1 - odd][k] = start + unit;
+        if (!exact::parity_starts(guess[k], piece.from[k])) return;
+        sums[0][k] = piece.from[k][0];
+        sums[1][k] = piece.from[k][1];
     }
     const std::uint8_t* p = input.first_sample() + 2 * begin;
     for (std::size_t i = begin; i < end; ++i, p += 2) {
@@ -524,7 +518,7 @@ double path_snr(const Input& input, double factor, std::span<const std::uint8_t>
     const std::size_t n = levels.size();
     const std::size_t count = (n + kSumPiece - 1) / kSumPiece;
     if (!run || count < 4) {
-        path_sums(input, factor, levels, 0, n, sums);
+        exact_energies(input, factor, levels, 0, n, sums);
         return snr_db(sums[0], sums[1]);
     }
     std::vector<SumPiece> pieces;
@@ -543,7 +537,7 @@ double path_snr(const Input& input, double factor, std::span<const std::uint8_t>
         const double guess[2] = {guesses[j][0], guesses[j][1]};
         parity_piece(input, factor, levels, range(j).first, range(j).second, guess, pieces[j]);
     });
-    path_sums(input, factor, levels, 0, range(0).second, sums);
+    exact_energies(input, factor, levels, 0, range(0).second, sums);
     for (std::size_t j = 1; j < count; ++j) {
         const SumPiece& piece = pieces[j];
         bool joined = true;
@@ -559,7 +553,7 @@ double path_snr(const Input& input, double factor, std::span<const std::uint8_t>
             sums[0] = next[0];
             sums[1] = next[1];
         } else {
-            path_sums(input, factor, levels, range(j).first, range(j).second, sums);
+            exact_energies(input, factor, levels, range(j).first, range(j).second, sums);
         }
     }
     return snr_db(sums[0], sums[1]);

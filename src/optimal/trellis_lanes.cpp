@@ -152,14 +152,12 @@ void anchor_lane(TrellisLane& lane) {
     for (int level = 0; level < kLevels; ++level) {
         lane.anchor[level] = -1;
         const double r = lane.noise[level];
-        if (!(r >= 0x1p-900 && r <= 0x1p900)) continue;
-        const double unit = exact::binade(r) * 0x1p-52;
-        const bool odd = (std::bit_cast<std::uint64_t>(r) & 1u) != 0;
-        if (!(r + unit < 2.0 * exact::binade(r))) continue;
+        double starts[2];
+        if (!exact::parity_starts(r, starts)) continue;
         lane.anchor[level] = level;
         lane.anchor_noise[level] = r;
-        lane.exact[odd ? 1 : 0][level] = r;
-        lane.exact[odd ? 0 : 1][level] = r + unit;
+        lane.exact[0][level] = starts[0];
+        lane.exact[1][level] = starts[1];
     }
     lane.anchored = true;
     lane.anchor_age = 0;
@@ -283,14 +281,12 @@ void anchor_on_path(TrellisLane& lane, const TrellisHistory& history, int i, con
     for (int sample = first; sample < i; ++sample)
         if (Followed(entry(history.best, sample)).tied) return;
     const double r = entry(history.noise, first);
-    if (!(r >= 0x1p-900 && r <= 0x1p900)) return;
-    const double unit = exact::binade(r) * 0x1p-52;
-    if (!(r + unit < 2.0 * exact::binade(r))) return;
-    const bool odd = (std::bit_cast<std::uint64_t>(r) & 1u) != 0;
+    double starts[2];
+    if (!exact::parity_starts(r, starts)) return;
     // m's exact sums after each sample from `first` on, in each parity.
     double on_m[2][kLevels + 1];
-    on_m[odd ? 1 : 0][0] = r;
-    on_m[odd ? 0 : 1][0] = r + unit;
+    on_m[0][0] = starts[0];
+    on_m[1][0] = starts[1];
     for (int sample = first + 1; sample < i; ++sample) {
         const int m = Followed(entry(history.best, sample)).level;
         const double error = error_of(m, exact_c(sample));
@@ -474,6 +470,8 @@ QDP_TARGET_FMA int trellis_lane_step(TrellisLane& lane, const TrellisHistory& hi
         for (int parity = 0; parity < 2; ++parity)
             std::copy(std::begin(exact[parity]), std::end(exact[parity]), lane.exact[parity]);
     }
+    std::copy(std::begin(noise), std::end(noise), lane.noise);
+    std::copy(std::begin(bits), std::end(bits), lane.bits);
     if (sums.rough()) {
         // Two survivors are the same where their priors are (the same one,
         // or proven equal) and so are their errors, in the exact arithmetic.
@@ -495,14 +493,11 @@ QDP_TARGET_FMA int trellis_lane_step(TrellisLane& lane, const TrellisHistory& hi
         // Where every survivor descends from one anchor, the exact
         // differences are known and the radii shrink to their rough ones'
         // distance from them.
-        std::copy(std::begin(noise), std::end(noise), lane.noise);
         anchored_radii(lane, history.gain, lane.radius);
     } else {
         std::fill(std::begin(lane.radius), std::end(lane.radius), 0.0);
         std::fill(std::begin(lane.same), std::end(lane.same), false);
     }
-    std::copy(std::begin(noise), std::end(noise), lane.noise);
-    std::copy(std::begin(bits), std::end(bits), lane.bits);
     if (from != nullptr)
         for (int level = 0; level < kLevels; ++level) from[level * stride] = priors[level];
     const int followed = lane.best;
