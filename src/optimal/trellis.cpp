@@ -318,30 +318,70 @@ bool advance_short(const TrellisRow& row, const std::uint8_t* samples, std::int3
     return !priors.overflow && outcome.unsure == 0;
 }
 
+// The level of the sample before one whose entry in `before` is `entry`,
+// from that sample's level: the nearest to m within a move, or a plain
+// step's prior (the piece's next, taken from the back).
+int level_before(std::uint8_t entry, int level, std::vector<lanes::PlainStepPriors>::const_reverse_iterator& plain) {
+    if (entry != lanes::kPlainStep) return std::clamp<int>(entry, level - kMaxStep, level + kMaxStep);
+    return (plain++)->from[static_cast<std::size_t>(level)];
+}
+
 // The path from short decisions: `levels` holds each sample's entry of
-// `before`, the pieces of it in order, each with its plain steps' priors;
-// replaced, from the back, by the path's levels, each entry read before its
-// level takes its place. `end` is the survivors after the last sample, at
-// the level `last`.
-void trace_short(std::span<std::uint8_t> levels, int last, std::span<const lanes::TrellisPriors> pieces) {
-    int level = last;
-    std::size_t i = levels.size();
-    for (std::size_t p = pieces.size(); p-- > 0;) {
-        auto plain = pieces[p].steps.rbegin();
-        const std::size_t first = p * static_cast<std::size_t>(kTraceBlock);
-        const std::size_t stop = pieces.size() == 1 ? 0 : first;
-        while (i > stop) {
-            --i;
-            const std::uint8_t before = levels[i];
-            levels[i] = static_cast<std::uint8_t>(level);
-            if (before != lanes::kPlainStep) {
-                level = std::clamp<int>(before, level - kMaxStep, level + kMaxStep);
+// `before`, with the plain steps' priors in `piece`; replaced, from the
+// back, by the path's levels, each entry read before its level takes its
+// place. `level` is the path's level at the last sample; returns the level
+// before the first.
+int trace_short(std::span<std::uint8_t> levels, int level, const lanes::TrellisPriors& piece) {
+    auto plain = piece.steps.crbegin();
+    for (std::size_t i = levels.size(); i-- > 0;) {
+        const std::uint8_t entry = levels[i];
+        levels[i] = static_cast<std::uint8_t>(level);
+        level = level_before(entry, level, plain);
+    }
+    return level;
+}
+
+// trace_short over blocks of kTraceBlock samples, each with its own
+// priors, side by side: each block first maps every level at its last
+// sample to the level before its first (its entries only read), the maps
+// then give each block's last level in turn from the back, and the blocks
+// are traced from those.
+void trace_blocks(std::span<std::uint8_t> levels, int last, std::span<const lanes::TrellisPriors> pieces,
+                  const RunItems& run) {
+    const auto block = [&](std::size_t b) {
+        const std::size_t first = b * static_cast<std::size_t>(kTraceBlock);
+        return levels.subspan(first, std::min(levels.size() - first, static_cast<std::size_t>(kTraceBlock)));
+    };
+    std::vector<std::array<std::uint8_t, kLevels>> before(pieces.size());
+    run_items(run, pieces.size(), [&](std::size_t b) {
+        // Every level's path at once, until they meet (within a few
+        // samples, as a rule); then the one path.
+        std::array<int, kLevels> at{};
+        for (int level = 0; level < kLevels; ++level) at[static_cast<std::size_t>(level)] = level;
+        const std::span<const std::uint8_t> entries = block(b);
+        auto plain = pieces[b].steps.crbegin();
+        std::size_t i = entries.size();
+        while (i > 0 && std::any_of(at.begin(), at.end(), [&](int level) { return level != at[0]; })) {
+            const std::uint8_t entry = entries[--i];
+            if (entry != lanes::kPlainStep) {
+                for (int& level : at) level = std::clamp<int>(entry, level - kMaxStep, level + kMaxStep);
             } else {
-                level = plain->from[static_cast<std::size_t>(level)];
+                for (int& level : at) level = plain->from[static_cast<std::size_t>(level)];
                 ++plain;
             }
         }
+        int met = at[0];
+        while (i > 0) met = level_before(entries[--i], met, plain);
+        for (std::size_t level = 0; level < kLevels; ++level)
+            before[b][level] = static_cast<std::uint8_t>(at[level] == at[0] ? met : at[level]);
+    });
+    std::vector<int> ends(pieces.size());
+    int level = last;
+    for (std::size_t b = pieces.size(); b-- > 0;) {
+        ends[b] = level;
+        level = before[b][static_cast<std::size_t>(level)];
     }
+    run_items(run, pieces.size(), [&](std::size_t b) { trace_short(block(b), ends[b], pieces[b]); });
 }
 
 // The rough blocks of optimal_levels_short.
@@ -364,7 +404,7 @@ bool blocks_from(const Input& input, const TrellisRow& row, double factor, std::
     });
     const int last = certain_end(end);
     if (last < 0 || std::find(kept.begin(), kept.end(), 0) != kept.end()) return false;
-    trace_short(levels, last, priors);
+    trace_blocks(levels, last, priors, run);
     return true;
 }
 
@@ -386,7 +426,7 @@ bool optimal_levels_short(const Input& input, double factor, std::span<std::uint
     TrellisState state = trellis_start();
     lanes::TrellisPriors priors;
     if (!advance_short(row, input.first_sample(), n, factor, state, levels.data(), priors, false)) return false;
-    trace_short(levels, trellis_end(state), std::span<const lanes::TrellisPriors>(&priors, 1));
+    trace_short(levels, trellis_end(state), priors);
     return true;
 }
 
