@@ -52,7 +52,8 @@ OptimalEvaluator::Batch OptimalEvaluator::plan(std::span<const double> gains, un
     // What is known already, or without a pass, is not measured again.
     Batch batch;
     for (double gain : gains) {
-        if (known(gain) != nullptr || std::find(batch.gains.begin(), batch.gains.end(), gain) != batch.gains.end())
+        if (known(gain) != nullptr || early_for(gain) ||
+            std::find(batch.gains.begin(), batch.gains.end(), gain) != batch.gains.end())
             continue;
         if (const std::optional<Measure> quiet = quiet_optimal(input_.samples(), range_.lowest, range_.highest, gain)) {
             measured_.push_back({gain, *quiet});
@@ -182,16 +183,52 @@ void OptimalEvaluator::join(Batch& batch, std::size_t i) const {
     batch.pieces[i].clear();
 }
 
+namespace {
+
+// At most this many passes' checkpoints are kept for an open comparison
+// besides those of the highest SNR: a few hundred kilobytes each on ten
+// minutes of sound.
+constexpr std::size_t kKeptForComparison = 8;
+
+}  // namespace
+
 void OptimalEvaluator::keep(Batch& batch) {
+    for (std::size_t i = 0; i < batch.gains.size(); ++i) measured_.push_back({batch.gains[i], batch.found[i]});
+    if (batch.points.empty()) return;
+    // The search keeps a gain of the highest SNR (a NaN never), so the
+    // final pass's gain is usually among those. The others kept are of
+    // passes whose bounded SNR overlaps another's: where the search
+    // compares two such, it asks for both exactly, and the path from the
+    // checkpoints takes a fraction of an exact pass.
+    std::vector<TrellisCheckpoints> candidates = std::move(kept_);
+    kept_.clear();
     for (std::size_t i = 0; i < batch.gains.size(); ++i) {
-        measured_.push_back({batch.gains[i], batch.found[i]});
-        // The search keeps a gain of the highest SNR (a NaN never), so the
-        // final pass's gain is usually among these; only they are kept.
         const double snr = batch.found[i].snr;
-        if (batch.points.empty() || std::isnan(snr) || (!kept_.empty() && snr < kept_snr_)) continue;
-        if (kept_.empty() || snr > kept_snr_) kept_.clear();
+        if (std::isnan(snr)) continue;
+        if (kept_snr_set_ && snr < kept_snr_) {
+            candidates.push_back(std::move(batch.points[i]));
+            continue;
+        }
         kept_snr_ = snr;
-        kept_.push_back(std::move(batch.points[i]));
+        kept_snr_set_ = true;
+        candidates.push_back(std::move(batch.points[i]));
+    }
+    const auto overlaps = [&](double gain) {
+        const Measure* m = known(gain);
+        return m != nullptr && std::any_of(measured_.begin(), measured_.end(), [&](const Measured& other) {
+                   return other.gain != gain && greater(bounded_snr(*m), bounded_snr(other.measure)) == Certainly::open;
+               });
+    };
+    std::size_t close = 0;
+    for (TrellisCheckpoints& points : candidates) {
+        const Measure* m = known(points.gain);
+        if (m == nullptr) continue;
+        if (m->snr == kept_snr_) {
+            kept_.push_back(std::move(points));
+        } else if (close < kKeptForComparison && overlaps(points.gain)) {
+            kept_.push_back(std::move(points));
+            ++close;
+        }
     }
 }
 
@@ -240,7 +277,44 @@ void OptimalEvaluator::evaluate(std::span<const double> gains, std::span<Measure
         batch = plan(wanted, threads_);
     }
     run_batch(batch, false);
+    for (const double gain : gains)
+        if (early_for(gain)) take_early();
     for (std::size_t i = 0; i < gains.size(); ++i) results[i] = *known(gains[i]);
+}
+
+void OptimalEvaluator::measure_early(double gain) {
+    // Not on few cores, where it would take one from the stages before, nor
+    // where the pass is short anyway.
+    if (threads_ < 4 || early_.joinable() || known(gain) != nullptr || kernel_ == Kernel::plain ||
+        input_.samples() <= 4 * kTraceBlock)
+        return;
+    early_gain_ = gain;
+    early_points_ = {};
+    try {
+        early_ = SmallThread([this, gain] {
+            try {
+                const double gains[1] = {gain};
+                Measure result[1];
+                measure_optimal_group(kernel_, input_, gains, result, std::span<TrellisCheckpoints>(&early_points_, 1),
+                                      true);
+                early_result_ = result[0];
+            } catch (...) {
+                early_failure_ = std::current_exception();
+            }
+        });
+    } catch (const std::system_error&) {
+        // No thread to be had: the stage measures it in its turn.
+    }
+}
+
+void OptimalEvaluator::take_early() {
+    early_.join();
+    if (early_failure_) std::rethrow_exception(std::exchange(early_failure_, nullptr));
+    Batch batch;
+    batch.gains = {early_gain_};
+    batch.found = {early_result_};
+    batch.points.push_back(std::move(early_points_));
+    keep(batch);
 }
 
 void OptimalEvaluator::measure_ahead(std::span<const double> gains) {
@@ -251,6 +325,7 @@ void OptimalEvaluator::measure_ahead(std::span<const double> gains) {
 }
 
 Measure OptimalEvaluator::exact(double gain) {
+    if (early_for(gain)) take_early();
     Measured* known = find(gain);
     if (known != nullptr && known->measure.error == 0.0) return known->measure;
     Measure result[1];
@@ -281,6 +356,7 @@ bool OptimalEvaluator::makes_checkpoints(double gain) const {
 }
 
 void OptimalEvaluator::prepare_path(double gain) {
+    if (early_for(gain)) take_early();
     if (threads_ < 2 || preparing_.joinable() || checkpoints(gain) != nullptr || !makes_checkpoints(gain)) return;
     prepared_gain_ = gain;
     prepared_.starts.clear();
@@ -303,6 +379,7 @@ void OptimalEvaluator::prepare_path(double gain) {
 
 std::span<const std::uint8_t> OptimalEvaluator::final_path(double gain) {
     if (input_.samples() == 0) return {};
+    if (early_for(gain)) take_early();
     if (preparing_.joinable() && prepared_gain_ == gain) {
         preparing_.join();
         if (prepare_failure_) std::rethrow_exception(std::exchange(prepare_failure_, nullptr));
@@ -327,6 +404,8 @@ std::span<const std::uint8_t> OptimalEvaluator::final_path(double gain) {
 }
 
 void OptimalEvaluator::exact_each(std::span<const double> gains, std::span<Measure> results) {
+    for (const double gain : gains)
+        if (early_for(gain)) take_early();
     // Those that take an exact pass of their own (no exact result yet, nor
     // checkpoints to find the path from) run side by side; then each in
     // turn, those found already.
@@ -379,6 +458,15 @@ namespace {
 // Without a thread to spare, one after the other.
 double standard_best_beside(Evaluator& standard, OptimalEvaluator& optimal) {
     const std::vector<double> first = first_stage_gains();
+    // Where the first stage's best is 2 (as for much speech and quiet
+    // music), the second stage's first gain lies a unit below 1 and is
+    // measured exactly at once: three times a rough pass, which the rest of
+    // that stage would wait for. Begun now, it is done by then.
+    for (const double gain : second_stage_gains(2.0))
+        if (rough_pass_unsure(gain)) {
+            optimal.measure_early(gain);
+            break;
+        }
     std::exception_ptr failure;
     SmallThread ahead;
     if (optimal.threads() > 1) {

@@ -67,6 +67,12 @@ public:
     // Without a thread to spare, or where final_path would make none, it
     // does nothing.
     void prepare_path(double gain);
+    // Meanwhile, on a thread of its own, the pass at `gain`, which a stage
+    // to come may ask for: the stage takes it from there (the same pass).
+    // For a gain measured exactly at once, the longest pass of its stage,
+    // which the rest of the stage would wait for. Without a thread to
+    // spare, it does nothing.
+    void measure_early(double gain);
 
 private:
     struct Batch;
@@ -94,8 +100,11 @@ private:
     std::vector<std::uint8_t> path_;
     double path_gain_ = 0.0;
     std::vector<double> prefetched_;
-    std::vector<TrellisCheckpoints> kept_;  // those of the passes of the highest SNR
+    // The checkpoints of the passes of the highest SNR, and of those whose
+    // bounded SNR overlaps another's.
+    std::vector<TrellisCheckpoints> kept_;
     double kept_snr_ = 0.0;
+    bool kept_snr_set_ = false;
     std::unique_ptr<ThreadPool> pool_;  // only without `run`, made at the first stage
     // What prepare_path makes, valid once `preparing_` is joined, and for
     // which gain.
@@ -103,7 +112,15 @@ private:
     double prepared_gain_ = 0.0;
     std::exception_ptr prepare_failure_;
     bool makes_checkpoints(double gain) const;
-    SmallThread preparing_;  // last: joined before the rest goes
+    // What measure_early makes, valid once `early_` is joined.
+    double early_gain_ = 0.0;
+    Measure early_result_;
+    TrellisCheckpoints early_points_;
+    std::exception_ptr early_failure_;
+    bool early_for(double gain) const { return early_.joinable() && early_gain_ == gain; }
+    void take_early();
+    SmallThread preparing_;  // these last: joined before the rest goes
+    SmallThread early_;
 };
 
 // The optimal mode's search. First the standard search through `standard`,

@@ -528,26 +528,28 @@ void rough_piece(const Input& input, double factor, std::span<const std::uint8_t
 
 void parity_piece(const Input& input, double factor, std::span<const std::uint8_t> levels, std::size_t begin,
                   std::size_t end, const double (&guess)[2], SumPiece& piece) {
-    double sums[2][2];
-    for (int k = 0; k < 2; ++k) {
+    for (int k = 0; k < 2; ++k)
         if (!exact::parity_starts(guess[k], piece.from[k])) return;
-        sums[0][k] = piece.from[k][0];
-        sums[1][k] = piece.from[k][1];
-    }
+    // Four chains in locals of their own, which stay in registers.
+    double signal_even = piece.from[0][0];
+    double signal_odd = piece.from[0][1];
+    double noise_even = piece.from[1][0];
+    double noise_odd = piece.from[1][1];
     const std::uint8_t* p = input.first_sample() + 2 * begin;
     for (std::size_t i = begin; i < end; ++i, p += 2) {
         const double c = scaled_sample(read_sample(p), factor);
         const double e = level_error(levels[i], c);
-        for (int parity = 0; parity < 2; ++parity) {
-            sums[parity][0] = add_square(sums[parity][0], c);
-            sums[parity][1] = add_square(sums[parity][1], e);
-        }
+        signal_even = add_square(signal_even, c);
+        signal_odd = add_square(signal_odd, c);
+        noise_even = add_square(noise_even, e);
+        noise_odd = add_square(noise_odd, e);
     }
+    const double to[2][2] = {{signal_even, signal_odd}, {noise_even, noise_odd}};
     for (int k = 0; k < 2; ++k) {
         const double low = exact::binade(guess[k]);
-        piece.to[k][0] = sums[0][k];
-        piece.to[k][1] = sums[1][k];
-        piece.in_binade[k] = below_top(std::max(sums[0][k], sums[1][k]), low, piece.largest[k]);
+        piece.to[k][0] = to[k][0];
+        piece.to[k][1] = to[k][1];
+        piece.in_binade[k] = below_top(std::max(to[k][0], to[k][1]), low, piece.largest[k]);
     }
 }
 

@@ -39,6 +39,13 @@ std::vector<double> first_stage_gains() {
     return stage_gains(s);
 }
 
+std::vector<double> second_stage_gains(double best) {
+    SearchState s;
+    s.step = exact::step_after(s.step);
+    s.bestfactor = best;
+    return stage_gains(s);
+}
+
 void PlainEvaluator::evaluate(std::span<const double> gains, std::span<Measure> results) {
     for (std::size_t i = 0; i < gains.size(); ++i) results[i] = measure(input_, gains[i]);
 }

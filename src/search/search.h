@@ -81,6 +81,8 @@ std::vector<double> sweep_gains(double center, double span, double step);
 // The first stage's gains: they depend on no pass, only on the search's
 // starting state.
 std::vector<double> first_stage_gains();
+// The second stage's gains where the first stage's best gain is `best`.
+std::vector<double> second_stage_gains(double best);
 
 // Runs the search passes of a stage: results[i] is the pass at gains[i].
 // A stage's gains are all known before it starts, so they may be measured
