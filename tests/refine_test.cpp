@@ -173,32 +173,42 @@ TEST(GainRefinement, SameOnEveryKernelAndThreadCount) {
 
 // A long, loud input, where the first stage's large powers of two split
 // over time into pieces side by side and the second fit chain's path is
-// prepared beside the first: the report and the file are those of one
-// thread, on every kernel that splits.
+// prepared beside the first; and the same three times as loud, where the
+// first stage's best is 2, so that the second stage's first gain, a unit
+// below 1, is measured beside the first stage: the report and the file are
+// those of one thread, on every kernel that splits.
 TEST(GainRefinement, PassesSplitOrPreparedChangeNothing) {
     // Words of a tone out of digital silence, in steps of 64: the SNR over
     // the gain peaks at powers of two, and there is a second start.
-    Samples samples;
+    Samples words;
     qdptest::Lcg rng(41);
-    while (samples.size() < 200000) {
+    while (words.size() < 200000) {
         const int length = 3000 + static_cast<int>(rng.next() % 6000);
         const double loud = 1000.0 + static_cast<double>(rng.next() % 4000);
         const double pitch = 0.01 + static_cast<double>(rng.next() % 500) / 10000.0;
         for (int i = 0; i < length; ++i) {
             const double env = (i < length / 2 ? i : length - i) / (length / 2.0);
             const double v = loud * env * std::sin(pitch * i) + static_cast<double>(rng.next() % 61) - 30.0;
-            samples.push_back(static_cast<std::int16_t>(64.0 * std::round(v / 64.0)));
+            words.push_back(static_cast<std::int16_t>(64.0 * std::round(v / 64.0)));
         }
-        samples.resize(samples.size() + 2000 + rng.next() % 8000, 0);
+        words.resize(words.size() + 2000 + rng.next() % 8000, 0);
     }
     const std::string best = qdp::kernels().front();
     if (best == "plain") GTEST_SKIP() << "no fast trellis kernel on this machine";
-    const qdp::Encoded reference = encoded(samples, true, best, 1);
-    for (const std::string& kernel : qdp::kernels()) {
-        if (kernel == "plain") continue;
-        for (unsigned threads : {2u, 15u}) {
-            SCOPED_TRACE(kernel + ", " + std::to_string(threads) + " threads");
-            expect_same_runs(encoded(samples, true, kernel, threads), reference);
+    for (const int loudness : {1, 3}) {
+        Samples samples = words;
+        for (std::int16_t& sample : samples) sample = static_cast<std::int16_t>(sample * loudness);
+        const qdp::Encoded reference = encoded(samples, true, best, 1);
+        ASSERT_GE(reference.stages.size(), 2u);
+        if (loudness == 3) {
+            EXPECT_EQ(reference.stages[1].front().factor, 0.99999999999999978);
+        }
+        for (const std::string& kernel : qdp::kernels()) {
+            if (kernel == "plain") continue;
+            for (unsigned threads : {2u, 15u}) {
+                SCOPED_TRACE(kernel + ", " + std::to_string(threads) + " threads, loudness " + std::to_string(loudness));
+                expect_same_runs(encoded(samples, true, kernel, threads), reference);
+            }
         }
     }
 }
