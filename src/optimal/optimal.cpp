@@ -185,10 +185,19 @@ void OptimalEvaluator::join(Batch& batch, std::size_t i) const {
 
 namespace {
 
+// The SNR as the report prints it, a NaN as -infinity: the same on every
+// kernel, so that what it decides is too.
+double printed_snr(double snr) {
+    if (std::isnan(snr)) return -std::numeric_limits<double>::infinity();
+    return std::strtod(formatted("%.3f", snr).c_str(), nullptr);
+}
+
 // At most this many passes' checkpoints are kept for an open comparison
-// besides those of the highest SNR: a few hundred kilobytes each on ten
-// minutes of sound.
+// besides those of the highest SNR, and twice this many where the
+// refinement may start: a few hundred kilobytes each on ten minutes of
+// sound.
 constexpr std::size_t kKeptForComparison = 8;
+constexpr std::size_t kKeptMaxima = 4;
 
 }  // namespace
 
@@ -219,11 +228,42 @@ void OptimalEvaluator::keep(Batch& batch) {
                    return other.gain != gain && greater(bounded_snr(*m), bounded_snr(other.measure)) == Certainly::open;
                });
     };
+    // Where the refinement may start (see local_maxima), roughly: the
+    // highest local maxima of the SNR over the gain so far, and the gain of
+    // the highest SNR in each of the best octaves (a gain not yet a local
+    // maximum may become one when a later stage measures its neighbour).
+    std::vector<const Measured*> by_gain;
+    for (const Measured& m : measured_) by_gain.push_back(&m);
+    std::sort(by_gain.begin(), by_gain.end(), [](const Measured* a, const Measured* b) { return a->gain < b->gain; });
+    std::vector<std::pair<double, double>> maxima;   // printed SNR, gain
+    std::vector<std::pair<double, double>> octaves;  // the same, the best of each octave
+    int octave = 0;
+    for (std::size_t i = 0; i < by_gain.size(); ++i) {
+        const double snr = printed_snr(by_gain[i]->measure.snr);
+        if (i > 0 && i + 1 < by_gain.size() && snr >= printed_snr(by_gain[i - 1]->measure.snr) &&
+            snr > printed_snr(by_gain[i + 1]->measure.snr))
+            maxima.emplace_back(snr, by_gain[i]->gain);
+        int exponent = 0;
+        std::frexp(by_gain[i]->gain, &exponent);
+        if (octaves.empty() || exponent != octave)
+            octaves.emplace_back(snr, by_gain[i]->gain);
+        else if (snr > octaves.back().first)
+            octaves.back() = {snr, by_gain[i]->gain};
+        octave = exponent;
+    }
+    std::sort(maxima.begin(), maxima.end(), std::greater<>());
+    std::sort(octaves.begin(), octaves.end(), std::greater<>());
+    if (maxima.size() > kKeptMaxima) maxima.resize(kKeptMaxima);
+    if (octaves.size() > kKeptMaxima) octaves.resize(kKeptMaxima);
+    maxima.insert(maxima.end(), octaves.begin(), octaves.end());
+    const auto high = [&](double gain) {
+        return std::any_of(maxima.begin(), maxima.end(), [&](const auto& m) { return m.second == gain; });
+    };
     std::size_t close = 0;
     for (TrellisCheckpoints& points : candidates) {
         const Measure* m = known(points.gain);
         if (m == nullptr) continue;
-        if (m->snr == kept_snr_) {
+        if (m->snr == kept_snr_ || high(points.gain)) {
             kept_.push_back(std::move(points));
         } else if (close < kKeptForComparison && overlaps(points.gain)) {
             kept_.push_back(std::move(points));
@@ -277,43 +317,52 @@ void OptimalEvaluator::evaluate(std::span<const double> gains, std::span<Measure
         batch = plan(wanted, threads_);
     }
     run_batch(batch, false);
-    for (const double gain : gains)
-        if (early_for(gain)) take_early();
+    for (const double gain : gains) take_early(gain);
     for (std::size_t i = 0; i < gains.size(); ++i) results[i] = *known(gains[i]);
 }
 
 void OptimalEvaluator::measure_early(double gain) {
-    // Not on few cores, where it would take one from the stages before, nor
-    // where the pass is short anyway.
-    if (threads_ < 4 || early_.joinable() || known(gain) != nullptr || kernel_ == Kernel::plain ||
+    // Not on few cores, where it would take one from the work before, nor
+    // where the pass is short anyway; at most three at once.
+    if (threads_ < 4 || early_.size() >= 3 || early_for(gain) || known(gain) != nullptr || kernel_ == Kernel::plain ||
         input_.samples() <= 4 * kTraceBlock)
         return;
-    early_gain_ = gain;
-    early_points_ = {};
+    auto early = std::make_unique<Early>();
+    early->gain = gain;
+    Early& pass = *early;
     try {
-        early_ = SmallThread([this, gain] {
+        pass.thread = SmallThread([this, &pass] {
             try {
-                const double gains[1] = {gain};
+                const double gains[1] = {pass.gain};
                 Measure result[1];
-                measure_optimal_group(kernel_, input_, gains, result, std::span<TrellisCheckpoints>(&early_points_, 1),
+                measure_optimal_group(kernel_, input_, gains, result, std::span<TrellisCheckpoints>(&pass.points, 1),
                                       true);
-                early_result_ = result[0];
+                pass.result = result[0];
             } catch (...) {
-                early_failure_ = std::current_exception();
+                pass.failure = std::current_exception();
             }
         });
     } catch (const std::system_error&) {
-        // No thread to be had: the stage measures it in its turn.
+        return;  // no thread to be had: the stage measures it in its turn
     }
+    early_.push_back(std::move(early));
 }
 
-void OptimalEvaluator::take_early() {
-    early_.join();
-    if (early_failure_) std::rethrow_exception(std::exchange(early_failure_, nullptr));
+bool OptimalEvaluator::early_for(double gain) const {
+    return std::any_of(early_.begin(), early_.end(), [&](const std::unique_ptr<Early>& e) { return e->gain == gain; });
+}
+
+void OptimalEvaluator::take_early(double gain) {
+    const auto at = std::find_if(early_.begin(), early_.end(), [&](const std::unique_ptr<Early>& e) { return e->gain == gain; });
+    if (at == early_.end()) return;
+    const std::unique_ptr<Early> pass = std::move(*at);
+    early_.erase(at);
+    pass->thread.join();
+    if (pass->failure) std::rethrow_exception(pass->failure);
     Batch batch;
-    batch.gains = {early_gain_};
-    batch.found = {early_result_};
-    batch.points.push_back(std::move(early_points_));
+    batch.gains = {pass->gain};
+    batch.found = {pass->result};
+    batch.points.push_back(std::move(pass->points));
     keep(batch);
 }
 
@@ -325,7 +374,7 @@ void OptimalEvaluator::measure_ahead(std::span<const double> gains) {
 }
 
 Measure OptimalEvaluator::exact(double gain) {
-    if (early_for(gain)) take_early();
+    take_early(gain);
     Measured* known = find(gain);
     if (known != nullptr && known->measure.error == 0.0) return known->measure;
     Measure result[1];
@@ -356,7 +405,7 @@ bool OptimalEvaluator::makes_checkpoints(double gain) const {
 }
 
 void OptimalEvaluator::prepare_path(double gain) {
-    if (early_for(gain)) take_early();
+    take_early(gain);
     if (threads_ < 2 || preparing_.joinable() || checkpoints(gain) != nullptr || !makes_checkpoints(gain)) return;
     prepared_gain_ = gain;
     prepared_.starts.clear();
@@ -379,7 +428,7 @@ void OptimalEvaluator::prepare_path(double gain) {
 
 std::span<const std::uint8_t> OptimalEvaluator::final_path(double gain) {
     if (input_.samples() == 0) return {};
-    if (early_for(gain)) take_early();
+    take_early(gain);
     if (preparing_.joinable() && prepared_gain_ == gain) {
         preparing_.join();
         if (prepare_failure_) std::rethrow_exception(std::exchange(prepare_failure_, nullptr));
@@ -404,8 +453,7 @@ std::span<const std::uint8_t> OptimalEvaluator::final_path(double gain) {
 }
 
 void OptimalEvaluator::exact_each(std::span<const double> gains, std::span<Measure> results) {
-    for (const double gain : gains)
-        if (early_for(gain)) take_early();
+    for (const double gain : gains) take_early(gain);
     // Those that take an exact pass of their own (no exact result yet, nor
     // checkpoints to find the path from) run side by side; then each in
     // turn, those found already.
@@ -585,16 +633,22 @@ bool near_any(std::span<const double> gains, double gain) {
     return std::any_of(gains.begin(), gains.end(), [&](double g) { return gain < g * kApart && g < gain * kApart; });
 }
 
-// From the path at `start`: the gain that fits it best, tried, and again
-// from the path there while the SNR rises. The best so far is kept as in
-// every stage. A chain that comes near another start's gain climbs a peak
-// climbed already, and ends.
+// The gain that fits the path at `gain` best.
+double fit_at(OptimalEvaluator& optimal, double gain) {
+    return fitted_gain(path_sums(optimal.input(), optimal.final_path(gain)));
+}
+
+// From the path at `start`: the gain that fits it best (`first`, where
+// found already), tried, and again from the path there while the SNR
+// rises. The best so far is kept as in every stage. A chain that comes
+// near another start's gain climbs a peak climbed already, and ends.
 void fit_chain(OptimalEvaluator& optimal, double start, Measure at_start, std::span<const double> others,
-               Best& best, const std::function<void(const SearchTrial&)>& on_trial, const StageHook& on_stage) {
+               Best& best, const std::function<void(const SearchTrial&)>& on_trial, const StageHook& on_stage,
+               std::optional<double> first = {}) {
     double gain = start;
     Measure at = at_start;
     for (int fit = 0; fit < kMaxFits && !exact_reproduction(best.snr); ++fit) {
-        const double next = fitted_gain(path_sums(optimal.input(), optimal.final_path(gain)));
+        const double next = fit == 0 && first ? *first : fit_at(optimal, gain);
         if (!(next > 0.0) || tried(best.result, next)) return;
         const double before = best.result.bestfactor;
         Measure m = try_alone(optimal, next, best, on_trial, on_stage);
@@ -603,13 +657,6 @@ void fit_chain(OptimalEvaluator& optimal, double start, Measure at_start, std::s
         gain = next;
         at = m;
     }
-}
-
-// The SNR as the report prints it, a NaN as -infinity: the same on every
-// kernel, so that what it decides is too.
-double printed_snr(double snr) {
-    if (std::isnan(snr)) return -std::numeric_limits<double>::infinity();
-    return std::strtod(formatted("%.3f", snr).c_str(), nullptr);
 }
 
 // The gains tried so far that are local maxima of the printed SNR over the
@@ -651,17 +698,32 @@ void refine(OptimalEvaluator& optimal, Best& best, const std::function<void(cons
     const std::vector<SearchTrial> maxima = local_maxima(best.result);
     std::vector<double> starts{best.result.bestfactor};
     // The second start is known before the first chain runs (the loop below
-    // finds it so): its path's pass goes on meanwhile.
+    // finds it so): its path's pass goes on meanwhile. So are both chains'
+    // first trials, each the same pass whenever it is asked for: the
+    // first's, and then, once its path is found, the second's.
+    std::optional<double> second;
     for (const SearchTrial& start : maxima)
         if (!near_any(starts, start.factor)) {
+            second = start.factor;
             optimal.prepare_path(start.factor);
             break;
         }
-    fit_chain(optimal, starts[0], Measure{best.snr.value, 0, best.snr.error}, {}, best, on_trial, on_stage);
+    std::optional<double> first_fits[2];
+    if (!exact_reproduction(best.snr)) {
+        first_fits[0] = fit_at(optimal, starts[0]);
+        if (*first_fits[0] > 0.0 && !tried(best.result, *first_fits[0])) optimal.measure_early(*first_fits[0]);
+        if (second) {
+            first_fits[1] = fit_at(optimal, *second);
+            if (*first_fits[1] > 0.0 && !tried(best.result, *first_fits[1])) optimal.measure_early(*first_fits[1]);
+        }
+    }
+    fit_chain(optimal, starts[0], Measure{best.snr.value, 0, best.snr.error}, {}, best, on_trial, on_stage,
+              first_fits[0]);
     for (const SearchTrial& start : maxima) {
         if (starts.size() >= kStarts || exact_reproduction(best.snr)) return;
         if (near_any(starts, start.factor)) continue;
-        fit_chain(optimal, start.factor, start.result, starts, best, on_trial, on_stage);
+        fit_chain(optimal, start.factor, start.result, starts, best, on_trial, on_stage,
+                  start.factor == second ? first_fits[1] : std::nullopt);
         starts.push_back(start.factor);
     }
 }

@@ -112,15 +112,20 @@ private:
     double prepared_gain_ = 0.0;
     std::exception_ptr prepare_failure_;
     bool makes_checkpoints(double gain) const;
-    // What measure_early makes, valid once `early_` is joined.
-    double early_gain_ = 0.0;
-    Measure early_result_;
-    TrellisCheckpoints early_points_;
-    std::exception_ptr early_failure_;
-    bool early_for(double gain) const { return early_.joinable() && early_gain_ == gain; }
-    void take_early();
-    SmallThread preparing_;  // these last: joined before the rest goes
-    SmallThread early_;
+    // A pass measure_early began, its results valid once `thread` is joined.
+    struct Early {
+        double gain = 0.0;
+        Measure result;
+        TrellisCheckpoints points;
+        std::exception_ptr failure;
+        SmallThread thread;  // last: joined before the rest goes
+    };
+    bool early_for(double gain) const;
+    // The pass at `gain` that measure_early began, if any, joined and kept
+    // as a batch's.
+    void take_early(double gain);
+    SmallThread preparing_;                     // these last: joined before the rest goes
+    std::vector<std::unique_ptr<Early>> early_;
 };
 
 // The optimal mode's search. First the standard search through `standard`,
