@@ -512,6 +512,48 @@ TEST(TrellisKernels, PathWithFewOrManyTiesIsThePlainOne) {
     }
 }
 
+// The path from checkpoints is traced block by block, side by side: each
+// block maps every level at its end to the level before its start, through
+// the plain steps' priors where the paths have not met yet. Silence at
+// gain 1 ties at every sample, which a pass that keeps its decisions takes
+// in plain steps: here in a loud tone, around every block's end, or just
+// beginning there; blocks run in any order.
+TEST(TrellisKernels, PathFromCheckpointsAcrossBlockEndsIsThePlainOne) {
+    struct Window {
+        int before_end;  // silent samples at a block's end
+        int after_start;  // and at the next one's start
+    };
+    for (const Window window : {Window{300, 200}, Window{3, 0}}) {
+        std::vector<std::int16_t> samples;
+        for (int i = 0; i < 3 * qdp::kTraceBlock + 5000; ++i) {
+            const int in_block = i % qdp::kTraceBlock;
+            const bool silent = in_block >= qdp::kTraceBlock - window.before_end || in_block < window.after_start;
+            samples.push_back(silent ? 0 : static_cast<std::int16_t>(20000.0 * std::sin(0.05 * i)));
+        }
+        const Bytes file = qdptest::wav_bytes(samples);
+        const qdp::Input input{file.data(), static_cast<std::int32_t>(file.size())};
+        const qdp::RunItems backward = [](std::size_t count, const std::function<void(std::size_t)>& item) {
+            for (std::size_t i = count; i-- > 0;) item(i);
+        };
+        std::vector<std::uint8_t> plain(samples.size());
+        qdp::optimal_levels(input, 1.0, plain);
+        bool any = false;
+        for (const qdp::KernelEntry& entry : qdp::kernel_table()) {
+            if (entry.trellis == nullptr || !entry.available()) continue;
+            any = true;
+            const double gains[1] = {1.0};
+            qdp::Measure measure[1];
+            qdp::TrellisCheckpoints points[1];
+            qdp::measure_optimal_group(entry.kernel, input, gains, measure, points, true);
+            ASSERT_GE(points[0].starts.size(), 4u);
+            std::vector<std::uint8_t> blocks(samples.size());
+            qdp::optimal_levels(input, 1.0, blocks, entry.kernel, points, backward);
+            ASSERT_EQ(blocks, plain) << entry.name << " " << window.before_end;
+        }
+        if (!any) GTEST_SKIP() << "no fast trellis kernel on this machine";
+    }
+}
+
 // The sums the kernels redo with the 64-bit significand, about one in ten
 // thousand: a long input, so that the redone ones are among those compared.
 TEST(TrellisKernels, RedoneSumsAreThePlainOnes) {

@@ -319,11 +319,18 @@ bool advance_short(const TrellisRow& row, const std::uint8_t* samples, std::int3
 }
 
 // The level of the sample before one whose entry in `before` is `entry`,
-// from that sample's level: the nearest to m within a move, or a plain
-// step's prior (the piece's next, taken from the back).
-int level_before(std::uint8_t entry, int level, std::vector<lanes::PlainStepPriors>::const_reverse_iterator& plain) {
+// from that sample's level: the nearest to m within a move, or, where the
+// entry is a plain step's, its prior `plain`.
+int level_before(std::uint8_t entry, int level, const lanes::PlainStepPriors* plain) {
     if (entry != lanes::kPlainStep) return std::clamp<int>(entry, level - kMaxStep, level + kMaxStep);
-    return (plain++)->from[static_cast<std::size_t>(level)];
+    return plain->from[static_cast<std::size_t>(level)];
+}
+
+// The priors of the plain step whose entry is `entry`, if it is one; the
+// piece's plain steps taken from the back.
+const lanes::PlainStepPriors* plain_step(std::uint8_t entry,
+                                         std::vector<lanes::PlainStepPriors>::const_reverse_iterator& plain) {
+    return entry == lanes::kPlainStep ? &*plain++ : nullptr;
 }
 
 // The path from short decisions: `levels` holds each sample's entry of
@@ -336,7 +343,7 @@ int trace_short(std::span<std::uint8_t> levels, int level, const lanes::TrellisP
     for (std::size_t i = levels.size(); i-- > 0;) {
         const std::uint8_t entry = levels[i];
         levels[i] = static_cast<std::uint8_t>(level);
-        level = level_before(entry, level, plain);
+        level = level_before(entry, level, plain_step(entry, plain));
     }
     return level;
 }
@@ -363,15 +370,14 @@ void trace_blocks(std::span<std::uint8_t> levels, int last, std::span<const lane
         std::size_t i = entries.size();
         while (i > 0 && std::any_of(at.begin(), at.end(), [&](int level) { return level != at[0]; })) {
             const std::uint8_t entry = entries[--i];
-            if (entry != lanes::kPlainStep) {
-                for (int& level : at) level = std::clamp<int>(entry, level - kMaxStep, level + kMaxStep);
-            } else {
-                for (int& level : at) level = plain->from[static_cast<std::size_t>(level)];
-                ++plain;
-            }
+            const lanes::PlainStepPriors* step = plain_step(entry, plain);
+            for (int& level : at) level = level_before(entry, level, step);
         }
         int met = at[0];
-        while (i > 0) met = level_before(entries[--i], met, plain);
+        while (i > 0) {
+            const std::uint8_t entry = entries[--i];
+            met = level_before(entry, met, plain_step(entry, plain));
+        }
         for (std::size_t level = 0; level < kLevels; ++level)
             before[b][level] = static_cast<std::uint8_t>(at[level] == at[0] ? met : at[level]);
     });
