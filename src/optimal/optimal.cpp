@@ -79,10 +79,12 @@ OptimalEvaluator::Batch OptimalEvaluator::plan(std::span<const double> gains, un
     const bool splitting = threads > 1 && kernel_ != Kernel::plain && time_pieces(input_.samples(), threads).size() > 1;
     for (double gain : batch.gains) {
         const double one[1] = {gain};
-        if (rough_pass_unsure(gain) || silence_ties(gain))
+        if (rough_pass_unsure(gain))
             alone.push_back(gain);
         else if (splitting && splits_over_time(sums(), one))
             split.push_back(gain);
+        else if (silence_ties(gain))
+            alone.push_back(gain);
         else
             rest.push_back(gain);
     }

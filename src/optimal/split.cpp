@@ -51,16 +51,13 @@ TrellisState shifted_by(TrellisState state, double noise, std::int64_t bits) {
 SampleSums sample_sums(const Input& input) {
     // Exact in 64 bits (under 2^30 samples of |a| <= 34815), then rounded
     // up to double.
-    std::int64_t absolute = 0;
     std::int64_t square = 0;
     const std::uint8_t* p = input.first_sample();
     for (std::int32_t i = 0; i < input.samples(); ++i, p += 2) {
         const std::int64_t a = read_sample(p) + kOffset;
-        absolute += a < 0 ? -a : a;
         square += a * a;
     }
-    const auto up = [](std::int64_t x) { return static_cast<double>(x) * (1.0 + 0x1p-50); };
-    return {static_cast<double>(input.samples()), up(absolute), up(square)};
+    return {static_cast<double>(square) * (1.0 + 0x1p-50)};
 }
 
 bool splits_over_time(const SampleSums& sums, std::span<const double> gains) {
@@ -73,8 +70,9 @@ bool splits_over_time(const SampleSums& sums, std::span<const double> gains) {
         // factor of 2 to spare, and room for the kernel's bound on a block
         // (its noise and 2^16 of the largest squares it could bring).
         const int unit = std::min(k, 12);
-        const double noise = gain * gain * sums.square + 65536.0 * gain * sums.absolute + 0x1p30 * sums.samples;
-        const double block = 0x1p16 * (34816.0 * gain + 32768.0) * (34816.0 * gain + 32768.0);
+        const double square = (34816.0 * gain + 32768.0) * (34816.0 * gain + 32768.0);  // the largest
+        const double noise = gain * gain * sums.square + 8.0 * square;
+        const double block = 0x1p16 * square;
         if (!(2.0 * (noise + block) < std::ldexp(1.0, 53 + 2 * unit))) return false;
         if (!(2.0 * gain * gain * sums.square < std::ldexp(1.0, 53 + 2 * k))) return false;
     }

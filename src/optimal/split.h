@@ -23,12 +23,13 @@ namespace qdp {
 // checkpoints are measure_optimal_group's, bit for bit.
 //
 // The sums over an input's offset samples a that bound every energy of a
-// pass: each level error is at most |c| + 32768 for c = gain * a, so every
-// path's noise is at most gain^2 sum(a^2) + 65536 gain sum(|a|) + 2^30 n.
+// pass. The path that keeps to level 8, whose value is 0, has the noise
+// sum(c^2) = gain^2 sum(a^2) for c = gain * a, so the least noise is at
+// most that at every sample; any level is five moves from any other, so
+// every survivor's noise is within five of the largest squares, and every
+// sum the pass makes within six: (34816 gain + 32768)^2 each.
 struct SampleSums {
-    double samples = 0.0;
-    double absolute = 0.0;  // sum |a|, rounded up
-    double square = 0.0;    // sum a^2, rounded up
+    double square = 0.0;  // sum a^2, rounded up
 };
 SampleSums sample_sums(const Input& input);
 // Whether the pass at `gains` (a group measure_optimal_group takes) splits
