@@ -387,7 +387,7 @@ Measure OptimalEvaluator::exact(double gain) {
         // loop: apart, on two threads, each takes about as long as both.)
         path_.clear();
         resize_for(path_, static_cast<std::size_t>(input_.samples()), "the optimal path");
-        optimal_levels(input_, gain, path_, kernel_, points, run_);
+        optimal_levels(input_, gain, path_, kernel_, points, threads_ > 1 ? run_ : RunItems{});
         path_gain_ = gain;
         result[0] = {path_snr(input_, gain, path_, threads_ > 1 ? run_ : RunItems{}), known->measure.sizeout};
     } else {
@@ -448,7 +448,7 @@ std::span<const std::uint8_t> OptimalEvaluator::final_path(double gain) {
             measure_optimal_group(kernel_, input_, gains, result, std::span<TrellisCheckpoints>(&made, 1), true);
             points = &made;
         }
-        optimal_levels(input_, gain, path_, kernel_, points, run_);
+        optimal_levels(input_, gain, path_, kernel_, points, threads_ > 1 ? run_ : RunItems{});
         path_gain_ = gain;
     }
     return path_;

@@ -349,16 +349,23 @@ int trace_short(std::span<std::uint8_t> levels, int level, const lanes::TrellisP
 }
 
 // trace_short over blocks of kTraceBlock samples, each with its own
-// priors, side by side: each block first maps every level at its last
-// sample to the level before its first (its entries only read), the maps
-// then give each block's last level in turn from the back, and the blocks
-// are traced from those.
+// priors, side by side through `run` (without it, in turn): each block
+// first maps every level at its last sample to the level before its first
+// (its entries only read), the maps then give each block's last level in
+// turn from the back, and the blocks are traced from those.
 void trace_blocks(std::span<std::uint8_t> levels, int last, std::span<const lanes::TrellisPriors> pieces,
                   const RunItems& run) {
     const auto block = [&](std::size_t b) {
         const std::size_t first = b * static_cast<std::size_t>(kTraceBlock);
         return levels.subspan(first, std::min(levels.size() - first, static_cast<std::size_t>(kTraceBlock)));
     };
+    if (!run) {
+        // One after another: each block from the level before the next one's
+        // first sample, without the maps.
+        int level = last;
+        for (std::size_t b = pieces.size(); b-- > 0;) level = trace_short(block(b), level, pieces[b]);
+        return;
+    }
     std::vector<std::array<std::uint8_t, kLevels>> before(pieces.size());
     run_items(run, pieces.size(), [&](std::size_t b) {
         // Every level's path at once, until they meet (within a few
