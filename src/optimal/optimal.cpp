@@ -261,13 +261,15 @@ void OptimalEvaluator::keep(Batch& batch) {
     const auto high = [&](double gain) {
         return std::any_of(maxima.begin(), maxima.end(), [&](const auto& m) { return m.second == gain; });
     };
+    // On one thread the path and its sums take longer than an exact pass.
+    const std::size_t for_comparison = threads_ > 1 ? kKeptForComparison : 0;
     std::size_t close = 0;
     for (TrellisCheckpoints& points : candidates) {
         const Measure* m = known(points.gain);
         if (m == nullptr) continue;
         if (m->snr == kept_snr_ || high(points.gain)) {
             kept_.push_back(std::move(points));
-        } else if (close < kKeptForComparison && overlaps(points.gain)) {
+        } else if (close < for_comparison && overlaps(points.gain)) {
             kept_.push_back(std::move(points));
             ++close;
         }
