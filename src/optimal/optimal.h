@@ -128,6 +128,10 @@ private:
     std::vector<std::unique_ptr<Early>> early_;
 };
 
+// The SNR as the report prints it, a NaN as -infinity: the same on every
+// kernel, so that what it decides is too.
+double printed_snr(double snr);
+
 // The optimal mode's search. First the standard search through `standard`,
 // unreported (with more than one thread, the optimal search's first stage
 // is measured meanwhile: it depends on no pass); then the staged search
