@@ -196,33 +196,14 @@ constexpr std::size_t kKeptMaxima = 4;
 
 }  // namespace
 
-void OptimalEvaluator::keep(Batch& batch) {
-    for (std::size_t i = 0; i < batch.gains.size(); ++i) measured_.push_back({batch.gains[i], batch.found[i]});
-    if (batch.points.empty()) return;
-    // The search keeps a gain of the highest SNR (a NaN never), so the
-    // final pass's gain is usually among those. The others kept are of
-    // passes whose bounded SNR overlaps another's: where the search
-    // compares two such, it asks for both exactly, and the path from the
-    // checkpoints takes a fraction of an exact pass.
-    std::vector<TrellisCheckpoints> candidates = std::move(kept_);
-    kept_.clear();
-    for (std::size_t i = 0; i < batch.gains.size(); ++i) {
-        const double snr = batch.found[i].snr;
-        if (std::isnan(snr)) continue;
-        if (kept_snr_set_ && snr < kept_snr_) {
-            candidates.push_back(std::move(batch.points[i]));
-            continue;
-        }
-        kept_snr_ = snr;
-        kept_snr_set_ = true;
-        candidates.push_back(std::move(batch.points[i]));
-    }
-    const auto overlaps = [&](double gain) {
-        const Measure* m = known(gain);
-        return m != nullptr && std::any_of(measured_.begin(), measured_.end(), [&](const Measured& other) {
-                   return other.gain != gain && greater(bounded_snr(*m), bounded_snr(other.measure)) == Certainly::open;
-               });
-    };
+bool OptimalEvaluator::overlaps_another(double gain) const {
+    const Measure* m = known(gain);
+    return m != nullptr && std::any_of(measured_.begin(), measured_.end(), [&](const Measured& other) {
+               return other.gain != gain && greater(bounded_snr(*m), bounded_snr(other.measure)) == Certainly::open;
+           });
+}
+
+std::vector<double> OptimalEvaluator::likely_starts() const {
     // Where the refinement may start (see local_maxima), roughly: the
     // highest local maxima of the SNR over the gain so far, and the gain of
     // the highest SNR in each of the best octaves (a gain not yet a local
@@ -250,10 +231,32 @@ void OptimalEvaluator::keep(Batch& batch) {
     std::sort(octaves.begin(), octaves.end(), std::greater<>());
     if (maxima.size() > kKeptMaxima) maxima.resize(kKeptMaxima);
     if (octaves.size() > kKeptMaxima) octaves.resize(kKeptMaxima);
-    maxima.insert(maxima.end(), octaves.begin(), octaves.end());
-    const auto high = [&](double gain) {
-        return std::any_of(maxima.begin(), maxima.end(), [&](const auto& m) { return m.second == gain; });
-    };
+    std::vector<double> gains;
+    for (const auto& [snr, gain] : maxima) gains.push_back(gain);
+    for (const auto& [snr, gain] : octaves) gains.push_back(gain);
+    return gains;
+}
+
+void OptimalEvaluator::keep(Batch& batch) {
+    for (std::size_t i = 0; i < batch.gains.size(); ++i) measured_.push_back({batch.gains[i], batch.found[i]});
+    if (batch.points.empty()) return;
+    // The search keeps a gain of the highest SNR (a NaN never), so the
+    // final pass's gain is usually among those. The others kept are where
+    // the refinement may start, and of passes whose bounded SNR overlaps
+    // another's: where the search compares two such, it asks for both
+    // exactly, and the path from the checkpoints takes a fraction of an
+    // exact pass.
+    std::vector<TrellisCheckpoints> candidates = std::move(kept_);
+    kept_.clear();
+    for (std::size_t i = 0; i < batch.gains.size(); ++i) {
+        const double snr = batch.found[i].snr;
+        if (std::isnan(snr)) continue;
+        if (!kept_snr_set_ || snr > kept_snr_) kept_snr_ = snr;
+        kept_snr_set_ = true;
+        candidates.push_back(std::move(batch.points[i]));
+    }
+    const std::vector<double> starts = likely_starts();
+    const auto high = [&](double gain) { return std::find(starts.begin(), starts.end(), gain) != starts.end(); };
     // On one thread the path and its sums take longer than an exact pass.
     const std::size_t for_comparison = threads_ > 1 ? kKeptForComparison : 0;
     std::size_t close = 0;
@@ -262,7 +265,7 @@ void OptimalEvaluator::keep(Batch& batch) {
         if (m == nullptr) continue;
         if (m->snr == kept_snr_ || high(points.gain)) {
             kept_.push_back(std::move(points));
-        } else if (close < for_comparison && overlaps(points.gain)) {
+        } else if (close < for_comparison && overlaps_another(points.gain)) {
             kept_.push_back(std::move(points));
             ++close;
         }

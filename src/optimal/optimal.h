@@ -85,6 +85,10 @@ private:
     Measured* find(double gain);
     const Measure* known(double gain) const;
     const SampleSums& sums();  // the input's, found when first asked for
+    // Whether the bounded SNR at `gain` overlaps another measured gain's.
+    bool overlaps_another(double gain) const;
+    // Gains measured so far that the refinement may start from.
+    std::vector<double> likely_starts() const;
 
     const Input& input_;
     unsigned threads_;
