@@ -6,6 +6,8 @@
 #include <string>
 #include <vector>
 
+#include "kernels/kernels.h"
+#include "optimal/optimal.h"
 #include "optimal/trellis.h"
 #include "qdp/qdp.h"
 #include "support.h"
@@ -180,6 +182,45 @@ TEST(OptimalMode, LongInputReportsTheExactSnrOfThePathWritten) {
     ASSERT_TRUE(qdp::read_qdp(run.file).decodable());
     const double exact = qdptest::written_snr(samples, run);
     EXPECT_EQ(exact, run.snr) << std::hexfloat << exact << " against " << run.snr;
+}
+
+// Exact measures asked for together, after a stage measured their gains
+// roughly (one of them keeping its checkpoints, as the highest): side by
+// side on two threads, and on one in the lanes of one pass, checkpoints or
+// not. Each is the plain trellis's exact result, in its own place.
+TEST(OptimalMode, ExactMeasuresAskedForTogetherAreThePlainOnes) {
+    qdptest::Lcg rng(23);
+    const Samples samples = generated(100000, [&](std::size_t i) {
+        const double t = static_cast<double>(i);
+        return 9000.0 * std::sin(0.013 * t) + 3000.0 * std::sin(0.071 * t) +
+               static_cast<double>(static_cast<int>(rng.next() % 801) - 400);
+    });
+    const Bytes file = qdptest::wav_bytes(samples);
+    const qdp::Input input{file.data(), static_cast<std::int32_t>(file.size())};
+    const std::vector<double> gains{1.3, 1.7};
+    std::vector<qdp::Measure> plain;
+    for (const double gain : gains) plain.push_back(qdp::measure_optimal(input, gain));
+    bool any = false;
+    for (const qdp::KernelEntry& entry : qdp::kernel_table()) {
+        if (entry.trellis == nullptr || !entry.available()) continue;
+        any = true;
+        for (const unsigned threads : {1u, 2u}) {
+            qdp::OptimalEvaluator evaluator(input, threads, entry.kernel);
+            std::vector<qdp::Measure> rough(gains.size());
+            evaluator.evaluate(gains, rough);
+            std::vector<qdp::Measure> exact(gains.size());
+            evaluator.exact_each(gains, exact);
+            for (std::size_t g = 0; g < gains.size(); ++g) {
+                SCOPED_TRACE(std::string(entry.name) + ", " + std::to_string(threads) + " threads, gain " +
+                             std::to_string(gains[g]));
+                EXPECT_GT(rough[g].error, 0.0);
+                EXPECT_EQ(exact[g].snr, plain[g].snr);
+                EXPECT_EQ(exact[g].sizeout, plain[g].sizeout);
+                EXPECT_EQ(exact[g].error, 0.0);
+            }
+        }
+    }
+    if (!any) GTEST_SKIP() << "no fast trellis kernel on this machine";
 }
 
 }  // namespace

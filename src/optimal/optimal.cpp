@@ -460,17 +460,27 @@ std::span<const std::uint8_t> OptimalEvaluator::final_path(double gain) {
 void OptimalEvaluator::exact_each(std::span<const double> gains, std::span<Measure> results) {
     for (const double gain : gains) take_early(gain);
     // Those that take an exact pass of their own (no exact result yet, nor
-    // checkpoints to find the path from) run side by side; then each in
-    // turn, those found already.
+    // checkpoints to find the path from) run side by side (on one thread,
+    // in the lanes of one pass); then each in turn, those found already.
+    // On one thread a gain with checkpoints goes in the lanes too: its path
+    // and sums alone take longer than the pass of both.
+    const bool lanes = threads_ == 1 && kernel_ != Kernel::plain;
     std::vector<double> passes;
     for (const double gain : gains) {
         const Measure* m = known(gain);
-        if ((m == nullptr || m->error > 0.0) && checkpoints(gain) == nullptr &&
+        if ((m == nullptr || m->error > 0.0) && (lanes || checkpoints(gain) == nullptr) &&
             std::find(passes.begin(), passes.end(), gain) == passes.end())
             passes.push_back(gain);
     }
     std::vector<Measure> found(passes.size());
-    if (passes.size() > 1 && threads_ > 1) {
+    const auto width = static_cast<std::size_t>(std::max(kernel_width(kernel_), pair_trellis(kernel_) ? 2 : 1));
+    if (passes.size() > 1 && lanes && passes.size() <= width) {
+        // On one thread, in one pass of the kernel's lanes, which costs
+        // about what one gain's pass does.
+        measure_optimal_group(kernel_, input_, passes, found);
+        for (std::size_t i = 0; i < passes.size(); ++i)
+            if (Measured* m = find(passes[i])) m->measure = found[i];
+    } else if (passes.size() > 1 && threads_ > 1) {
         const auto item = [&](std::size_t i) {
             measure_optimal_group(kernel_, input_, std::span<const double>(&passes[i], 1),
                                   std::span<Measure>(&found[i], 1));
