@@ -263,7 +263,9 @@ void OptimalEvaluator::keep(Batch& batch) {
     for (TrellisCheckpoints& points : candidates) {
         const Measure* m = known(points.gain);
         if (m == nullptr) continue;
-        if (m->snr == kept_snr_ || high(points.gain)) {
+        const bool wanted =
+            std::find(wanted_paths_.begin(), wanted_paths_.end(), points.gain) != wanted_paths_.end();
+        if (m->snr == kept_snr_ || high(points.gain) || wanted) {
             kept_.push_back(std::move(points));
         } else if (close < for_comparison && overlaps_another(points.gain)) {
             kept_.push_back(std::move(points));
@@ -332,6 +334,10 @@ void OptimalEvaluator::measure_early(double gain) {
     if (threads_ < 4 || early_.size() >= 3 || early_for(gain) || known(gain) != nullptr || kernel_ == Kernel::plain ||
         input_.samples() <= 4 * kTraceBlock)
         return;
+    begin_pass(gain);
+}
+
+void OptimalEvaluator::begin_pass(double gain) {
     auto early = std::make_unique<Early>();
     early->gain = gain;
     Early& pass = *early;
@@ -348,7 +354,7 @@ void OptimalEvaluator::measure_early(double gain) {
             }
         });
     } catch (const std::system_error&) {
-        return;  // no thread to be had: the stage measures it in its turn
+        return;  // no thread to be had: it is measured in its turn
     }
     early_.push_back(std::move(early));
 }
@@ -364,6 +370,11 @@ void OptimalEvaluator::take_early(double gain) {
     early_.erase(at);
     pass->thread.join();
     if (pass->failure) std::rethrow_exception(pass->failure);
+    if (known(gain) != nullptr) {
+        // A path's pass (prepare_path): only its checkpoints are new.
+        kept_.push_back(std::move(pass->points));
+        return;
+    }
     Batch batch;
     batch.gains = {pass->gain};
     batch.found = {pass->result};
@@ -410,42 +421,21 @@ bool OptimalEvaluator::makes_checkpoints(double gain) const {
 }
 
 void OptimalEvaluator::prepare_path(double gain) {
-    take_early(gain);
-    if (threads_ < 2 || preparing_.joinable() || checkpoints(gain) != nullptr || !makes_checkpoints(gain)) return;
-    prepared_gain_ = gain;
-    prepared_.starts.clear();
-    try {
-        preparing_ = SmallThread([this, gain] {
-            try {
-                const double gains[1] = {gain};
-                Measure result[1];
-                measure_optimal_group(kernel_, input_, gains, result, std::span<TrellisCheckpoints>(&prepared_, 1),
-                                      true);
-            } catch (...) {
-                prepare_failure_ = std::current_exception();
-            }
-        });
-    } catch (const std::system_error&) {
-        // No thread to be had: final_path makes them in its turn.
-        prepared_.starts.clear();
-    }
+    if (threads_ < 2 || early_for(gain) || checkpoints(gain) != nullptr || !makes_checkpoints(gain)) return;
+    // keep() keeps its checkpoints once final_path takes them.
+    wanted_paths_.push_back(gain);
+    begin_pass(gain);
 }
 
 std::span<const std::uint8_t> OptimalEvaluator::final_path(double gain) {
     if (input_.samples() == 0) return {};
     take_early(gain);
-    if (preparing_.joinable() && prepared_gain_ == gain) {
-        preparing_.join();
-        if (prepare_failure_) std::rethrow_exception(std::exchange(prepare_failure_, nullptr));
-    }
     if (path_gain_ != gain || path_.empty()) {
         path_.clear();
         resize_for(path_, static_cast<std::size_t>(input_.samples()), "the optimal path");
         const TrellisCheckpoints* points = checkpoints(gain);
         TrellisCheckpoints made;
-        if (points == nullptr && !preparing_.joinable() && prepared_gain_ == gain && !prepared_.starts.empty()) {
-            points = &prepared_;
-        } else if (points == nullptr && makes_checkpoints(gain)) {
+        if (points == nullptr && makes_checkpoints(gain)) {
             const double gains[1] = {gain};
             Measure result[1];
             measure_optimal_group(kernel_, input_, gains, result, std::span<TrellisCheckpoints>(&made, 1), true);
@@ -478,8 +468,6 @@ void OptimalEvaluator::exact_each(std::span<const double> gains, std::span<Measu
         // On one thread, in one pass of the kernel's lanes, which costs
         // about what one gain's pass does.
         measure_optimal_group(kernel_, input_, passes, found);
-        for (std::size_t i = 0; i < passes.size(); ++i)
-            if (Measured* m = find(passes[i])) m->measure = found[i];
     } else if (passes.size() > 1 && threads_ > 1) {
         const auto item = [&](std::size_t i) {
             measure_optimal_group(kernel_, input_, std::span<const double>(&passes[i], 1),
@@ -491,11 +479,11 @@ void OptimalEvaluator::exact_each(std::span<const double> gains, std::span<Measu
             if (!pool_) pool_ = std::make_unique<ThreadPool>(threads_);
             pool_->run(passes.size(), item);
         }
-        for (std::size_t i = 0; i < passes.size(); ++i)
-            if (Measured* m = find(passes[i])) m->measure = found[i];
     } else {
         passes.clear();
     }
+    for (std::size_t i = 0; i < passes.size(); ++i)
+        if (Measured* m = find(passes[i])) m->measure = found[i];
     for (std::size_t i = 0; i < gains.size(); ++i) {
         const auto at = std::find(passes.begin(), passes.end(), gains[i]);
         results[i] = at != passes.end() ? found[static_cast<std::size_t>(at - passes.begin())] : exact(gains[i]);

@@ -110,13 +110,10 @@ private:
     double kept_snr_ = 0.0;
     bool kept_snr_set_ = false;
     std::unique_ptr<ThreadPool> pool_;  // only without `run`, made at the first stage
-    // What prepare_path makes, valid once `preparing_` is joined, and for
-    // which gain.
-    TrellisCheckpoints prepared_;
-    double prepared_gain_ = 0.0;
-    std::exception_ptr prepare_failure_;
     bool makes_checkpoints(double gain) const;
-    // A pass measure_early began, its results valid once `thread` is joined.
+    std::vector<double> wanted_paths_;  // prepare_path's gains, whose checkpoints stay
+    // A pass begun on a thread of its own (measure_early, prepare_path), its
+    // results valid once `thread` is joined.
     struct Early {
         double gain = 0.0;
         Measure result;
@@ -124,12 +121,12 @@ private:
         std::exception_ptr failure;
         SmallThread thread;  // last: joined before the rest goes
     };
+    void begin_pass(double gain);
     bool early_for(double gain) const;
-    // The pass at `gain` that measure_early began, if any, joined and kept
-    // as a batch's.
+    // The pass at `gain` begun early, if any, joined and kept as a batch's
+    // (for a gain measured already, its checkpoints).
     void take_early(double gain);
-    SmallThread preparing_;                     // these last: joined before the rest goes
-    std::vector<std::unique_ptr<Early>> early_;
+    std::vector<std::unique_ptr<Early>> early_;  // last: joined before the rest goes
 };
 
 // The SNR as the report prints it, a NaN as -infinity: the same on every
