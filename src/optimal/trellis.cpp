@@ -543,7 +543,7 @@ void parity_piece(const Input& input, double factor, std::span<const std::uint8_
                   std::size_t end, const double (&guess)[2], SumPiece& piece) {
     for (int k = 0; k < 2; ++k)
         if (!exact::parity_starts(guess[k], piece.from[k])) return;
-    // Four chains in locals of their own, which stay in registers.
+    // The four chains are independent, so their sums overlap.
     double signal_even = piece.from[0][0];
     double signal_odd = piece.from[0][1];
     double noise_even = piece.from[1][0];
