@@ -410,6 +410,103 @@ bool all_large(const TrellisBounds<V>& bounds, typename V::D noise, const typena
     return large;
 }
 
+// A one-gain rough block, for a lane type that offers wider registers
+// for the block's samples (V::SampleLanes). Everything a sample needs but
+// the sums depends on it alone, and is found several samples at a time;
+// the loop then carries only the two sums and the bits, and a step is
+// simple where the level moves by 3 at most from the sample before (m is
+// that level after every simple step). The values are the ones the loop
+// of run_trellis finds, operation for operation, so the steps are too.
+template <class V>
+concept HasSampleLanes = requires { typename V::SampleLanes; };
+
+template <class V>
+void single_rough_steps(TrellisBlock<V>& block, TrellisLane (&lanes)[1], const double* xs, int n,
+                        typename V::D gain, typename V::D most_lean, Carried<V>& carried, typename V::D& signal,
+                        const PathOut& path, std::int64_t& slow) {
+    using D = typename V::D;
+    using S = typename V::SampleLanes;
+    constexpr int kS = S::width;
+    // The nearest levels go straight to the block's history of m (where a
+    // step is not simple, the loop writes m over them).
+    double* const levels = block.best;
+    alignas(64) double errors[kTrellisBlock];
+    alignas(64) double leans[kTrellisBlock];
+    alignas(64) double moves[kTrellisBlock];  // the bits of a simple step
+    alignas(64) unsigned char simple[kTrellisBlock];  // whether a step from the level before is simple
+    double gain_of[1], most_lean_of[1], before[kS];
+    V::store(gain_of, gain);
+    V::store(most_lean_of, most_lean);
+    const auto prepare = [&](auto lanes_type, int i) {
+        using T = decltype(lanes_type);
+        const typename T::D c = T::mul(T::load(xs + i), T::set(gain_of[0]));
+        typename T::D level, error, lean;
+        nearest_level<T, false, true>(c, level, error, lean);
+        T::store(levels + i, level);
+        T::store(errors + i, error);
+        T::store(leans + i, lean);
+    };
+    const auto judge = [&](auto lanes_type, int i, const double* previous) {
+        using T = decltype(lanes_type);
+        const typename T::D distance = T::abs(T::sub(T::load(levels + i), T::load(previous)));
+        const typename T::M ok = T::mand(T::lt(distance, T::set(3.5)), T::lt(T::load(leans + i), T::set(most_lean_of[0])));
+        // 2 bits, or 4 from a move of 2 on (as move_bits).
+        T::store(moves + i, T::add(T::set(2.0), T::mand(T::gt(distance, T::set(1.5)), T::set(2.0))));
+        // Each flag to a byte of its own, four at a time.
+        constexpr unsigned char kBytes[16][4] = {{0, 0, 0, 0}, {1, 0, 0, 0}, {0, 1, 0, 0}, {1, 1, 0, 0},
+                                                 {0, 0, 1, 0}, {1, 0, 1, 0}, {0, 1, 1, 0}, {1, 1, 1, 0},
+                                                 {0, 0, 0, 1}, {1, 0, 0, 1}, {0, 1, 0, 1}, {1, 1, 0, 1},
+                                                 {0, 0, 1, 1}, {1, 0, 1, 1}, {0, 1, 1, 1}, {1, 1, 1, 1}};
+        const unsigned flags = T::bits(ok);
+        for (int k = 0; k < T::width; k += 4)
+            __builtin_memcpy(simple + i + k, kBytes[(flags >> k) & 15u], T::width - k < 4 ? T::width - k : 4);
+    };
+    int i = 0;
+    for (; i + kS <= n; i += kS) prepare(S{}, i);
+    for (; i < n; ++i) prepare(V{}, i);
+    V::store(before, carried.m);
+    for (int k = 1; k < kS && k < n; ++k) before[k] = levels[k - 1];
+    for (i = 0; i + kS <= n; i += kS) judge(S{}, i, i == 0 ? before : levels + i - 1);
+    for (; i < n; ++i) judge(V{}, i, i == 0 ? before : levels + i - 1);
+    D m = carried.m, noise = carried.noise, bits = carried.bits, signal_here = signal;
+    bool follows = true;  // m is the level of the sample before
+    for (i = 0; i < n; ++i) {
+        const D c = V::mul(V::set(xs[i]), gain);
+        signal_here = add_square_roughly<V>(signal_here, c);
+        const D sum = add_square_roughly<V>(noise, V::set(errors[i]));
+        if (simple[i] != 0 && follows) [[likely]] {
+            noise = sum;
+            bits = V::add(bits, V::set(moves[i]));
+            block.simple[i] = 1;
+        } else {
+            if (follows) m = i == 0 ? carried.m : V::set(levels[i - 1]);
+            const D level = V::set(levels[i]);
+            const D lean = V::set(leans[i]);
+            const D distance = V::abs(V::sub(level, m));
+            const unsigned is_simple = V::bits(V::mand(V::lt(distance, V::set(3.5)), V::lt(lean, most_lean)));
+            block.simple[i] = is_simple;
+            if (is_simple != 0) {
+                bits = V::add(bits, move_bits<V>(distance));
+                m = level;
+                noise = sum;
+            } else {
+                const Carried<V> next = uneven_step<V>(block, lanes, i, 0, 0, Carried<V>{}, 0, level,
+                                                       V::set(errors[i]), lean, most_lean, sum, {m, noise, bits},
+                                                       nullptr, path, slow);
+                m = next.m;
+                noise = next.noise;
+                bits = next.bits;
+            }
+            follows = V::bits(V::eq(m, level)) != 0;
+            V::store(block.best + i, m);
+        }
+        V::store(block.noise + i, noise);
+        V::store(block.bits + i, bits);
+    }
+    carried = {follows && n > 0 ? V::set(levels[n - 1]) : m, noise, bits};
+    signal = signal_here;
+}
+
 template <class V, bool kFrom, bool kRough>
 void run_trellis(TrellisTask& task) {
     using D = typename V::D;
@@ -439,7 +536,10 @@ void run_trellis(TrellisTask& task) {
     for (std::int32_t begin = 0; begin < task.count; begin += kTrellisBlock) {
         const int n = task.count - begin < kTrellisBlock ? static_cast<int>(task.count - begin) : kTrellisBlock;
         const double* xs = samples_here;
-        load_block(task.samples + 2 * static_cast<std::int64_t>(begin), n, samples_here);
+        if constexpr (HasSampleLanes<V>)
+            V::SampleLanes::load_samples(task.samples + 2 * static_cast<std::int64_t>(begin), n, samples_here);
+        else
+            load_block(task.samples + 2 * static_cast<std::int64_t>(begin), n, samples_here);
         block.samples = task.samples + 2 * static_cast<std::int64_t>(begin);
         const TrellisBounds<V> bounds = trellis_bounds<V, kRough>(task, lanes, n, block);
         int start_best[W];
@@ -533,7 +633,19 @@ void run_trellis(TrellisTask& task) {
             signal = signal_here;
             slow += slow_here;
         };
-        if constexpr (kRough) {
+        bool done = false;
+        if constexpr (kRough && W == 1 && HasSampleLanes<V>) {
+            if (!tied_start && path.before == nullptr) {
+                Carried<V> carried{m, noise, bits};
+                single_rough_steps<V>(block, lanes, xs, n, gain, bounds.most_lean, carried, signal, path, slow);
+                m = carried.m;
+                noise = carried.noise;
+                bits = carried.bits;
+                done = true;
+            }
+        }
+        if (done) {
+        } else if constexpr (kRough) {
             // A rough pass's steps are the same in every kind of block.
             if (tied_start)
                 steps(Kind<false, false, true>{});

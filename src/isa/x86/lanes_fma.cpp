@@ -9,6 +9,45 @@
 namespace qdp::lanes {
 namespace {
 
+// Four of a block's samples at a time, for the work of a one-gain trellis
+// that depends on each sample alone (single_rough_steps): the same
+// operations as Scalar's, so the same values.
+struct Samples4 {
+    using D = __m256d;
+    using M = __m256d;  // all ones or all zeros
+    static constexpr int width = 4;
+
+    static D set(double x) { return _mm256_set1_pd(x); }
+    static D load(const double* p) { return _mm256_loadu_pd(p); }
+    static void store(double* p, D x) { _mm256_storeu_pd(p, x); }
+    static D add(D a, D b) { return _mm256_add_pd(a, b); }
+    static D sub(D a, D b) { return _mm256_sub_pd(a, b); }
+    static D mul(D a, D b) { return _mm256_mul_pd(a, b); }
+    static D fma(D a, D b, D c) { return _mm256_fmadd_pd(a, b, c); }
+    static D min(D a, D b) { return _mm256_min_pd(a, b); }
+    static D max(D a, D b) { return _mm256_max_pd(a, b); }
+    static D abs(D a) { return _mm256_andnot_pd(_mm256_set1_pd(-0.0), a); }
+    static D exponent(D a) { return _mm256_and_pd(a, _mm256_castsi256_pd(_mm256_set1_epi64x(0x7FF0000000000000LL))); }
+    static D trunc(D a) { return _mm256_round_pd(a, _MM_FROUND_TO_ZERO | _MM_FROUND_NO_EXC); }
+    static M lt(D a, D b) { return _mm256_cmp_pd(a, b, _CMP_LT_OQ); }
+    static M gt(D a, D b) { return _mm256_cmp_pd(a, b, _CMP_GT_OQ); }
+    static M mand(M a, M b) { return _mm256_and_pd(a, b); }
+    static D select(M m, D a, D b) { return _mm256_blendv_pd(b, a, m); }
+    static unsigned bits(M m) { return static_cast<unsigned>(_mm256_movemask_pd(m)); }
+
+    // load_block, four samples at a time (x86 is little-endian, as the
+    // samples are).
+    static void load_samples(const std::uint8_t* first, int n, double* out) {
+        int i = 0;
+        for (; i + 4 <= n; i += 4) {
+            const __m128i samples = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(first + 2 * i));
+            const __m128i offset = _mm_add_epi32(_mm_cvtepi16_epi32(samples), _mm_set1_epi32(2048));
+            _mm256_storeu_pd(out + i, _mm256_cvtepi32_pd(offset));
+        }
+        load_block(first + 2 * i, n - i, out + i);
+    }
+};
+
 // One gain in the low half of an SSE register. The instructions are the
 // vector ones, so there is no branch and no trip through the integer unit
 // (plain C++ would call the library for trunc and branch for min, max and
@@ -18,6 +57,7 @@ struct Scalar : Int128 {
     using D = __m128d;
     using M = __m128d;  // all ones or all zeros
     static constexpr int width = 1;
+    using SampleLanes = Samples4;
 
     static D bits_of(long long x) { return _mm_castsi128_pd(_mm_set1_epi64x(x)); }
 
