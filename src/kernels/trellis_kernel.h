@@ -410,100 +410,123 @@ bool all_large(const TrellisBounds<V>& bounds, typename V::D noise, const typena
     return large;
 }
 
-// A one-gain rough block, for a lane type that offers wider registers
-// for the block's samples (V::SampleLanes). Everything a sample needs but
-// the sums depends on it alone, and is found several samples at a time;
-// the loop then carries only the two sums and the bits, and a step is
-// simple where the level moves by 3 at most from the sample before (m is
-// that level after every simple step). The values are the ones the loop
-// of run_trellis finds, operation for operation, so the steps are too.
+// A rough block for a lane type that offers wider registers for the
+// block's samples (V::SampleLanes, a whole number of samples of V's lanes
+// each). Everything a sample needs but the sums depends on it alone, and
+// is found several samples at a time; the loop then carries only the two
+// sums and the bits, and a step is simple where every lane's level moves
+// by 3 at most from the sample before (m is that level after every simple
+// step). The values are the ones the loop of run_trellis finds, operation
+// for operation, so the steps are too.
 template <class V>
 concept HasSampleLanes = requires { typename V::SampleLanes; };
 
 template <class V>
-void single_rough_steps(TrellisBlock<V>& block, TrellisLane (&lanes)[1], const double* xs, int n,
-                        typename V::D gain, typename V::D most_lean, Carried<V>& carried, typename V::D& signal,
-                        const PathOut& path, std::int64_t& slow) {
+void rough_steps_by_samples(TrellisBlock<V>& block, TrellisLane (&lanes)[V::width], const double* xs, int n,
+                            typename V::D gain, typename V::D most_lean, Carried<V>& carried, typename V::D& signal,
+                            const PathOut& path, std::int64_t& slow) {
     using D = typename V::D;
     using S = typename V::SampleLanes;
+    constexpr int W = V::width;
     constexpr int kS = S::width;
-    // The nearest levels go straight to the block's history of m (where a
-    // step is not simple, the loop writes m over them).
+    constexpr unsigned kEvery = (1u << W) - 1u;
+    static_assert(kS % W == 0 && W <= 8, "a sample's lanes fill the wider registers");
+    // Entry [i * W + lane] of sample i. The nearest levels go straight to
+    // the block's history of m (where a step is not simple, the loop
+    // writes m over them).
     double* const levels = block.best;
-    alignas(64) double errors[kTrellisBlock];
-    alignas(64) double leans[kTrellisBlock];
-    alignas(64) double moves[kTrellisBlock];  // the bits of a simple step
-    alignas(64) unsigned char simple[kTrellisBlock];  // whether a step from the level before is simple
-    double gain_of[1], most_lean_of[1], before[kS];
-    V::store(gain_of, gain);
-    V::store(most_lean_of, most_lean);
-    const auto prepare = [&](auto lanes_type, int i) {
-        using T = decltype(lanes_type);
-        const typename T::D c = T::mul(T::load(xs + i), T::set(gain_of[0]));
-        typename T::D level, error, lean;
-        nearest_level<T, false, true>(c, level, error, lean);
-        T::store(levels + i, level);
-        T::store(errors + i, error);
-        T::store(leans + i, lean);
-    };
-    const auto judge = [&](auto lanes_type, int i, const double* previous) {
-        using T = decltype(lanes_type);
-        const typename T::D distance = T::abs(T::sub(T::load(levels + i), T::load(previous)));
-        const typename T::M ok = T::mand(T::lt(distance, T::set(3.5)), T::lt(T::load(leans + i), T::set(most_lean_of[0])));
-        // 2 bits, or 4 from a move of 2 on (as move_bits).
-        T::store(moves + i, T::add(T::set(2.0), T::mand(T::gt(distance, T::set(1.5)), T::set(2.0))));
-        // Each flag to a byte of its own, four at a time.
-        constexpr unsigned char kBytes[16][4] = {{0, 0, 0, 0}, {1, 0, 0, 0}, {0, 1, 0, 0}, {1, 1, 0, 0},
-                                                 {0, 0, 1, 0}, {1, 0, 1, 0}, {0, 1, 1, 0}, {1, 1, 1, 0},
-                                                 {0, 0, 0, 1}, {1, 0, 0, 1}, {0, 1, 0, 1}, {1, 1, 0, 1},
-                                                 {0, 0, 1, 1}, {1, 0, 1, 1}, {0, 1, 1, 1}, {1, 1, 1, 1}};
-        const unsigned flags = T::bits(ok);
-        for (int k = 0; k < T::width; k += 4)
-            __builtin_memcpy(simple + i + k, kBytes[(flags >> k) & 15u], T::width - k < 4 ? T::width - k : 4);
+    alignas(64) double errors[kTrellisBlock * W];
+    alignas(64) double leans[kTrellisBlock * W];
+    alignas(64) double moves[kTrellisBlock * W];  // the bits of a simple step
+    alignas(64) unsigned char simple[kTrellisBlock * W];  // whether a step from the level before is
+    alignas(64) double gains[kS], most_leans[kS], before[kS];
+    V::store(gains, gain);
+    V::store(most_leans, most_lean);
+    V::store(before, carried.m);
+    for (int k = W; k < kS; ++k) {
+        gains[k] = gains[k - W];
+        most_leans[k] = most_leans[k - W];
+        before[k] = k - W < n * W ? levels[k - W] : 0.0;  // set below, before it is read
+    }
+    // Flags to a byte each, four at a time.
+    constexpr unsigned char kBytes[16][4] = {{0, 0, 0, 0}, {1, 0, 0, 0}, {0, 1, 0, 0}, {1, 1, 0, 0},
+                                             {0, 0, 1, 0}, {1, 0, 1, 0}, {0, 1, 1, 0}, {1, 1, 1, 0},
+                                             {0, 0, 0, 1}, {1, 0, 0, 1}, {0, 1, 0, 1}, {1, 1, 0, 1},
+                                             {0, 0, 1, 1}, {1, 0, 1, 1}, {0, 1, 1, 1}, {1, 1, 1, 1}};
+    const auto flags_to_bytes = [&](unsigned flags, int j, int count) {
+        for (int k = 0; k < count; k += 4)
+            __builtin_memcpy(simple + j + k, kBytes[(flags >> k) & 15u], count - k < 4 ? count - k : 4);
     };
     int i = 0;
-    for (; i + kS <= n; i += kS) prepare(S{}, i);
-    for (; i < n; ++i) prepare(V{}, i);
-    V::store(before, carried.m);
-    for (int k = 1; k < kS && k < n; ++k) before[k] = levels[k - 1];
-    for (i = 0; i + kS <= n; i += kS) judge(S{}, i, i == 0 ? before : levels + i - 1);
-    for (; i < n; ++i) judge(V{}, i, i == 0 ? before : levels + i - 1);
+    for (; (i + kS / W) <= n; i += kS / W) {
+        const typename S::D c = S::mul(S::template spread<W>(xs + i), S::load(gains));
+        typename S::D level, error, lean;
+        nearest_level<S, false, true>(c, level, error, lean);
+        S::store(levels + i * W, level);
+        S::store(errors + i * W, error);
+        S::store(leans + i * W, lean);
+    }
+    for (; i < n; ++i) {
+        D level, error, lean;
+        nearest_level<V, false, true>(V::mul(V::set(xs[i]), gain), level, error, lean);
+        V::store(levels + i * W, level);
+        V::store(errors + i * W, error);
+        V::store(leans + i * W, lean);
+    }
+    for (int k = W; k < kS && k - W < n * W; ++k) before[k] = levels[k - W];
+    int j = 0;
+    for (; j + kS <= n * W; j += kS) {
+        const typename S::D distance = S::abs(S::sub(S::load(levels + j), S::load(j == 0 ? before : levels + j - W)));
+        const typename S::M ok = S::mand(S::lt(distance, S::set(3.5)), S::lt(S::load(leans + j), S::load(most_leans)));
+        // 2 bits, or 4 from a move of 2 on (as move_bits).
+        S::store(moves + j, S::add(S::set(2.0), S::mand(S::gt(distance, S::set(1.5)), S::set(2.0))));
+        flags_to_bytes(S::bits(ok), j, kS);
+    }
+    for (i = j / W; i < n; ++i) {
+        const D distance = V::abs(V::sub(V::load(levels + i * W), V::load(i == 0 ? before : levels + (i - 1) * W)));
+        const unsigned ok = V::bits(V::mand(V::lt(distance, V::set(3.5)), V::lt(V::load(leans + i * W), most_lean)));
+        V::store(moves + i * W, move_bits<V>(distance));
+        flags_to_bytes(ok, i * W, W);
+    }
     D m = carried.m, noise = carried.noise, bits = carried.bits, signal_here = signal;
-    bool follows = true;  // m is the level of the sample before
+    bool follows = true;  // every lane's m is its level of the sample before
+    constexpr std::uint64_t kAllSimple = 0x0101010101010101ull >> (8 * (8 - W));
     for (i = 0; i < n; ++i) {
         const D c = V::mul(V::set(xs[i]), gain);
         signal_here = add_square_roughly<V>(signal_here, c);
-        const D sum = add_square_roughly<V>(noise, V::set(errors[i]));
-        if (simple[i] != 0 && follows) [[likely]] {
+        const D sum = add_square_roughly<V>(noise, V::load(errors + i * W));
+        std::uint64_t steps = 0;
+        __builtin_memcpy(&steps, simple + i * W, W);
+        if (steps == kAllSimple && follows) [[likely]] {
             noise = sum;
-            bits = V::add(bits, V::set(moves[i]));
-            block.simple[i] = 1;
+            bits = V::add(bits, V::load(moves + i * W));
+            block.simple[i] = kEvery;
         } else {
-            if (follows) m = i == 0 ? carried.m : V::set(levels[i - 1]);
-            const D level = V::set(levels[i]);
-            const D lean = V::set(leans[i]);
+            if (follows) m = i == 0 ? carried.m : V::load(levels + (i - 1) * W);
+            const D level = V::load(levels + i * W);
+            const D lean = V::load(leans + i * W);
             const D distance = V::abs(V::sub(level, m));
-            const unsigned is_simple = V::bits(V::mand(V::lt(distance, V::set(3.5)), V::lt(lean, most_lean)));
-            block.simple[i] = is_simple;
-            if (is_simple != 0) {
+            const unsigned lanes_simple = V::bits(V::mand(V::lt(distance, V::set(3.5)), V::lt(lean, most_lean)));
+            block.simple[i] = lanes_simple;
+            if (lanes_simple == kEvery) {
                 bits = V::add(bits, move_bits<V>(distance));
                 m = level;
                 noise = sum;
             } else {
-                const Carried<V> next = uneven_step<V>(block, lanes, i, 0, 0, Carried<V>{}, 0, level,
-                                                       V::set(errors[i]), lean, most_lean, sum, {m, noise, bits},
-                                                       nullptr, path, slow);
+                const Carried<V> next = uneven_step<V>(block, lanes, i, lanes_simple, 0, Carried<V>{}, 0, level,
+                                                       V::load(errors + i * W), lean, most_lean, sum,
+                                                       {m, noise, bits}, nullptr, path, slow);
                 m = next.m;
                 noise = next.noise;
                 bits = next.bits;
             }
-            follows = V::bits(V::eq(m, level)) != 0;
-            V::store(block.best + i, m);
+            follows = V::bits(V::eq(m, level)) == kEvery;
+            V::store(block.best + i * W, m);
         }
-        V::store(block.noise + i, noise);
-        V::store(block.bits + i, bits);
+        V::store(block.noise + i * W, noise);
+        V::store(block.bits + i * W, bits);
     }
-    carried = {follows && n > 0 ? V::set(levels[n - 1]) : m, noise, bits};
+    carried = {follows && n > 0 ? V::load(levels + (n - 1) * W) : m, noise, bits};
     signal = signal_here;
 }
 
@@ -634,10 +657,10 @@ void run_trellis(TrellisTask& task) {
             slow += slow_here;
         };
         bool done = false;
-        if constexpr (kRough && W == 1 && HasSampleLanes<V>) {
+        if constexpr (kRough && HasSampleLanes<V>) {
             if (!tied_start && path.before == nullptr) {
                 Carried<V> carried{m, noise, bits};
-                single_rough_steps<V>(block, lanes, xs, n, gain, bounds.most_lean, carried, signal, path, slow);
+                rough_steps_by_samples<V>(block, lanes, xs, n, gain, bounds.most_lean, carried, signal, path, slow);
                 m = carried.m;
                 noise = carried.noise;
                 bits = carried.bits;

@@ -34,6 +34,18 @@ struct Samples4 {
     static M mand(M a, M b) { return _mm256_and_pd(a, b); }
     static D select(M m, D a, D b) { return _mm256_blendv_pd(b, a, m); }
     static unsigned bits(M m) { return static_cast<unsigned>(_mm256_movemask_pd(m)); }
+    // Four samples from p, each repeated for `lanes` lanes: p[0..3], or
+    // p[0], p[0], p[1], p[1].
+    template <int lanes>
+    static D spread(const double* p) {
+        if constexpr (lanes == 1) {
+            return load(p);
+        } else {
+            static_assert(lanes == 2);
+            const __m128d two = _mm_loadu_pd(p);
+            return _mm256_insertf128_pd(_mm256_castpd128_pd256(_mm_unpacklo_pd(two, two)), _mm_unpackhi_pd(two, two), 1);
+        }
+    }
 
     // load_block, four samples at a time (x86 is little-endian, as the
     // samples are).
