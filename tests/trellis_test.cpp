@@ -800,10 +800,10 @@ TEST(TrellisKernels, RoughPassesKnowTheOrderOfOnsetsAfterSilence) {
     if (!any) GTEST_SKIP() << "no fast trellis kernel on this machine";
 }
 
-// The exact sums along a path, in pieces side by side, are the plain
-// chain's to the last bit: across binades, at either parity of a piece's
-// start, on loud and quiet stretches, at gains that round and gains that
-// do not.
+// The exact sums along a path, in pieces side by side and through every
+// kernel's path sums, are the plain chain's to the last bit: across
+// binades, at either parity of a piece's start, on loud and quiet
+// stretches, at gains that round and gains that do not.
 TEST(Trellis, PathSnrInPiecesIsTheChainsOwn) {
     qdptest::Lcg rng(23);
     std::vector<std::int16_t> samples;
@@ -826,8 +826,15 @@ TEST(Trellis, PathSnrInPiecesIsTheChainsOwn) {
         std::copy(path.begin(), path.end(), standard.begin());
         for (const std::vector<std::uint8_t>* along : {&levels, &standard}) {
             const double plain = qdp::path_snr(input, gain, *along);
-            const double pieces = qdp::path_snr(input, gain, *along, backward);
-            EXPECT_EQ(std::bit_cast<std::uint64_t>(pieces), std::bit_cast<std::uint64_t>(plain)) << "gain " << gain;
+            for (const qdp::Kernel kernel : qdp::available_kernels()) {
+                const char* name = qdp::kernel_name(kernel);
+                const double whole = qdp::path_snr(input, gain, *along, {}, kernel);
+                const double pieces = qdp::path_snr(input, gain, *along, backward, kernel);
+                EXPECT_EQ(std::bit_cast<std::uint64_t>(whole), std::bit_cast<std::uint64_t>(plain))
+                    << name << " gain " << gain;
+                EXPECT_EQ(std::bit_cast<std::uint64_t>(pieces), std::bit_cast<std::uint64_t>(plain))
+                    << name << " gain " << gain;
+            }
         }
     }
 }

@@ -94,20 +94,20 @@ bool has_avx512() { return x86().fma && x86().avx2 && x86().avx512f; }
 
 // The rows of kernels this build has, and of those it lacks: a name that is
 // never available and has no entry points.
-#define QDP_ABSENT never, nullptr, nullptr, nullptr, nullptr, nullptr
+#define QDP_ABSENT never, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr
 #if defined(QDP_KERNEL_SCALAR)
 #define QDP_SCALAR_ROW always, lanes::measure_scalar, lanes::differences_scalar, lanes::levels_scalar, \
-                       lanes::trellis_scalar, nullptr
+                       lanes::trellis_scalar, nullptr, nullptr
 #else
 #define QDP_SCALAR_ROW QDP_ABSENT
 #endif
 #if defined(QDP_KERNELS_X86)
 #define QDP_FMA_ROW has_fma, lanes::measure_fma, lanes::differences_fma, lanes::levels_fma, lanes::trellis_fma, \
-                    lanes::trellis_fma_pair
+                    lanes::trellis_fma_pair, nullptr
 #define QDP_AVX2_ROW has_avx2, lanes::measure_avx2, lanes::differences_fma, lanes::levels_fma, lanes::trellis_avx2, \
-                     nullptr
+                     nullptr, lanes::path_sums_avx2
 #define QDP_AVX512_ROW has_avx512, lanes::measure_avx512, lanes::differences_fma, lanes::levels_fma, \
-                       lanes::trellis_avx512, nullptr
+                       lanes::trellis_avx512, nullptr, lanes::path_sums_avx2
 #else
 #define QDP_FMA_ROW QDP_ABSENT
 #define QDP_AVX2_ROW QDP_ABSENT
@@ -115,13 +115,13 @@ bool has_avx512() { return x86().fma && x86().avx2 && x86().avx512f; }
 #endif
 #if defined(QDP_KERNELS_NEON)
 #define QDP_NEON_ROW always, lanes::measure_neon, lanes::differences_scalar, lanes::levels_scalar, \
-                     lanes::trellis_neon, nullptr
+                     lanes::trellis_neon, nullptr, nullptr
 #else
 #define QDP_NEON_ROW QDP_ABSENT
 #endif
 #if defined(QDP_KERNELS_WASM)
 #define QDP_WASM_ROW always, lanes::measure_wasm, lanes::differences_wasm, lanes::levels_wasm, lanes::trellis_wasm, \
-                     nullptr
+                     nullptr, lanes::path_sums_wasm
 #else
 #define QDP_WASM_ROW QDP_ABSENT
 #endif
@@ -137,7 +137,7 @@ bool has_avx512() { return x86().fma && x86().avx2 && x86().avx512f; }
 // One row a kernel, kept as a table.
 // clang-format off
 constexpr std::array<KernelEntry, 7> kKernels = {{
-    {Kernel::plain, "plain", 1, always, nullptr, nullptr, nullptr, nullptr, nullptr, {21.0, 21.0, 21.0}},
+    {Kernel::plain, "plain", 1, always, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, {21.0, 21.0, 21.0}},
     {Kernel::scalar, "scalar", 1, QDP_SCALAR_ROW, {12.3, 3.7, 9.4}},
     {Kernel::fma, "fma", 1, QDP_FMA_ROW, {12.3, 3.7, 9.4}},
     {Kernel::avx2, "avx2", 4, QDP_AVX2_ROW, {11.6, 3.5, 9.1}},

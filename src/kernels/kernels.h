@@ -58,6 +58,9 @@ struct KernelEntry {
     // has one (lanes.h): on a processor that splits wider vectors, two
     // gains for the price of one.
     void (*trellis_pair)(lanes::TrellisTask& task);
+    // The exact energies along a path, their chains side by side (lanes.h);
+    // null where the row has none, and the plain sums run instead.
+    void (*path_sums)(lanes::PathSumsTask& task);
     PassCosts costs;
     // The units of 2^-53 of the sum that a rough sum's squares (a bounded
     // pass's, a rough trellis's) carry beyond a fused square's, all of them

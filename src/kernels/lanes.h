@@ -252,6 +252,22 @@ void trellis_scalar(TrellisTask& task);     // width 1
 void trellis_neon(TrellisTask& task);       // width 2
 void trellis_wasm(TrellisTask& task);       // width 4
 
+// The exact energies along a path of levels (0..15 each) at one gain, as
+// the plain pass sums them: each of the `chains` (1 or 2) signal sums and
+// as many noise sums goes on from its value on entry, all side by side.
+struct PathSumsTask {
+    const std::uint8_t* samples = nullptr;  // the first sample's two bytes
+    const std::uint8_t* levels = nullptr;   // the first sample's level
+    std::int32_t count = 0;
+    double gain = 0.0;  // in [kMinGain, kMaxGain]
+    int chains = 1;
+    double signal[2] = {0.0, 0.0};
+    double noise[2] = {0.0, 0.0};
+    std::int64_t slow_steps = 0;  // as Task's
+};
+void path_sums_avx2(PathSumsTask& task);  // four lanes: both chains of both sums
+void path_sums_wasm(PathSumsTask& task);
+
 // The level differences (-3..+3) of `count` samples at one gain, starting
 // from `level`; returns the level after the last sample. The final pass
 // turns them into codes.

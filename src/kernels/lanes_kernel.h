@@ -405,6 +405,46 @@ void run_lanes(Task& task, [[maybe_unused]] Trace* trace) {
 }
 
 
+// The exact energies along a path (PathSumsTask): lanes 0 .. chains - 1 the
+// signal's chains, the next `chains` lanes the noise's, any more lanes a
+// copy of the last. Each sample's square is the plain pass's (scaled,
+// error_block's difference), added as accumulate_square adds.
+template <class V>
+void path_sums_lanes(PathSumsTask& task) {
+    using D = typename V::D;
+    constexpr int W = V::width;
+    static_assert(W >= 4, "both chains of both sums side by side");
+    const int k = task.chains == 2 ? 2 : 1;
+    alignas(64) double starts[W], noise_lanes[W];
+    for (int lane = 0; lane < W; ++lane) {
+        const int chain = lane < 2 * k ? lane : 2 * k - 1;
+        starts[lane] = chain < k ? task.signal[chain] : task.noise[chain - k];
+        noise_lanes[lane] = chain < k ? 0.0 : 1.0;
+    }
+    D sums = V::load(starts);
+    const typename V::M is_noise = V::gt(V::load(noise_lanes), V::set(0.5));
+    const D gain = V::set(task.gain);
+    std::int64_t slow = 0;
+    for_each_block(task.samples, task.count, [&](std::int32_t begin, int n, const double* xs) {
+        const std::uint8_t* levels = task.levels + begin;
+        for (int i = 0; i < n; ++i) {
+            const D c = scaled<V>(V::set(xs[i]), gain);
+            const D value = V::set(static_cast<double>((levels[i] - 8) * 4096));
+            const D s = V::sub(value, c);
+            const D b = V::sub(s, value);
+            const D error = round_twice<V>(s, V::sub(V::sub(value, V::sub(s, b)), V::add(c, b)));
+            sums = accumulate_square<V>(sums, V::select(is_noise, error, c), slow);
+        }
+    });
+    alignas(64) double ends[W];
+    V::store(ends, sums);
+    for (int chain = 0; chain < k; ++chain) {
+        task.signal[chain] = ends[chain];
+        task.noise[chain] = ends[k + chain];
+    }
+    task.slow_steps += slow;
+}
+
 // The energies of a block from the scaled samples cs and the levels ls, each
 // square added once with one rounding (a fused multiply-add), into four sums
 // per lane taken in turn so that consecutive samples do not wait on each

@@ -403,7 +403,7 @@ Measure OptimalEvaluator::exact(double gain) {
         resize_for(path_, static_cast<std::size_t>(input_.samples()), "the optimal path");
         optimal_levels(input_, gain, path_, kernel_, points, threads_ > 1 ? run_ : RunItems{});
         path_gain_ = gain;
-        result[0] = {path_snr(input_, gain, path_, threads_ > 1 ? run_ : RunItems{}), known->measure.sizeout};
+        result[0] = {path_snr(input_, gain, path_, threads_ > 1 ? run_ : RunItems{}, kernel_), known->measure.sizeout};
     } else {
         const double gains[1] = {gain};
         measure_optimal_group(kernel_, input_, gains, result);

@@ -486,10 +486,46 @@ void optimal_levels(const Input& input, double factor, std::span<std::uint8_t> l
 
 namespace {
 
+// A kernel's sums along a path (lanes.h), where it has them and takes the
+// gain; else null, and the plain loops below run.
+using PathSums = void (*)(lanes::PathSumsTask&);
+
+PathSums path_sums_of(Kernel kernel, double factor) {
+    const KernelEntry& entry = kernel_entry(kernel);
+    if (entry.path_sums == nullptr || !entry.available() || !(factor >= lanes::kMinGain && factor <= lanes::kMaxGain))
+        return nullptr;
+    return entry.path_sums;
+}
+
+// `chains` signal sums from signal[], as many noise sums from noise[], over
+// samples [begin, end), through the kernel's path sums.
+void kernel_sums(PathSums sums_of, const Input& input, double factor, std::span<const std::uint8_t> levels,
+                 std::size_t begin, std::size_t end, int chains, double* signal, double* noise) {
+    lanes::PathSumsTask task;
+    task.samples = input.first_sample() + 2 * begin;
+    task.levels = levels.data() + begin;
+    task.count = static_cast<std::int32_t>(end - begin);
+    task.gain = factor;
+    task.chains = chains;
+    for (int k = 0; k < chains; ++k) {
+        task.signal[k] = signal[k];
+        task.noise[k] = noise[k];
+    }
+    sums_of(task);
+    for (int k = 0; k < chains; ++k) {
+        signal[k] = task.signal[k];
+        noise[k] = task.noise[k];
+    }
+}
+
 // The path's two energies over samples [begin, end), each sum going on from
 // sums[0] (signal) and sums[1] (noise), with the exact pass's rounding.
 void exact_energies(const Input& input, double factor, std::span<const std::uint8_t> levels, std::size_t begin,
-                    std::size_t end, double (&sums)[2]) {
+                    std::size_t end, double (&sums)[2], PathSums fast = nullptr) {
+    if (fast != nullptr) {
+        kernel_sums(fast, input, factor, levels, begin, end, 1, &sums[0], &sums[1]);
+        return;
+    }
     const std::uint8_t* p = input.first_sample() + 2 * begin;
     for (std::size_t i = begin; i < end; ++i, p += 2) {
         const double c = scaled_sample(read_sample(p), factor);
@@ -539,10 +575,26 @@ void rough_piece(const Input& input, double factor, std::span<const std::uint8_t
     }
 }
 
+// A parity piece's ends, and whether its chains stayed in the binade.
+void finish_parity_piece(const double (&guess)[2], const double (&to)[2][2], SumPiece& piece) {
+    for (int k = 0; k < 2; ++k) {
+        const double low = exact::binade(guess[k]);
+        piece.to[k][0] = to[k][0];
+        piece.to[k][1] = to[k][1];
+        piece.in_binade[k] = below_top(std::max(to[k][0], to[k][1]), low, piece.largest[k]);
+    }
+}
+
 void parity_piece(const Input& input, double factor, std::span<const std::uint8_t> levels, std::size_t begin,
-                  std::size_t end, const double (&guess)[2], SumPiece& piece) {
+                  std::size_t end, const double (&guess)[2], SumPiece& piece, PathSums fast) {
     for (int k = 0; k < 2; ++k)
         if (!exact::parity_starts(guess[k], piece.from[k])) return;
+    if (fast != nullptr) {
+        double to[2][2] = {{piece.from[0][0], piece.from[0][1]}, {piece.from[1][0], piece.from[1][1]}};
+        kernel_sums(fast, input, factor, levels, begin, end, 2, to[0], to[1]);
+        finish_parity_piece(guess, to, piece);
+        return;
+    }
     // The four chains are independent, so their sums overlap.
     double signal_even = piece.from[0][0];
     double signal_odd = piece.from[0][1];
@@ -558,22 +610,19 @@ void parity_piece(const Input& input, double factor, std::span<const std::uint8_
         noise_odd = add_square(noise_odd, e);
     }
     const double to[2][2] = {{signal_even, signal_odd}, {noise_even, noise_odd}};
-    for (int k = 0; k < 2; ++k) {
-        const double low = exact::binade(guess[k]);
-        piece.to[k][0] = to[k][0];
-        piece.to[k][1] = to[k][1];
-        piece.in_binade[k] = below_top(std::max(to[k][0], to[k][1]), low, piece.largest[k]);
-    }
+    finish_parity_piece(guess, to, piece);
 }
 
 }  // namespace
 
-double path_snr(const Input& input, double factor, std::span<const std::uint8_t> levels, const RunItems& run) {
+double path_snr(const Input& input, double factor, std::span<const std::uint8_t> levels, const RunItems& run,
+                Kernel kernel) {
     double sums[2] = {0.0, 0.0};
     const std::size_t n = levels.size();
     const std::size_t count = (n + kSumPiece - 1) / kSumPiece;
+    const PathSums fast = path_sums_of(kernel, factor);
     if (!run || count < 4) {
-        exact_energies(input, factor, levels, 0, n, sums);
+        exact_energies(input, factor, levels, 0, n, sums, fast);
         return snr_db(sums[0], sums[1]);
     }
     std::vector<SumPiece> pieces;
@@ -590,9 +639,9 @@ double path_snr(const Input& input, double factor, std::span<const std::uint8_t>
     run(count - 1, [&](std::size_t i) {
         const std::size_t j = i + 1;
         const double guess[2] = {guesses[j][0], guesses[j][1]};
-        parity_piece(input, factor, levels, range(j).first, range(j).second, guess, pieces[j]);
+        parity_piece(input, factor, levels, range(j).first, range(j).second, guess, pieces[j], fast);
     });
-    exact_energies(input, factor, levels, 0, range(0).second, sums);
+    exact_energies(input, factor, levels, 0, range(0).second, sums, fast);
     for (std::size_t j = 1; j < count; ++j) {
         const SumPiece& piece = pieces[j];
         bool joined = true;
@@ -608,7 +657,7 @@ double path_snr(const Input& input, double factor, std::span<const std::uint8_t>
             sums[0] = next[0];
             sums[1] = next[1];
         } else {
-            exact_energies(input, factor, levels, range(j).first, range(j).second, sums);
+            exact_energies(input, factor, levels, range(j).first, range(j).second, sums, fast);
         }
     }
     return snr_db(sums[0], sums[1]);
@@ -631,7 +680,7 @@ double compress_optimal(const Input& input, Emitter& emitter, double factor, Ker
         level = next;
     }
     emitter.flush();
-    return measured ? path_snr(input, factor, path) : std::numeric_limits<double>::quiet_NaN();
+    return measured ? path_snr(input, factor, path, {}, kernel) : std::numeric_limits<double>::quiet_NaN();
 }
 
 }  // namespace qdp

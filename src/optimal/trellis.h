@@ -212,9 +212,10 @@ void optimal_levels(const Input& input, double factor, std::span<std::uint8_t> l
                     const TrellisCheckpoints* checkpoints = nullptr, const RunItems& run = {});
 
 // The exact SNR at `factor` of the path `levels` (one per sample): its
-// energies summed along it. With `run`, in pieces side by side, to the
-// same bits.
-double path_snr(const Input& input, double factor, std::span<const std::uint8_t> levels, const RunItems& run = {});
+// energies summed along it. With `run`, in pieces side by side, and with a
+// kernel's path sums, the same bits.
+double path_snr(const Input& input, double factor, std::span<const std::uint8_t> levels, const RunItems& run = {},
+                Kernel kernel = Kernel::plain);
 
 // The final pass of the optimal mode: the payload of the optimal path at
 // `factor` into emitter.output (samples/2 + 1 bytes); that path is `path`

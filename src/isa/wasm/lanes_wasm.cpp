@@ -117,6 +117,8 @@ void measure_wasm(Task& task) { measure_lanes<Simd128x2>(task); }
 
 void trellis_wasm(TrellisTask& task) { trellis_lanes<Simd128x2>(task); }
 
+void path_sums_wasm(PathSumsTask& task) { path_sums_lanes<Simd128x2>(task); }
+
 // The final pass's one gain, in lane 0 (the other lane idles).
 int differences_wasm(const std::uint8_t* samples, std::int32_t count, double gain, int level, std::int8_t* out) {
     return track_levels<Simd128, true>(samples, count, gain, level, out, nullptr);

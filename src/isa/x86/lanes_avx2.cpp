@@ -59,6 +59,8 @@ void measure_avx2_traced(Task& task, Trace& trace) { measure_traced<Avx2>(task, 
 void measure_avx2(Task& task) { measure_lanes<Avx2>(task); }
 
 void trellis_avx2(TrellisTask& task) { trellis_lanes<Avx2>(task); }
+
+void path_sums_avx2(PathSumsTask& task) { path_sums_lanes<Avx2>(task); }
 #endif
 
 }  // namespace qdp::lanes
