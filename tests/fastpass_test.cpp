@@ -826,6 +826,49 @@ TEST(ChunkedFinalPass, MatchesThePlainPassForAnyNumberOfChunks) {
     }
 }
 
+// A path's payload cut into chunks written side by side: the emitter's own
+// bytes, code by code, for any number of chunks, on paths of small moves
+// (2-bit codes only), of every move, and of long leaps, where chunks meet
+// inside bytes.
+TEST(ChunkedFinalPass, PathPayloadIsTheEmittersForAnyNumberOfChunks) {
+    qdptest::Lcg random(78);
+    qdp::ThreadPool pool(3);
+    const qdp::RunItems on_pool = [&](std::size_t count, const std::function<void(std::size_t)>& item) {
+        pool.run(count, item);
+    };
+    for (const int reach : {1, 3}) {
+        for (const std::size_t n : {std::size_t{1}, std::size_t{5}, std::size_t{997}, std::size_t{40'000}}) {
+            std::vector<std::uint8_t> path(n);
+            int level = qdp::kStartLevel;
+            for (std::uint8_t& next : path) {
+                level = std::clamp(level + static_cast<int>(random.next() % (2 * reach + 1)) - reach, 0, 15);
+                next = static_cast<std::uint8_t>(level);
+            }
+            std::vector<std::uint8_t> expected(n / 2 + 2), room(n / 2 + 2);
+            qdp::Emitter emitter;
+            emitter.output = expected.data();
+            emitter.reset();
+            int before = qdp::kStartLevel;
+            for (const std::uint8_t next : path) {
+                emitter.insert(next - before);
+                before = next;
+            }
+            emitter.flush();
+            expected.resize(static_cast<std::size_t>(emitter.sizeout));
+            for (const std::size_t chunks : {1, 2, 3, 7, 64, 1000}) {
+                for (const bool threads : {false, true}) {
+                    std::fill(room.begin(), room.end(), 0xA5);
+                    qdp::Emitter cut;
+                    cut.output = room.data();
+                    qdp::encode_path(path, cut, chunks, threads ? on_pool : qdp::RunItems{});
+                    EXPECT_EQ(Bytes(room.begin(), room.begin() + cut.sizeout), expected)
+                        << n << " samples, moves up to " << reach << ", " << chunks << " chunks";
+                }
+            }
+        }
+    }
+}
+
 // The converter as shipped, on an input long enough for bounded passes.
 TEST(BoundedSearch, TheConverterWritesWhatThePlainConverterWrites) {
     SKIP_WITHOUT_KERNEL(first_fast_kernel());

@@ -47,9 +47,9 @@ std::vector<std::uint8_t> encode_file(const Input& input, double bestfactor, std
 
 void encode_optimal_file(std::vector<std::uint8_t>& file, const Input& input, double bestfactor,
                          std::span<const std::string> words, Kernel kernel, const TrellisCheckpoints* checkpoints,
-                         const RunItems& run, std::span<const std::uint8_t> path) {
+                         const RunItems& run, std::span<const std::uint8_t> path, std::size_t chunks) {
     assemble_file(file, input, words, [&](Emitter& emitter) {
-        compress_optimal(input, emitter, bestfactor, kernel, false, checkpoints, run, path);
+        compress_optimal(input, emitter, bestfactor, kernel, false, checkpoints, run, path, chunks);
     });
 }
 
@@ -77,7 +77,7 @@ SearchResult convert_optimal(std::vector<std::uint8_t>& file, const Input& input
         best = optimal_search(standard, optimal, on_trial, on_stage);
         if (on_stage) on_stage({});
         encode_optimal_file(file, input, best.bestfactor, words, kernel, optimal.checkpoints(best.bestfactor), run,
-                            optimal.final_path(best.bestfactor));
+                            optimal.final_path(best.bestfactor), payload_chunks(input.samples(), threads));
     }
     return best;
 }

@@ -35,11 +35,12 @@ void encode_file(std::vector<std::uint8_t>& file, const Input& input, double bes
 // at `bestfactor` (see optimal/trellis.h), traced with the kernel's trellis,
 // into `file` as encode_file does; from the `checkpoints` of the search's
 // pass at that gain (if any), in blocks side by side through `run`, or the
-// `path` the search found already (see compress_optimal).
+// `path` the search found already (see compress_optimal); its codes
+// written in `chunks` side by side through `run`.
 void encode_optimal_file(std::vector<std::uint8_t>& file, const Input& input, double bestfactor,
                          std::span<const std::string> words, Kernel kernel = Kernel::plain,
                          const TrellisCheckpoints* checkpoints = nullptr, const RunItems& run = {},
-                         std::span<const std::uint8_t> path = {});
+                         std::span<const std::uint8_t> path = {}, std::size_t chunks = 1);
 
 // The converter's work once the input is in memory: the search (on `threads`
 // threads with the given kernel, or the plain pass one gain after another for

@@ -665,7 +665,7 @@ double path_snr(const Input& input, double factor, std::span<const std::uint8_t>
 
 double compress_optimal(const Input& input, Emitter& emitter, double factor, Kernel kernel, bool measured,
                         const TrellisCheckpoints* checkpoints, const RunItems& run,
-                        std::span<const std::uint8_t> path) {
+                        std::span<const std::uint8_t> path, std::size_t chunks) {
     const std::int32_t n = input.samples();
     std::vector<std::uint8_t> found;
     if (path.size() != static_cast<std::size_t>(n)) {
@@ -673,13 +673,7 @@ double compress_optimal(const Input& input, Emitter& emitter, double factor, Ker
         optimal_levels(input, factor, found, kernel, checkpoints, run);
         path = found;
     }
-    emitter.reset();
-    int level = kStartLevel;
-    for (const std::uint8_t next : path) {
-        emitter.insert(next - level);
-        level = next;
-    }
-    emitter.flush();
+    encode_path(path, emitter, chunks, run);
     return measured ? path_snr(input, factor, path, {}, kernel) : std::numeric_limits<double>::quiet_NaN();
 }
 

@@ -220,10 +220,11 @@ double path_snr(const Input& input, double factor, std::span<const std::uint8_t>
 // The final pass of the optimal mode: the payload of the optimal path at
 // `factor` into emitter.output (samples/2 + 1 bytes); that path is `path`
 // where it has a level for each sample (optimal_levels found it already),
-// else optimal_levels's. Returns its SNR (path_snr) where `measured`, a NaN
+// else optimal_levels's; its codes are written in `chunks` side by side
+// (encode_path). Returns its SNR (path_snr) where `measured`, a NaN
 // otherwise.
 double compress_optimal(const Input& input, Emitter& emitter, double factor, Kernel kernel = Kernel::plain,
                         bool measured = true, const TrellisCheckpoints* checkpoints = nullptr,
-                        const RunItems& run = {}, std::span<const std::uint8_t> path = {});
+                        const RunItems& run = {}, std::span<const std::uint8_t> path = {}, std::size_t chunks = 1);
 
 }  // namespace qdp

@@ -266,37 +266,18 @@ void pack_codes(const KernelEntry& kernel, const Input& input, std::int32_t firs
     }
 }
 
-// The final pass cut into chunks that run side by side (see pieces.h):
-//  1. side by side, each chunk tracks its levels from a guessed start level,
-//     counting its escaped codes, and, in order, a wrong guess is tracked
-//     again from the right level;
-//  2. the escapes give each chunk's first bit; side by side, each writes its
-//     codes there, except the bytes it may share with its neighbours;
-//  3. in order, the shared bytes are put together.
-void encode_chunks(const KernelEntry& kernel, const Input& input, Emitter& emitter, double factor,
-                   std::size_t chunk_count, const RunItems& run) {
-    const std::uint8_t* samples = input.first_sample();
-    const auto track = [&](std::size_t, std::int32_t first, std::int32_t count, int& level, std::int64_t& escapes) {
-        level = kernel.levels(samples + 2 * static_cast<std::int64_t>(first), count, factor, level, &escapes);
-    };
-    const TrackedPieces<int, std::int64_t> tracked =
-        track_in_pieces<int, std::int64_t>(PieceCut{input.samples(), 1, chunk_count, kWarmUp}, kStartLevel, track, run);
-    const auto& pieces = tracked.pieces;
-
-    std::vector<ChunkBytes> chunks(chunk_count);
-    std::int64_t bit = 0;
-    for (std::size_t k = 0; k < chunk_count; ++k) {
-        chunks[k].first_bit = bit;
-        bit += 2 * static_cast<std::int64_t>(pieces[k].count) + 2 * pieces[k].result;
-        chunks[k].end_bit = bit;
-    }
-    const std::int64_t total_bits = bit;
-
-    run_items(run, chunk_count, [&](std::size_t k) {
+// Steps 2 and 3 of the cut final pass (below): side by side, chunk k's
+// codes written by pack(k, packer) from its first bit, except the bytes it
+// may share with its neighbours; then, in order, the shared bytes put
+// together. The emitter ends as after its own codes (not yet flushed).
+template <class Pack>
+void write_chunks(Emitter& emitter, std::vector<ChunkBytes>& chunks, std::int64_t total_bits, const RunItems& run,
+                  Pack&& pack) {
+    run_items(run, chunks.size(), [&](std::size_t k) {
         ChunkBytes& chunk = chunks[k];
         Packer packer{emitter.output + chunk.first_bit / 8, &chunk.head};
         packer.pending_bits = static_cast<int>(chunk.first_bit % 8);
-        pack_codes(kernel, input, pieces[k].first, pieces[k].count, factor, pieces[k].start, packer);
+        pack(k, packer);
         packer.write_whole_bytes();
         if (packer.pending_bits > 0) {
             const auto partial = static_cast<std::uint8_t>(packer.pending << (8 - packer.pending_bits));
@@ -336,6 +317,37 @@ void encode_chunks(const KernelEntry& kernel, const Input& input, Emitter& emitt
         emitter.current = 0;
         emitter.bits = 0;
     }
+}
+
+// The final pass cut into chunks that run side by side (see pieces.h):
+//  1. side by side, each chunk tracks its levels from a guessed start level,
+//     counting its escaped codes, and, in order, a wrong guess is tracked
+//     again from the right level;
+//  2. the escapes give each chunk's first bit; side by side, each writes its
+//     codes there, except the bytes it may share with its neighbours;
+//  3. in order, the shared bytes are put together.
+void encode_chunks(const KernelEntry& kernel, const Input& input, Emitter& emitter, double factor,
+                   std::size_t chunk_count, const RunItems& run) {
+    const std::uint8_t* samples = input.first_sample();
+    const auto track = [&](std::size_t, std::int32_t first, std::int32_t count, int& level, std::int64_t& escapes) {
+        level = kernel.levels(samples + 2 * static_cast<std::int64_t>(first), count, factor, level, &escapes);
+    };
+    const TrackedPieces<int, std::int64_t> tracked =
+        track_in_pieces<int, std::int64_t>(PieceCut{input.samples(), 1, chunk_count, kWarmUp}, kStartLevel, track, run);
+    const auto& pieces = tracked.pieces;
+
+    std::vector<ChunkBytes> chunks(chunk_count);
+    std::int64_t bit = 0;
+    for (std::size_t k = 0; k < chunk_count; ++k) {
+        chunks[k].first_bit = bit;
+        bit += 2 * static_cast<std::int64_t>(pieces[k].count) + 2 * pieces[k].result;
+        chunks[k].end_bit = bit;
+    }
+    const std::int64_t total_bits = bit;
+
+    write_chunks(emitter, chunks, total_bits, run, [&](std::size_t k, Packer& packer) {
+        pack_codes(kernel, input, pieces[k].first, pieces[k].count, factor, pieces[k].start, packer);
+    });
     emitter.flush();
 }
 
@@ -357,6 +369,42 @@ void encode_payload(Kernel kernel, const Input& input, Emitter& emitter, double 
     Packer packer{emitter.output};
     pack_codes(entry, input, 0, input.samples(), factor, kStartLevel, packer);
     packer.finish(emitter);
+    emitter.flush();
+}
+
+void encode_path(std::span<const std::uint8_t> path, Emitter& emitter, std::size_t chunk_count, const RunItems& run) {
+    emitter.reset();
+    const std::size_t n = path.size();
+    if (chunk_count < 1 || n < chunk_count) chunk_count = 1;
+    const auto first = [&](std::size_t k) { return n * k / chunk_count; };
+    const auto level_before = [&](std::size_t i) { return i == 0 ? kStartLevel : static_cast<int>(path[i - 1]); };
+    // Each chunk's codes: 2 bits, or 4 for a move of 2 levels or more.
+    std::vector<ChunkBytes> chunks(chunk_count);
+    std::vector<std::int64_t> bits(chunk_count);
+    run_items(chunk_count > 1 ? run : RunItems{}, chunk_count, [&](std::size_t k) {
+        std::int64_t count = 0;
+        for (std::size_t i = first(k); i < first(k + 1); ++i) {
+            const int move = path[i] - level_before(i);
+            count += move >= 2 || move <= -2 ? 4 : 2;
+        }
+        bits[k] = count;
+    });
+    std::int64_t bit = 0;
+    for (std::size_t k = 0; k < chunk_count; ++k) {
+        chunks[k].first_bit = bit;
+        bit += bits[k];
+        chunks[k].end_bit = bit;
+    }
+    write_chunks(emitter, chunks, bit, chunk_count > 1 ? run : RunItems{}, [&](std::size_t k, Packer& packer) {
+        constexpr std::size_t kStretch = 16384;
+        std::array<std::int8_t, kStretch> differences;
+        for (std::size_t at = first(k); at < first(k + 1); at += kStretch) {
+            const std::size_t count = std::min(kStretch, first(k + 1) - at);
+            for (std::size_t i = 0; i < count; ++i)
+                differences[i] = static_cast<std::int8_t>(path[at + i] - level_before(at + i));
+            packer.add(differences.data(), static_cast<std::int32_t>(count));
+        }
+    });
     emitter.flush();
 }
 

@@ -102,6 +102,13 @@ inline void run_items(const RunItems& run, std::size_t count, const std::functio
 void encode_payload(Kernel kernel, const Input& input, Emitter& emitter, double factor, std::size_t chunks = 1,
                     const RunItems& run = {});
 
+// The payload of a path of levels, one a sample, each within 3 of the one
+// before (the first of the start level): the codes of its moves, flushed,
+// as the emitter writes them. Cut into `chunks` runs of samples written
+// side by side through `run`, the same bytes.
+void encode_path(std::span<const std::uint8_t> path, Emitter& emitter, std::size_t chunks = 1,
+                 const RunItems& run = {});
+
 // How many chunks the final pass should be cut into on `threads` threads:
 // 1 (no cutting) for fewer than 4 threads or a short input.
 std::size_t payload_chunks(std::int32_t samples, unsigned threads);
