@@ -865,7 +865,7 @@ TEST(TrellisKernels, PassesSplitOverTimeAreTheWholeOnes) {
         // Gain 1 among them: silence ties at every sample.
         for (const std::vector<double>& gains : {std::vector<double>{16.0}, std::vector<double>{64.0},
                                                  std::vector<double>{1.0}, std::vector<double>{0.5},
-                                                 std::vector<double>{8.0, 128.0}}) {
+                                                 std::vector<double>{0.125}, std::vector<double>{8.0, 128.0}}) {
             if (gains.size() > static_cast<std::size_t>(entry.width)) continue;
             ASSERT_TRUE(qdp::splits_over_time(sums, gains)) << gains[0];
             std::vector<qdp::Measure> whole(gains.size());

@@ -138,12 +138,11 @@ typename V::D round_twice(typename V::D s, typename V::D t) {
     return V::add(s, V::sub(V::add(t, rounder), rounder));
 }
 
-// sum + x*x rounded once; `unsure` flags the lanes where the plain pass's
-// three roundings might give another result. sum >= 0.
+// sum + x*x rounded once, from p = x*x rounded and its error e (x*x = p + e
+// exactly); `unsure` flags the lanes where the plain pass's three roundings
+// might give another result. sum >= 0.
 template <class V>
-typename V::D add_square(typename V::D sum, typename V::D x, typename V::M& unsure) {
-    const typename V::D p = V::mul(x, x);
-    const typename V::D e = square_error<V>(x, p);  // x*x = p + e exactly
+typename V::D add_square_parts(typename V::D sum, typename V::D p, typename V::D e, typename V::M& unsure) {
     // sum + p = s + t exactly (Fast2Sum: both are >= 0, so the larger one
     // has the larger exponent; the ordering stays off the chain of sums).
     const typename V::D s = V::add(sum, p);
@@ -154,6 +153,12 @@ typename V::D add_square(typename V::D sum, typename V::D x, typename V::M& unsu
         V::exponent(s), V::select(V::mantissa_zero(s), V::set(kSafeResidualBelowPowerOfTwo), V::set(kSafeResidual)));
     unsure = V::gt(residual, limit);
     return s;
+}
+
+template <class V>
+typename V::D add_square(typename V::D sum, typename V::D x, typename V::M& unsure) {
+    const typename V::D p = V::mul(x, x);
+    return add_square_parts<V>(sum, p, square_error<V>(x, p), unsure);
 }
 
 // The scaled sample: x*f with a 64-bit significand, rounded to double.

@@ -106,12 +106,11 @@ struct Kind {
 // add_square (lanes_kernel.h) where sum is at least x*x: the residual then
 // comes from one subtraction fewer (sum has the larger exponent), and a sum
 // that is a power of two (its own exponent) goes to the slow step whatever
-// its residual, rather than be given its narrower limit.
+// its residual, rather than be given its narrower limit. From p = x*x
+// rounded and its error e.
 template <class V>
-[[gnu::always_inline]] inline typename V::D add_square_large(typename V::D sum, typename V::D x,
-                                                             typename V::M& unsure) {
-    const typename V::D p = V::mul(x, x);
-    const typename V::D e = square_error<V>(x, p);
+[[gnu::always_inline]] inline typename V::D add_square_large_parts(typename V::D sum, typename V::D p,
+                                                                   typename V::D e, typename V::M& unsure) {
     const typename V::D s = V::add(sum, p);
     const typename V::D t = V::sub(p, V::sub(s, sum));
     const typename V::D power = V::exponent(s);
@@ -119,27 +118,45 @@ template <class V>
     return s;
 }
 
+// sum + x*x as the kind of block asks, from p = x*x rounded and its error.
 template <class V, bool kLarge>
-[[gnu::always_inline]] inline typename V::D sum_square(typename V::D sum, typename V::D x, typename V::M& unsure) {
+[[gnu::always_inline]] inline typename V::D sum_square_parts(typename V::D sum, typename V::D p, typename V::D e,
+                                                             typename V::M& unsure) {
     if constexpr (kLarge)
-        return add_square_large<V>(sum, x, unsure);
+        return add_square_large_parts<V>(sum, p, e, unsure);
     else
-        return add_square<V>(sum, x, unsure);
+        return add_square_parts<V>(sum, p, e, unsure);
 }
 
-// accumulate_square (lanes_kernel.h) by sum_square.
 template <class V, bool kLarge>
-[[gnu::always_inline]] inline typename V::D accumulate(typename V::D sum, typename V::D x, std::int64_t& slow) {
+[[gnu::always_inline]] inline typename V::D sum_square(typename V::D sum, typename V::D x, typename V::M& unsure) {
+    const typename V::D p = V::mul(x, x);
+    return sum_square_parts<V, kLarge>(sum, p, square_error<V>(x, p), unsure);
+}
+
+// accumulate_square (lanes_kernel.h) by sum_square_parts; x for the slow
+// step.
+template <class V, bool kLarge>
+[[gnu::always_inline]] inline typename V::D accumulate_parts(typename V::D sum, typename V::D x, typename V::D p,
+                                                             typename V::D e, std::int64_t& slow) {
     typename V::M unsure;
-    const typename V::D fast = sum_square<V, kLarge>(sum, x, unsure);
+    const typename V::D fast = sum_square_parts<V, kLarge>(sum, p, e, unsure);
     if (const unsigned lanes = V::bits(unsure); lanes != 0) [[unlikely]]
         return redo_sums<V>(sum, x, fast, lanes, slow);
     return fast;
 }
 
+template <class V, bool kLarge>
+[[gnu::always_inline]] inline typename V::D accumulate(typename V::D sum, typename V::D x, std::int64_t& slow) {
+    const typename V::D p = V::mul(x, x);
+    return accumulate_parts<V, kLarge>(sum, x, p, square_error<V>(x, p), slow);
+}
+
 // Samples a block of the trellis holds. At its end every lane's other
 // levels are rebuilt (about 16 short paths of sums), so a longer block
-// spends less on that; its arrays are only written on the way.
+// spends less on that; its arrays are only written on the way. (Passes
+// split over time count on blocks of at most 1024 in their bound; see
+// splits_over_time.)
 constexpr int kTrellisBlock = 1024;
 
 // A block's arrays: a value per sample and lane, [i * width + lane].
@@ -410,21 +427,23 @@ bool all_large(const TrellisBounds<V>& bounds, typename V::D noise, const typena
     return large;
 }
 
-// A rough block for a lane type that offers wider registers for the
-// block's samples (V::SampleLanes, a whole number of samples of V's lanes
-// each). Everything a sample needs but the sums depends on it alone, and
-// is found several samples at a time; the loop then carries only the two
+// A block for a lane type that offers wider registers for the block's
+// samples (V::SampleLanes, a whole number of samples of V's lanes each),
+// where no tie is carried and no decision kept. Everything a sample needs
+// but the sums depends on it alone (the scaled sample, the nearest level,
+// its error and lean, and for an exact pass the squares and their errors),
+// and is found several samples at a time; the loop then carries only the
 // sums and the bits, and a step is simple where every lane's level moves
 // by 3 at most from the sample before (m is that level after every simple
-// step). The values are the ones the loop of run_trellis finds, operation
-// for operation, so the steps are too.
+// step) and its sums are certain. The values are the ones the loop of
+// run_trellis finds, operation for operation, so the steps are too.
 template <class V>
 concept HasSampleLanes = requires { typename V::SampleLanes; };
 
-template <class V>
-void rough_steps_by_samples(TrellisBlock<V>& block, TrellisLane (&lanes)[V::width], const double* xs, int n,
-                            typename V::D gain, typename V::D most_lean, Carried<V>& carried, typename V::D& signal,
-                            const PathOut& path, std::int64_t& slow) {
+template <class V, class K, bool kRough>
+void steps_by_samples(TrellisBlock<V>& block, TrellisLane (&lanes)[V::width], const double* xs, int n,
+                      typename V::D gain, typename V::D most_lean, Carried<V>& carried, typename V::D& signal,
+                      const PathOut& path, std::int64_t& slow) {
     using D = typename V::D;
     using S = typename V::SampleLanes;
     constexpr int W = V::width;
@@ -439,6 +458,9 @@ void rough_steps_by_samples(TrellisBlock<V>& block, TrellisLane (&lanes)[V::widt
     alignas(64) double leans[kTrellisBlock * W];
     alignas(64) double moves[kTrellisBlock * W];  // the bits of a simple step
     alignas(64) unsigned char simple[kTrellisBlock * W];  // whether a step from the level before is
+    // An exact pass's scaled samples, and both squares with their errors.
+    constexpr int kExact = kRough ? 1 : kTrellisBlock * W;
+    alignas(64) double cs[kExact], c_squares[kExact], c_errors[kExact], squares[kExact], square_errors[kExact];
     alignas(64) double gains[kS], most_leans[kS], before[kS];
     V::store(gains, gain);
     V::store(most_leans, most_lean);
@@ -446,7 +468,6 @@ void rough_steps_by_samples(TrellisBlock<V>& block, TrellisLane (&lanes)[V::widt
     for (int k = W; k < kS; ++k) {
         gains[k] = gains[k - W];
         most_leans[k] = most_leans[k - W];
-        before[k] = k - W < n * W ? levels[k - W] : 0.0;  // set below, before it is read
     }
     // Flags to a byte each, four at a time.
     constexpr unsigned char kBytes[16][4] = {{0, 0, 0, 0}, {1, 0, 0, 0}, {0, 1, 0, 0}, {1, 1, 0, 0},
@@ -457,22 +478,29 @@ void rough_steps_by_samples(TrellisBlock<V>& block, TrellisLane (&lanes)[V::widt
         for (int k = 0; k < count; k += 4)
             __builtin_memcpy(simple + j + k, kBytes[(flags >> k) & 15u], count - k < 4 ? count - k : 4);
     };
+    // What sample j (of the flat entries) needs alone, T's width at a time.
+    const auto prepare = [&](auto lanes_type, int j, typename decltype(lanes_type)::D x) {
+        using T = decltype(lanes_type);
+        const typename T::D g = T::load(gains);
+        const typename T::D c = kRough ? T::mul(x, g) : scaled<T>(x, g);
+        typename T::D level, error, lean;
+        nearest_level<T, K::near, kRough>(c, level, error, lean);
+        T::store(levels + j, level);
+        T::store(errors + j, error);
+        T::store(leans + j, lean);
+        if constexpr (!kRough) {
+            const typename T::D pc = T::mul(c, c);
+            const typename T::D pe = T::mul(error, error);
+            T::store(cs + j, c);
+            T::store(c_squares + j, pc);
+            T::store(c_errors + j, square_error<T>(c, pc));
+            T::store(squares + j, pe);
+            T::store(square_errors + j, square_error<T>(error, pe));
+        }
+    };
     int i = 0;
-    for (; (i + kS / W) <= n; i += kS / W) {
-        const typename S::D c = S::mul(S::template spread<W>(xs + i), S::load(gains));
-        typename S::D level, error, lean;
-        nearest_level<S, false, true>(c, level, error, lean);
-        S::store(levels + i * W, level);
-        S::store(errors + i * W, error);
-        S::store(leans + i * W, lean);
-    }
-    for (; i < n; ++i) {
-        D level, error, lean;
-        nearest_level<V, false, true>(V::mul(V::set(xs[i]), gain), level, error, lean);
-        V::store(levels + i * W, level);
-        V::store(errors + i * W, error);
-        V::store(leans + i * W, lean);
-    }
+    for (; (i + kS / W) <= n; i += kS / W) prepare(S{}, i * W, S::template spread<W>(xs + i));
+    for (; i < n; ++i) prepare(V{}, i * W, V::set(xs[i]));
     for (int k = W; k < kS && k - W < n * W; ++k) before[k] = levels[k - W];
     int j = 0;
     for (; j + kS <= n * W; j += kS) {
@@ -492,12 +520,22 @@ void rough_steps_by_samples(TrellisBlock<V>& block, TrellisLane (&lanes)[V::widt
     bool follows = true;  // every lane's m is its level of the sample before
     constexpr std::uint64_t kAllSimple = 0x0101010101010101ull >> (8 * (8 - W));
     for (i = 0; i < n; ++i) {
-        const D c = V::mul(V::set(xs[i]), gain);
-        signal_here = add_square_roughly<V>(signal_here, c);
-        const D sum = add_square_roughly<V>(noise, V::load(errors + i * W));
+        D sum;
+        unsigned doubtful = 0;
+        if constexpr (kRough) {
+            signal_here = add_square_roughly<V>(signal_here, V::mul(V::set(xs[i]), gain));
+            sum = add_square_roughly<V>(noise, V::load(errors + i * W));
+        } else {
+            signal_here = accumulate_parts<V, K::large>(signal_here, V::load(cs + i * W), V::load(c_squares + i * W),
+                                                        V::load(c_errors + i * W), slow);
+            typename V::M unsure;
+            sum = sum_square_parts<V, K::large>(noise, V::load(squares + i * W), V::load(square_errors + i * W),
+                                                unsure);
+            doubtful = V::bits(unsure);
+        }
         std::uint64_t steps = 0;
         __builtin_memcpy(&steps, simple + i * W, W);
-        if (steps == kAllSimple && follows) [[likely]] {
+        if (steps == kAllSimple && follows && doubtful == 0) [[likely]] {
             noise = sum;
             bits = V::add(bits, V::load(moves + i * W));
             block.simple[i] = kEvery;
@@ -508,12 +546,12 @@ void rough_steps_by_samples(TrellisBlock<V>& block, TrellisLane (&lanes)[V::widt
             const D distance = V::abs(V::sub(level, m));
             const unsigned lanes_simple = V::bits(V::mand(V::lt(distance, V::set(3.5)), V::lt(lean, most_lean)));
             block.simple[i] = lanes_simple;
-            if (lanes_simple == kEvery) {
+            if ((lanes_simple & ~doubtful) == kEvery) {
                 bits = V::add(bits, move_bits<V>(distance));
                 m = level;
                 noise = sum;
             } else {
-                const Carried<V> next = uneven_step<V>(block, lanes, i, lanes_simple, 0, Carried<V>{}, 0, level,
+                const Carried<V> next = uneven_step<V>(block, lanes, i, lanes_simple, 0, Carried<V>{}, doubtful, level,
                                                        V::load(errors + i * W), lean, most_lean, sum,
                                                        {m, noise, bits}, nullptr, path, slow);
                 m = next.m;
@@ -656,34 +694,36 @@ void run_trellis(TrellisTask& task) {
             signal = signal_here;
             slow += slow_here;
         };
-        bool done = false;
-        if constexpr (kRough && HasSampleLanes<V>) {
-            if (!tied_start && path.before == nullptr) {
-                Carried<V> carried{m, noise, bits};
-                rough_steps_by_samples<V>(block, lanes, xs, n, gain, bounds.most_lean, carried, signal, path, slow);
-                m = carried.m;
-                noise = carried.noise;
-                bits = carried.bits;
-                done = true;
+        // Where no tie is carried and no decision kept, a lane type with
+        // wider registers for the samples takes the block by samples.
+        const auto by_samples = [&](auto kind) {
+            using K = decltype(kind);
+            if constexpr (HasSampleLanes<V> && !kFrom) {
+                if (!tied_start && path.before == nullptr) {
+                    Carried<V> carried{m, noise, bits};
+                    steps_by_samples<V, K, kRough>(block, lanes, xs, n, gain, bounds.most_lean, carried, signal, path,
+                                                   slow);
+                    m = carried.m;
+                    noise = carried.noise;
+                    bits = carried.bits;
+                    return true;
+                }
             }
-        }
-        if (done) {
-        } else if constexpr (kRough) {
-            // A rough pass's steps are the same in every kind of block.
+            return false;
+        };
+        const auto with_ties = [&](auto kind) {
+            using K = decltype(kind);
             if (tied_start)
-                steps(Kind<false, false, true>{});
-            else
-                steps(Kind<false, false>{});
+                steps(Kind<K::near, K::large, true>{});
+            else if (!by_samples(kind))
+                steps(kind);
+        };
+        if constexpr (kRough) {
+            // A rough pass's steps are the same in every kind of block.
+            with_ties(Kind<false, false>{});
         } else {
             const bool near = all_near(xs, n, bounds.least_gain);
             const bool large = all_large<V>(bounds, noise, &signal);
-            const auto with_ties = [&](auto kind) {
-                using K = decltype(kind);
-                if (tied_start)
-                    steps(Kind<K::near, K::large, true>{});
-                else
-                    steps(kind);
-            };
             if (near && large)
                 with_ties(Kind<true, true>{});
             else if (near)

@@ -68,11 +68,12 @@ bool splits_over_time(const SampleSums& sums, std::span<const double> gains) {
         // Every scaled sample a multiple of 2^k, every level error one of
         // 2^min(k, 12): the sums are exact below 2^53 of those, here with a
         // factor of 2 to spare, and room for the kernel's bound on a block
-        // (its noise and 2^16 of the largest squares it could bring).
+        // (its noise and the largest squares its 1024 samples could bring,
+        // 2^11 of them).
         const int unit = std::min(k, 12);
         const double square = (34816.0 * gain + 32768.0) * (34816.0 * gain + 32768.0);  // the largest
         const double noise = gain * gain * sums.square + 8.0 * square;
-        const double block = 0x1p16 * square;
+        const double block = 0x1p11 * square;
         if (!(2.0 * (noise + block) < std::ldexp(1.0, 53 + 2 * unit))) return false;
         if (!(2.0 * gain * gain * sums.square < std::ldexp(1.0, 53 + 2 * k))) return false;
     }

@@ -24,6 +24,7 @@ struct Samples4 {
     static D sub(D a, D b) { return _mm256_sub_pd(a, b); }
     static D mul(D a, D b) { return _mm256_mul_pd(a, b); }
     static D fma(D a, D b, D c) { return _mm256_fmadd_pd(a, b, c); }
+    static D fms(D a, D b, D c) { return _mm256_fmsub_pd(a, b, c); }
     static D min(D a, D b) { return _mm256_min_pd(a, b); }
     static D max(D a, D b) { return _mm256_max_pd(a, b); }
     static D abs(D a) { return _mm256_andnot_pd(_mm256_set1_pd(-0.0), a); }
