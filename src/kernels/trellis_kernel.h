@@ -429,7 +429,9 @@ bool all_large(const TrellisBounds<V>& bounds, typename V::D noise, const typena
 
 // A block for a lane type that offers wider registers for the block's
 // samples (V::SampleLanes, a whole number of samples of V's lanes each),
-// where no tie is carried and no decision kept. Everything a sample needs
+// where no tie is carried and no decision kept but in short (uneven_step
+// keeps those of its steps; run_trellis the simple ones' from the history
+// of m). Everything a sample needs
 // but the sums depends on it alone (the scaled sample, the nearest level,
 // its error and lean, and for an exact pass the squares and their errors),
 // and is found several samples at a time; the loop then carries only the
@@ -694,12 +696,13 @@ void run_trellis(TrellisTask& task) {
             signal = signal_here;
             slow += slow_here;
         };
-        // Where no tie is carried and no decision kept, a lane type with
-        // wider registers for the samples takes the block by samples.
+        // Where no tie is carried and no decision kept but in short (see
+        // PathOut), a lane type with wider registers for the samples takes
+        // the block by samples.
         const auto by_samples = [&](auto kind) {
             using K = decltype(kind);
             if constexpr (HasSampleLanes<V> && !kFrom) {
-                if (!tied_start && path.before == nullptr) {
+                if (!tied_start) {
                     Carried<V> carried{m, noise, bits};
                     steps_by_samples<V, K, kRough>(block, lanes, xs, n, gain, bounds.most_lean, carried, signal, path,
                                                    slow);
