@@ -841,7 +841,8 @@ TEST(ChunkedFinalPass, PathPayloadIsTheEmittersForAnyNumberOfChunks) {
             std::vector<std::uint8_t> path(n);
             int level = qdp::kStartLevel;
             for (std::uint8_t& next : path) {
-                level = std::clamp(level + static_cast<int>(random.next() % (2 * reach + 1)) - reach, 0, 15);
+                const auto span = static_cast<std::uint32_t>(2 * reach + 1);
+                level = std::clamp(level + static_cast<int>(random.next() % span) - reach, 0, 15);
                 next = static_cast<std::uint8_t>(level);
             }
             std::vector<std::uint8_t> expected(n / 2 + 2), room(n / 2 + 2);
@@ -855,7 +856,7 @@ TEST(ChunkedFinalPass, PathPayloadIsTheEmittersForAnyNumberOfChunks) {
             }
             emitter.flush();
             expected.resize(static_cast<std::size_t>(emitter.sizeout));
-            for (const std::size_t chunks : {1, 2, 3, 7, 64, 1000}) {
+            for (const std::size_t chunks : {1u, 2u, 3u, 7u, 64u, 1000u}) {
                 for (const bool threads : {false, true}) {
                     std::fill(room.begin(), room.end(), 0xA5);
                     qdp::Emitter cut;

@@ -15,7 +15,7 @@ namespace {
 struct Samples4 {
     using D = __m256d;
     using M = __m256d;  // all ones or all zeros
-    static constexpr int width = 4;
+    [[maybe_unused]] static constexpr int width = 4;
 
     static D set(double x) { return _mm256_set1_pd(x); }
     static D load(const double* p) { return _mm256_loadu_pd(p); }
