@@ -2,6 +2,7 @@
 // -mavx -mfma (see lanes.h on what this file may use).
 #include <immintrin.h>
 
+#include "kernels/lanes_avx.h"
 #include "kernels/lanes_int128.h"
 #include "kernels/lanes_kernel.h"
 #include "kernels/trellis_kernel.h"
@@ -10,31 +11,11 @@ namespace qdp::lanes {
 namespace {
 
 // Four of a block's samples at a time, for the work of a one-gain trellis
-// that depends on each sample alone (single_rough_steps): the same
+// that depends on each sample alone (steps_by_samples): the same
 // operations as Scalar's, so the same values.
-struct Samples4 {
-    using D = __m256d;
-    using M = __m256d;  // all ones or all zeros
+struct Samples4 : Avx {
     [[maybe_unused]] static constexpr int width = 4;
 
-    static D set(double x) { return _mm256_set1_pd(x); }
-    static D load(const double* p) { return _mm256_loadu_pd(p); }
-    static void store(double* p, D x) { _mm256_storeu_pd(p, x); }
-    static D add(D a, D b) { return _mm256_add_pd(a, b); }
-    static D sub(D a, D b) { return _mm256_sub_pd(a, b); }
-    static D mul(D a, D b) { return _mm256_mul_pd(a, b); }
-    static D fma(D a, D b, D c) { return _mm256_fmadd_pd(a, b, c); }
-    static D fms(D a, D b, D c) { return _mm256_fmsub_pd(a, b, c); }
-    static D min(D a, D b) { return _mm256_min_pd(a, b); }
-    static D max(D a, D b) { return _mm256_max_pd(a, b); }
-    static D abs(D a) { return _mm256_andnot_pd(_mm256_set1_pd(-0.0), a); }
-    static D exponent(D a) { return _mm256_and_pd(a, _mm256_castsi256_pd(_mm256_set1_epi64x(0x7FF0000000000000LL))); }
-    static D trunc(D a) { return _mm256_round_pd(a, _MM_FROUND_TO_ZERO | _MM_FROUND_NO_EXC); }
-    static M lt(D a, D b) { return _mm256_cmp_pd(a, b, _CMP_LT_OQ); }
-    static M gt(D a, D b) { return _mm256_cmp_pd(a, b, _CMP_GT_OQ); }
-    static M mand(M a, M b) { return _mm256_and_pd(a, b); }
-    static D select(M m, D a, D b) { return _mm256_blendv_pd(b, a, m); }
-    static unsigned bits(M m) { return static_cast<unsigned>(_mm256_movemask_pd(m)); }
     // Four samples from p, each repeated for `lanes` lanes: p[0..3], or
     // p[0], p[0], p[1], p[1].
     template <int lanes>
