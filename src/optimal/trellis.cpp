@@ -543,8 +543,10 @@ void exact_energies(const Input& input, double factor, std::span<const std::uint
 // chains overlapping. Joining the pieces in order then takes one addition
 // a piece, where the true start and its sums stay in that binade; a piece
 // that leaves it, or whose guess of the binade was wrong, runs in turn.
-// The sums are the plain loop's, bit for bit.
-constexpr std::size_t kSumPiece = 1 << 16;
+// The sums are the plain loop's, bit for bit. Short pieces, since the
+// sums cross a binade in pieces 1, 3, 7, 15 and so on of a steady sound,
+// each of which runs in turn.
+constexpr std::size_t kSumPiece = 1 << 14;
 
 struct SumPiece {
     double rough[2] = {0.0, 0.0};    // the piece's energies in plain doubles
