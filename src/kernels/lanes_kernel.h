@@ -413,7 +413,10 @@ void run_lanes(Task& task, [[maybe_unused]] Trace* trace) {
 // The exact energies along a path (PathSumsTask): lanes 0 .. chains - 1 the
 // signal's chains, the next `chains` lanes the noise's, any more lanes a
 // copy of the last. Each sample's square is the plain pass's (scaled,
-// error_block's difference), added as accumulate_square adds.
+// error_block's difference), added as accumulate_square adds. What a sample
+// needs but the sums (its scaled sample, level error, their squares and the
+// squares' errors) is found a lane's width of samples at a time, so that
+// the loop over the samples carries only the sums.
 template <class V>
 void path_sums_lanes(PathSumsTask& task) {
     using D = typename V::D;
@@ -430,15 +433,45 @@ void path_sums_lanes(PathSumsTask& task) {
     const typename V::M is_noise = V::gt(V::load(noise_lanes), V::set(0.5));
     const D gain = V::set(task.gain);
     std::int64_t slow = 0;
+    // [0] the scaled samples, [1] the level errors; their squares rounded,
+    // and those squares' errors (a lane's width of room past the block, for
+    // its last samples).
+    alignas(64) double xs_of[2][kBlock + W], squares[2][kBlock + W], errors[2][kBlock + W];
+    alignas(64) double x[kBlock + W], values[kBlock + W];
     for_each_block(task.samples, task.count, [&](std::int32_t begin, int n, const double* xs) {
         const std::uint8_t* levels = task.levels + begin;
-        for (int i = 0; i < n; ++i) {
-            const D c = scaled<V>(V::set(xs[i]), gain);
-            const D value = V::set(static_cast<double>((levels[i] - 8) * 4096));
+        // Whole vectors: the last block's tail repeats its last sample.
+        const int whole = (n + W - 1) / W * W;
+        for (int i = 0; i < whole; ++i) {
+            const int at = i < n ? i : n - 1;
+            x[i] = xs[at];
+            values[i] = static_cast<double>((levels[at] - 8) * 4096);
+        }
+        for (int i = 0; i < whole; i += W) {
+            const D c = scaled<V>(V::load(x + i), gain);
+            const D value = V::load(values + i);
             const D s = V::sub(value, c);
             const D b = V::sub(s, value);
             const D error = round_twice<V>(s, V::sub(V::sub(value, V::sub(s, b)), V::add(c, b)));
-            sums = accumulate_square<V>(sums, V::select(is_noise, error, c), slow);
+            const D pc = V::mul(c, c);
+            const D pe = V::mul(error, error);
+            V::store(xs_of[0] + i, c);
+            V::store(xs_of[1] + i, error);
+            V::store(squares[0] + i, pc);
+            V::store(squares[1] + i, pe);
+            V::store(errors[0] + i, square_error<V>(c, pc));
+            V::store(errors[1] + i, square_error<V>(error, pe));
+        }
+        for (int i = 0; i < n; ++i) {
+            typename V::M unsure;
+            const D p = V::select(is_noise, V::set(squares[1][i]), V::set(squares[0][i]));
+            const D e = V::select(is_noise, V::set(errors[1][i]), V::set(errors[0][i]));
+            const D fast = add_square_parts<V>(sums, p, e, unsure);
+            if (const unsigned lanes = V::bits(unsure); lanes != 0) [[unlikely]]
+                sums = redo_sums<V>(sums, V::select(is_noise, V::set(xs_of[1][i]), V::set(xs_of[0][i])), fast, lanes,
+                                    slow);
+            else
+                sums = fast;
         }
     });
     alignas(64) double ends[W];

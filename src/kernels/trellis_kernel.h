@@ -477,9 +477,10 @@ void steps_by_samples(TrellisBlock<V>& block, TrellisLane (&lanes)[V::width], co
                                              {0, 0, 0, 1}, {1, 0, 0, 1}, {0, 1, 0, 1}, {1, 1, 0, 1},
                                              {0, 0, 1, 1}, {1, 0, 1, 1}, {0, 1, 1, 1}, {1, 1, 1, 1}};
     const auto flags_to_bytes = [&](unsigned flags, int j, int count) {
-        for (int k = 0; k < count; k += 4)
-            __builtin_memcpy(simple + j + k, kBytes[(flags >> k) & 15u],
-                             static_cast<std::size_t>(count - k < 4 ? count - k : 4));
+        for (int k = 0; k < count; k += 4) {
+            const int bytes = count - k < 4 ? count - k : 4;
+            __builtin_memcpy(simple + j + k, kBytes[(flags >> k) & 15u], static_cast<decltype(sizeof(int))>(bytes));
+        }
     };
     // What sample j (of the flat entries) needs alone, T's width at a time.
     const auto prepare = [&](auto lanes_type, int j, typename decltype(lanes_type)::D x) {
