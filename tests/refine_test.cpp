@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <functional>
 #include <random>
 #include <string>
 #include <vector>
@@ -232,6 +233,20 @@ TEST(GainRefinement, FittedGainMaximisesThePathsSnr) {
                     EXPECT_GT(best, qdp::path_snr(wav.input(), gain, path)) << gain << " against " << fitted;
         }
     }
+    // Taken in pieces side by side (the last one short), the sums are the
+    // whole ones.
+    const Samples longer = constant_plus_noise(200'000, 1000, 30000, 11);
+    const Wav long_wav{qdptest::wav_bytes(longer)};
+    std::vector<std::uint8_t> levels(longer.size());
+    qdp::optimal_levels(long_wav.input(), 0.9, levels);
+    const qdp::RunItems backward = [](std::size_t count, const std::function<void(std::size_t)>& item) {
+        for (std::size_t i = count; i-- > 0;) item(i);
+    };
+    const qdp::PathSums whole = qdp::path_sums(long_wav.input(), levels);
+    const qdp::PathSums pieces = qdp::path_sums(long_wav.input(), levels, backward);
+    EXPECT_EQ(pieces.aa, whole.aa);
+    EXPECT_EQ(pieces.av, whole.av);
+    EXPECT_EQ(pieces.vv, whole.vv);
     // No positive gain fits a path that runs against the sound, nor one of
     // nothing but the zero level.
     const Wav wav{qdptest::wav_bytes(Samples(100, 20000))};

@@ -447,6 +447,11 @@ std::span<const std::uint8_t> OptimalEvaluator::final_path(double gain) {
     return path_;
 }
 
+double OptimalEvaluator::fit(double gain) {
+    const std::span<const std::uint8_t> levels = final_path(gain);
+    return fitted_gain(path_sums(input_, levels, threads_ > 1 ? run_ : RunItems{}));
+}
+
 void OptimalEvaluator::exact_each(std::span<const double> gains, std::span<Measure> results) {
     for (const double gain : gains) take_early(gain);
     // Those that take an exact pass of their own (no exact result yet, nor

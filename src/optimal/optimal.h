@@ -61,6 +61,9 @@ public:
     // is obtained by the constructor (AllocationError), so that a run that
     // could not finish fails before its search.
     std::span<const std::uint8_t> final_path(double gain);
+    // The gain that fits the optimal path at `gain` best (see refine.h),
+    // its sums taken side by side where the evaluator runs through `run`.
+    double fit(double gain);
     // Meanwhile, on a thread of its own, the rough pass that final_path(gain)
     // would make for checkpoints where the search's pass at `gain` kept none
     // (the evaluator's other calls go on beside it); final_path takes them.

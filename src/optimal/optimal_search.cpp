@@ -151,11 +151,6 @@ bool near_any(std::span<const double> gains, double gain) {
     return std::any_of(gains.begin(), gains.end(), [&](double g) { return gain < g * kApart && g < gain * kApart; });
 }
 
-// The gain that fits the path at `gain` best.
-double fit_at(OptimalEvaluator& optimal, double gain) {
-    return fitted_gain(path_sums(optimal.input(), optimal.final_path(gain)));
-}
-
 // From the path at `start`: the gain that fits it best (`first`, where
 // found already), tried, and again from the path there while the SNR
 // rises. The best so far is kept as in every stage. A chain that comes
@@ -166,7 +161,7 @@ void fit_chain(OptimalEvaluator& optimal, double start, Measure at_start, std::s
     double gain = start;
     Measure at = at_start;
     for (int fit = 0; fit < kMaxFits && !exact_reproduction(best.snr); ++fit) {
-        const double next = fit == 0 && first ? *first : fit_at(optimal, gain);
+        const double next = fit == 0 && first ? *first : optimal.fit(gain);
         if (!(next > 0.0) || tried(best.result, next)) return;
         const double before = best.result.bestfactor;
         Measure m = try_alone(optimal, next, best, on_trial, on_stage);
@@ -228,10 +223,10 @@ void refine(OptimalEvaluator& optimal, Best& best, const std::function<void(cons
         }
     std::optional<double> first_fits[2];
     if (!exact_reproduction(best.snr)) {
-        first_fits[0] = fit_at(optimal, starts[0]);
+        first_fits[0] = optimal.fit(starts[0]);
         if (*first_fits[0] > 0.0 && !tried(best.result, *first_fits[0])) optimal.measure_early(*first_fits[0]);
         if (second) {
-            first_fits[1] = fit_at(optimal, *second);
+            first_fits[1] = optimal.fit(*second);
             if (*first_fits[1] > 0.0 && !tried(best.result, *first_fits[1])) optimal.measure_early(*first_fits[1]);
         }
     }

@@ -1,19 +1,24 @@
 #include "optimal/refine.h"
 
+#include <algorithm>
 #include <bit>
 #include <cmath>
+#include <vector>
 
 namespace qdp {
 
-PathSums path_sums(const Input& input, std::span<const std::uint8_t> levels) {
+namespace {
+
+// The sums over samples [begin, end).
+PathSums piece_sums(const Input& input, std::span<const std::uint8_t> levels, std::size_t begin, std::size_t end) {
     // An input holds under 2^30 samples and |a|, |v| <= 34815 < 2^15.1, so
     // each sum stays below 2^60.3: 64 bits hold it exactly, and the loop
     // runs in vector lanes.
     std::int64_t aa = 0;
     std::int64_t av = 0;
     std::int64_t vv = 0;
-    const std::uint8_t* p = input.first_sample();
-    for (std::size_t i = 0; i < levels.size(); ++i, p += 2) {
+    const std::uint8_t* p = input.first_sample() + 2 * begin;
+    for (std::size_t i = begin; i < end; ++i, p += 2) {
         const std::int64_t a = read_sample(p) + kOffset;
         const std::int64_t v = level_value(levels[i]);
         aa += a * a;
@@ -21,6 +26,27 @@ PathSums path_sums(const Input& input, std::span<const std::uint8_t> levels) {
         vv += v * v;
     }
     return {aa, av, vv};
+}
+
+}  // namespace
+
+PathSums path_sums(const Input& input, std::span<const std::uint8_t> levels, const RunItems& run) {
+    // Integers, so the pieces' sums add up to the whole one's in any order.
+    constexpr std::size_t kPiece = 1 << 16;
+    const std::size_t n = levels.size();
+    const std::size_t count = (n + kPiece - 1) / kPiece;
+    if (!run || count < 2) return piece_sums(input, levels, 0, n);
+    std::vector<PathSums> pieces(count);
+    run(count, [&](std::size_t j) {
+        pieces[j] = piece_sums(input, levels, j * kPiece, std::min(n, (j + 1) * kPiece));
+    });
+    PathSums sums;
+    for (const PathSums& piece : pieces) {
+        sums.aa += piece.aa;
+        sums.av += piece.av;
+        sums.vv += piece.vv;
+    }
+    return sums;
 }
 
 namespace {

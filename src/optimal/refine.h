@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <span>
 
-#include "standard/encoder.h"
+#include "standard/fastpass.h"
 
 namespace qdp {
 
@@ -19,7 +19,8 @@ struct PathSums {
     Wide vv = 0;
 };
 
-PathSums path_sums(const Input& input, std::span<const std::uint8_t> levels);
+// With `run`, in pieces side by side: the same sums.
+PathSums path_sums(const Input& input, std::span<const std::uint8_t> levels, const RunItems& run = {});
 
 // num / den (both positive) rounded once, to nearest, ties to even.
 double quotient_rounded(PathSums::Wide num, PathSums::Wide den);
