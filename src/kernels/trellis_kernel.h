@@ -431,14 +431,14 @@ bool all_large(const TrellisBounds<V>& bounds, typename V::D noise, const typena
 // samples (V::SampleLanes, a whole number of samples of V's lanes each),
 // where no tie is carried and no decision kept but in short (uneven_step
 // keeps those of its steps; run_trellis the simple ones' from the history
-// of m). Everything a sample needs
-// but the sums depends on it alone (the scaled sample, the nearest level,
-// its error and lean, and for an exact pass the squares and their errors),
-// and is found several samples at a time; the loop then carries only the
-// sums and the bits, and a step is simple where every lane's level moves
-// by 3 at most from the sample before (m is that level after every simple
-// step) and its sums are certain. The values are the ones the loop of
-// run_trellis finds, operation for operation, so the steps are too.
+// of m). Everything a sample needs but the sums depends on it alone (the
+// scaled sample, the nearest level, its error and lean, and for an exact
+// pass the squares and their errors), and is found several samples at a
+// time; the loop then carries only the sums and the bits, and a step is
+// simple where every lane's level moves by 3 at most from the sample
+// before (m is that level after every simple step) and its sums are
+// certain. The values are the ones the loop of run_trellis finds,
+// operation for operation, so the steps are too.
 template <class V>
 concept HasSampleLanes = requires { typename V::SampleLanes; };
 
@@ -459,7 +459,7 @@ void steps_by_samples(TrellisBlock<V>& block, TrellisLane (&lanes)[V::width], co
     alignas(64) double errors[kTrellisBlock * W];
     alignas(64) double leans[kTrellisBlock * W];
     alignas(64) double moves[kTrellisBlock * W];  // the bits of a simple step
-    alignas(64) unsigned char simple[kTrellisBlock * W];  // whether a step from the level before is
+    alignas(64) unsigned char simple[kTrellisBlock * W];  // whether a step from the level before is simple
     // An exact pass's scaled samples, and both squares with their errors.
     constexpr int kExact = kRough ? 1 : kTrellisBlock * W;
     alignas(64) double cs[kExact], c_squares[kExact], c_errors[kExact], squares[kExact], square_errors[kExact];
