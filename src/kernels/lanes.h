@@ -263,7 +263,6 @@ struct PathSumsTask {
     int chains = 1;
     double signal[2] = {0.0, 0.0};
     double noise[2] = {0.0, 0.0};
-    std::int64_t slow_steps = 0;  // as Task's
 };
 void path_sums_avx2(PathSumsTask& task);  // four lanes: both chains of both sums
 void path_sums_wasm(PathSumsTask& task);

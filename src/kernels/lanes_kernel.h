@@ -432,7 +432,7 @@ void path_sums_lanes(PathSumsTask& task) {
     D sums = V::load(starts);
     const typename V::M is_noise = V::gt(V::load(noise_lanes), V::set(0.5));
     const D gain = V::set(task.gain);
-    std::int64_t slow = 0;
+    std::int64_t slow = 0;  // redo_sums counts; no caller asks
     // [0] the scaled samples, [1] the level errors; their squares rounded,
     // and those squares' errors (a lane's width of room past the block, for
     // its last samples).
@@ -480,7 +480,6 @@ void path_sums_lanes(PathSumsTask& task) {
         task.signal[chain] = ends[chain];
         task.noise[chain] = ends[k + chain];
     }
-    task.slow_steps += slow;
 }
 
 // The energies of a block from the scaled samples cs and the levels ls, each

@@ -11,7 +11,6 @@
 #include <vector>
 
 #include "optimal/optimal.h"
-#include "optimal/refine.h"
 #include "threads/threadpool.h"
 
 namespace qdp {
@@ -59,10 +58,6 @@ double standard_best_beside(Evaluator& standard, OptimalEvaluator& optimal) {
     if (failure) std::rethrow_exception(failure);
     return best;
 }
-
-}  // namespace
-
-namespace {
 
 // The best so far, as the stages after the staged search see it.
 struct Best {
