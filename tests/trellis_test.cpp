@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <bit>
 #include <cmath>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -896,6 +897,79 @@ TEST(TrellisKernels, PassesSplitOverTimeAreTheWholeOnes) {
                         ASSERT_EQ(points[g].starts[c].radius, whole_points[g].starts[c].radius) << where;
                     }
                 }
+            }
+        }
+    }
+    if (!any) GTEST_SKIP() << "no fast trellis kernel on this machine";
+}
+
+// A rough pass whose sums round, split over time from pieces begun from
+// zeros and joined: its size, the path from its checkpoints and its SNR
+// (within its bound) are the whole pass's, on every kernel, with silence
+// in it, and where the rough pass is unsure of itself; also where a piece's window disagrees with the true pass (one of
+// its decisions changed here) and the join runs that piece in turn.
+TEST(TrellisKernels, PassesThatRoundSplitOverTimeToo) {
+    qdptest::Lcg rng(31);
+    std::vector<std::int16_t> samples;
+    for (int i = 0; i < 300000; ++i) {
+        const double tone = 9000.0 * std::sin(0.0021 * i) + 4000.0 * std::sin(0.037 * i);
+        samples.push_back(static_cast<std::int16_t>(i % 40000 < 3000 ? 0 : tone + static_cast<double>(rng.next() % 400)));
+    }
+    const Bytes file = qdptest::wav_bytes(samples);
+    const qdp::Input input{file.data(), static_cast<std::int32_t>(file.size())};
+    const qdp::SampleSums sums = qdp::sample_sums(input);
+    const auto n = static_cast<std::int32_t>(samples.size());
+    const qdp::RunItems backward = [](std::size_t count, const std::function<void(std::size_t)>& item) {
+        for (std::size_t i = count; i-- > 0;) item(i);
+    };
+    bool any = false;
+    for (const qdp::KernelEntry& entry : qdp::kernel_table()) {
+        if (entry.trellis == nullptr || !entry.available()) continue;
+        any = true;
+        // Neither a power of two, nor a gain that ties silence, nor one a
+        // rough pass is unsure of at once.
+        for (const double gain : {16.0, 0.5, 3.0, 0.99999999999999989})
+            EXPECT_FALSE(qdp::floats_over_time(entry.kernel, sums, gain)) << entry.name << " gain " << gain;
+        for (const double gain : {1.5, 0.7310585786300049, 5.187358218, 37.3, 11.3, 23.7}) {
+            ASSERT_TRUE(qdp::floats_over_time(entry.kernel, sums, gain)) << entry.name << " gain " << gain;
+            const double one[1] = {gain};
+            qdp::Measure whole[1];
+            qdp::measure_optimal_group(entry.kernel, input, one, whole, {}, true);
+            // At 37.3 the rough pass is not sure of some decision, and
+            // measures the gain exactly; the joined one must too.
+            const bool sure = whole[0].error > 0.0;
+            qdp::Measure exact[1];
+            qdp::measure_optimal_group(entry.kernel, input, one, exact, {}, false);
+            std::vector<std::uint8_t> plain_path(samples.size());
+            qdp::optimal_levels(input, gain, plain_path);
+            for (const bool disagree : {false, true}) {
+                const std::vector<std::int32_t> begins = qdp::time_pieces(n, 4);
+                ASSERT_EQ(begins.size(), 4u);
+                std::vector<qdp::FloatingPiece> pieces(begins.size());
+                for (std::size_t k = pieces.size(); k-- > 0;)
+                    qdp::run_floating_piece(entry.kernel, input, sums, gain, begins[k],
+                                            k + 1 < begins.size() ? begins[k + 1] : n, pieces[k]);
+                if (disagree) {
+                    std::uint8_t& last = pieces[2].before.back();
+                    last = last == qdp::lanes::kPlainStep ? 0 : static_cast<std::uint8_t>((last + 1) % 16);
+                }
+                qdp::Measure joined;
+                qdp::TrellisCheckpoints points;
+                const std::size_t shifted =
+                    qdp::join_floating_pieces(entry.kernel, input, gain, begins, pieces, joined, &points);
+                const std::string where = std::string(entry.name) + " gain " + std::to_string(gain) +
+                                          (disagree ? " (a piece run in turn)" : "");
+                if (sure) {
+                    EXPECT_EQ(shifted, disagree ? 2u : 3u) << where;
+                }
+                EXPECT_EQ(joined.sizeout, whole[0].sizeout) << where;
+                EXPECT_EQ(joined.error > 0.0, sure) << where;
+                EXPECT_LE(std::fabs(joined.snr - exact[0].snr), joined.error) << where;
+                ASSERT_EQ(points.starts.size(), static_cast<std::size_t>((n + qdp::kTraceBlock - 1) / qdp::kTraceBlock))
+                    << where;
+                std::vector<std::uint8_t> path(samples.size());
+                qdp::optimal_levels(input, gain, path, entry.kernel, &points, backward);
+                EXPECT_EQ(path, plain_path) << where;
             }
         }
     }

@@ -111,6 +111,12 @@ struct TrellisTask {
     // rounded (see exact_block in trellis_kernel.h); elsewhere the rough
     // noise is the exact one.
     unsigned rounded = 0;
+    // With `rough`: a bound on what every survivor's exact noise carries
+    // beyond the noise here, for a piece of a pass begun from zeros at some
+    // sample (see split.h). Every bound on a sum then takes it in, and the
+    // lanes follow no exact sums (see TrellisLane::anchored), whose values
+    // the piece does not know.
+    double floor = 0.0;
     // Added to: the sums redone with the 64-bit significand, as in Task.
     std::int64_t slow_steps = 0;
 };
@@ -204,6 +210,7 @@ struct TrellisHistory {
     // exact pass, or a block of a rough one where no sum is rounded).
     double drift = 0.0;
     bool rough = false;  // the sums in plain double arithmetic
+    bool floating = false;  // TrellisTask::floor is set: no exact sums followed
     // A rough sum as the kernel takes it: fused, or the square rounded first
     // (a kernel without fused multiply-add; see KernelEntry::rough_extra).
     bool fused = true;

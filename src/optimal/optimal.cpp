@@ -29,6 +29,9 @@ struct OptimalEvaluator::Batch {
     // its pieces.
     std::vector<std::vector<std::int32_t>> begins;
     std::vector<std::vector<TimePiece>> pieces;
+    // Or, for a group of one gain whose sums round, its floating pieces
+    // (floats_over_time).
+    std::vector<std::vector<FloatingPiece>> floating;
     // What the threads run: a group whole (piece -1) or one of its pieces.
     struct Item {
         std::size_t group;
@@ -88,8 +91,19 @@ OptimalEvaluator::Batch OptimalEvaluator::plan(std::span<const double> gains, un
         else
             rest.push_back(gain);
     }
-    const std::size_t n = rest.size();
     const std::size_t spare = threads > alone.size() ? threads - alone.size() : 1;
+    // A gain whose sums round splits over time too (floats_over_time), at
+    // about a pass's cost in all: where the gains are few enough for that
+    // to beat a pair's 1.4 passes on a thread, every such gain; else only
+    // those left to a thread of their own (below).
+    std::vector<double> floated;
+    const auto floats = [&](double gain) { return splitting && floats_over_time(kernel_, sums(), gain); };
+    if (splitting && 5 * rest.size() <= 7 * spare) {
+        std::vector<double> kept;
+        for (double gain : rest) (floats(gain) ? floated : kept).push_back(gain);
+        rest = std::move(kept);
+    }
+    const std::size_t n = rest.size();
     const bool pair = pair_trellis(kernel_);
     const std::size_t width = std::max<std::size_t>(static_cast<std::size_t>(kernel_width(kernel_)), pair ? 2 : 1);
     const bool pairs = pair && n > spare && n <= 2 * spare;
@@ -131,9 +145,19 @@ OptimalEvaluator::Batch OptimalEvaluator::plan(std::span<const double> gains, un
         }
         single.assign(rest.begin() + static_cast<std::ptrdiff_t>(grouped), rest.end());
     }
+    {
+        std::vector<double> kept;
+        for (double gain : single) (floats(gain) ? floated : kept).push_back(gain);
+        single = std::move(kept);
+    }
     for (std::size_t i = single.size(); i > 0; --i) {
         batch.starts.push_back(dealt.size());
         dealt.push_back(single[i - 1]);
+    }
+    const std::size_t floated_from = batch.starts.size();
+    for (double gain : floated) {
+        batch.starts.push_back(dealt.size());
+        dealt.push_back(gain);
     }
     batch.starts.push_back(dealt.size());
     batch.gains = std::move(dealt);
@@ -146,9 +170,14 @@ OptimalEvaluator::Batch OptimalEvaluator::plan(std::span<const double> gains, un
     // fill in around the longest.
     batch.begins.resize(batch.groups());
     batch.pieces.resize(batch.groups());
+    batch.floating.resize(batch.groups());
     for (std::size_t i = 0; i < split.size(); ++i) {
         batch.begins[i] = time_pieces(input_.samples(), threads);
         batch.pieces[i].resize(batch.begins[i].size());
+    }
+    for (std::size_t i = floated_from; i < batch.groups(); ++i) {
+        batch.begins[i] = time_pieces(input_.samples(), threads);
+        batch.floating[i].resize(batch.begins[i].size());
     }
     for (std::size_t i = 0; i < batch.groups(); ++i)
         if (batch.begins[i].empty()) batch.items.push_back({i, -1});
@@ -165,6 +194,11 @@ void OptimalEvaluator::measure(Batch& batch, std::size_t item) const {
     if (piece >= 0) {
         const std::vector<std::int32_t>& begins = batch.begins[i];
         const auto k = static_cast<std::size_t>(piece);
+        const std::int32_t end = k + 1 < begins.size() ? begins[k + 1] : input_.samples();
+        if (!batch.floating[i].empty()) {
+            run_floating_piece(kernel_, input_, *sums_, gains[0], begins[k], end, batch.floating[i][k]);
+            return;
+        }
         run_time_piece(kernel_, input_, gains, begins[k], k + 1 < begins.size() ? begins[k + 1] : input_.samples(),
                        batch.pieces[i][k]);
         return;
@@ -178,6 +212,12 @@ void OptimalEvaluator::measure(Batch& batch, std::size_t item) const {
 void OptimalEvaluator::join(Batch& batch, std::size_t i) const {
     const std::size_t first = batch.starts[i];
     const std::size_t n = batch.starts[i + 1] - first;
+    if (!batch.floating[i].empty()) {
+        join_floating_pieces(kernel_, input_, batch.gains[first], batch.begins[i], batch.floating[i],
+                             batch.found[first], batch.points.empty() ? nullptr : &batch.points[first]);
+        batch.floating[i].clear();
+        return;
+    }
     join_time_pieces(kernel_, input_, std::span<const double>(batch.gains).subspan(first, n), batch.begins[i],
                      batch.pieces[i], std::span<Measure>(batch.found).subspan(first, n),
                      batch.points.empty() ? std::span<TrellisCheckpoints>{}

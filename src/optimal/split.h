@@ -55,4 +55,42 @@ void join_time_pieces(Kernel kernel, const Input& input, std::span<const double>
                       std::span<const std::int32_t> begins, std::span<TimePiece> pieces, std::span<Measure> results,
                       std::span<TrellisCheckpoints> checkpoints);
 
+// A rough pass at one gain whose sums round, split over time. Its pieces
+// each begin from zeros at every level and carry a floor (TrellisTask::
+// floor): a bound on every noise of the whole pass, so that what the piece
+// finds certain is certain of the true pass too, once the two follow the
+// same paths. The join runs the true pass from the piece's start for a
+// window of samples, keeping both's decisions in short: where, back from
+// the window's end, every survivor of the true pass descends from one, and
+// every decision since then is the piece's, the survivors are those of the
+// piece, and every later decision the piece made certainly is the true
+// pass's. The rest of the piece is then taken shifted by the two's
+// difference, its radii widened by the shift's rounding; else the true
+// pass goes on through the piece. The decisions, the size and the
+// checkpoints are the pass's own; the SNR is a rough pass's, within a bound
+// widened by what the shifts add.
+//
+// Whether the pass at `gain` is split so: a gain that is not a power of
+// two, on a fast kernel's trellis, with every sum far enough from where the
+// survivors' convexity ends.
+bool floats_over_time(Kernel kernel, const SampleSums& sums, double gain);
+// The samples the join runs the true pass on (within a checkpoint block).
+inline constexpr std::int32_t kFloatWindow = 4096;
+struct FloatingPiece {
+    std::vector<std::uint8_t> before;  // the window's decisions in short
+    lanes::TrellisPriors priors;
+    TrellisState window;               // after the window
+    std::vector<TrellisState> points;  // before each later kTraceBlock-th sample
+    TrellisState last;                 // after the piece
+    double signal = 0.0;               // its own signal energy
+    RoughOutcome outcome;              // after the window
+};
+void run_floating_piece(Kernel kernel, const Input& input, const SampleSums& sums, double gain, std::int32_t begin,
+                        std::int32_t end, FloatingPiece& piece);
+// The pieces joined: measure_optimal_group's result and checkpoints (where
+// given) of a rough pass at `gain`. Returns how many pieces after the first
+// were taken shifted; the others ran in turn.
+std::size_t join_floating_pieces(Kernel kernel, const Input& input, double gain, std::span<const std::int32_t> begins,
+                          std::span<FloatingPiece> pieces, Measure& result, TrellisCheckpoints* checkpoints);
+
 }  // namespace qdp

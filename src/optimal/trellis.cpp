@@ -5,6 +5,7 @@
 #include <bit>
 #include <cmath>
 #include <limits>
+#include <stdexcept>
 #include <utility>
 #include <vector>
 
@@ -159,6 +160,27 @@ RoughOutcome trellis_advance(Kernel kernel, const std::uint8_t* samples, std::in
     if (gathered)
         for (std::size_t i = 0; i < static_cast<std::size_t>(count) * kLevels; ++i) from[i] = lane_from[i * width];
     return outcome;
+}
+
+bool trellis_floats(Kernel kernel, double gain) {
+    const double gains[1] = {gain};
+    return fast_trellis(trellis_row(kernel, 1), gains);
+}
+
+RoughOutcome trellis_advance_floating(Kernel kernel, const std::uint8_t* samples, std::int32_t count, double gain,
+                                      TrellisState& state, double& signal, double floor, std::uint8_t* before,
+                                      lanes::TrellisPriors* priors) {
+    const TrellisRow row = trellis_row(kernel, 1);
+    const double gains[1] = {gain};
+    if (!fast_trellis(row, gains)) throw std::logic_error("trellis_advance_floating: a gain the kernel cannot take");
+    if (before != nullptr) priors->limit = static_cast<std::size_t>(count) / 16 + 64;
+    return run_row(row, samples, count, gains, std::span<TrellisState>(&state, 1), std::span<double>(&signal, 1),
+                   [&](lanes::TrellisTask& task) {
+                       task.rough = true;
+                       task.floor = floor;
+                       task.before = before;
+                       task.priors = before != nullptr ? priors : nullptr;
+                   });
 }
 
 double rough_optimal_snr_error(std::int32_t samples, double snr, double extra) {
@@ -677,6 +699,13 @@ double compress_optimal(const Input& input, Emitter& emitter, double factor, Ker
     }
     encode_path(path, emitter, chunks, run);
     return measured ? path_snr(input, factor, path, {}, kernel) : std::numeric_limits<double>::quiet_NaN();
+}
+
+std::array<std::uint8_t, kLevels> short_priors(std::uint8_t entry, const lanes::PlainStepPriors* plain) {
+    std::array<std::uint8_t, kLevels> priors{};
+    for (int level = 0; level < kLevels; ++level)
+        priors[static_cast<std::size_t>(level)] = static_cast<std::uint8_t>(level_before(entry, level, plain));
+    return priors;
 }
 
 }  // namespace qdp

@@ -427,7 +427,8 @@ QDP_TARGET_FMA void trellis_lane_rebuild(TrellisLane& lane, const TrellisHistory
 
 QDP_TARGET_FMA int trellis_lane_step(TrellisLane& lane, const TrellisHistory& history, int i,
                                      std::uint8_t* from, int stride) {
-    if (lane.at < i - 1) rebuild(lane, history, i - 1, history.drift > 0.0);
+    const bool anchors = history.drift > 0.0 && !history.floating;
+    if (lane.at < i - 1) rebuild(lane, history, i - 1, anchors);
     const Sums sums{history};
     const double c = sums.scaled(i);
     // The exact sums cost twice a plain step's own: they are kept only for
@@ -436,7 +437,7 @@ QDP_TARGET_FMA int trellis_lane_step(TrellisLane& lane, const TrellisHistory& hi
         lane.anchored = false;
         lane.anchor_spent = true;
     }
-    if (history.drift > 0.0 && !lane.anchored && !lane.anchor_spent) anchor_lane(lane);
+    if (anchors && !lane.anchored && !lane.anchor_spent) anchor_lane(lane);
     std::uint8_t priors[kLevels];
     double noise[kLevels];
     std::int64_t bits[kLevels];
