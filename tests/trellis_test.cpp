@@ -904,10 +904,12 @@ TEST(TrellisKernels, PassesSplitOverTimeAreTheWholeOnes) {
 }
 
 // A rough pass whose sums round, split over time from pieces begun from
-// zeros and joined: its size, the path from its checkpoints and its SNR
-// (within its bound) are the whole pass's, on every kernel, with silence
-// in it, and where the rough pass is unsure of itself; also where a piece's window disagrees with the true pass (one of
-// its decisions changed here) and the join runs that piece in turn.
+// zeros under a floor and joined: its sizes, the paths from its
+// checkpoints and its SNRs (within their bounds) are the whole pass's, on
+// every kernel, for one gain and for groups, with silence in the sound,
+// and where the rough pass is unsure of itself; also where a piece's state
+// after its window is off (a noise moved here), and the join runs the true
+// pass on to the piece's next state.
 TEST(TrellisKernels, PassesThatRoundSplitOverTimeToo) {
     qdptest::Lcg rng(31);
     std::vector<std::int16_t> samples;
@@ -922,6 +924,12 @@ TEST(TrellisKernels, PassesThatRoundSplitOverTimeToo) {
     const qdp::RunItems backward = [](std::size_t count, const std::function<void(std::size_t)>& item) {
         for (std::size_t i = count; i-- > 0;) item(i);
     };
+    std::vector<std::vector<std::uint8_t>> plain_paths;
+    const std::vector<double> all{1.5, 0.7310585786300049, 5.187358218, 37.3, 11.3, 23.7, 1.1, 2.9};
+    for (const double gain : all) {
+        plain_paths.emplace_back(samples.size());
+        qdp::optimal_levels(input, gain, plain_paths.back());
+    }
     bool any = false;
     for (const qdp::KernelEntry& entry : qdp::kernel_table()) {
         if (entry.trellis == nullptr || !entry.available()) continue;
@@ -930,46 +938,57 @@ TEST(TrellisKernels, PassesThatRoundSplitOverTimeToo) {
         // rough pass is unsure of at once.
         for (const double gain : {16.0, 0.5, 3.0, 0.99999999999999989})
             EXPECT_FALSE(qdp::floats_over_time(entry.kernel, sums, gain)) << entry.name << " gain " << gain;
-        for (const double gain : {1.5, 0.7310585786300049, 5.187358218, 37.3, 11.3, 23.7}) {
-            ASSERT_TRUE(qdp::floats_over_time(entry.kernel, sums, gain)) << entry.name << " gain " << gain;
-            const double one[1] = {gain};
-            qdp::Measure whole[1];
-            qdp::measure_optimal_group(entry.kernel, input, one, whole, {}, true);
-            // At 37.3 the rough pass is not sure of some decision, and
-            // measures the gain exactly; the joined one must too.
-            const bool sure = whole[0].error > 0.0;
-            qdp::Measure exact[1];
-            qdp::measure_optimal_group(entry.kernel, input, one, exact, {}, false);
-            std::vector<std::uint8_t> plain_path(samples.size());
-            qdp::optimal_levels(input, gain, plain_path);
-            for (const bool disagree : {false, true}) {
+        // At 37.3 the rough pass is not sure of some decision, and measures
+        // the gain exactly; the joined one must too.
+        for (const std::vector<std::size_t>& group : {std::vector<std::size_t>{0}, std::vector<std::size_t>{1},
+                                                      std::vector<std::size_t>{2}, std::vector<std::size_t>{3},
+                                                      std::vector<std::size_t>{4, 5},
+                                                      std::vector<std::size_t>{0, 1, 2, 4, 5, 6, 7}}) {
+            if (group.size() > std::max<std::size_t>(2, static_cast<std::size_t>(entry.width))) continue;
+            std::vector<double> gains;
+            std::vector<double> floors;
+            for (const std::size_t g : group) {
+                gains.push_back(all[g]);
+                ASSERT_TRUE(qdp::floats_over_time(entry.kernel, sums, all[g])) << entry.name << " gain " << all[g];
+                floors.push_back(qdp::pass_floor(sums, all[g]));
+            }
+            std::vector<qdp::Measure> whole(gains.size());
+            qdp::measure_optimal_group(entry.kernel, input, gains, whole, {}, true);
+            for (const bool off : {false, true}) {
                 const std::vector<std::int32_t> begins = qdp::time_pieces(n, 4);
                 ASSERT_EQ(begins.size(), 4u);
-                std::vector<qdp::FloatingPiece> pieces(begins.size());
+                std::vector<qdp::TimePiece> pieces(begins.size());
                 for (std::size_t k = pieces.size(); k-- > 0;)
-                    qdp::run_floating_piece(entry.kernel, input, sums, gain, begins[k],
-                                            k + 1 < begins.size() ? begins[k + 1] : n, pieces[k]);
-                if (disagree) {
-                    std::uint8_t& last = pieces[2].before.back();
-                    last = last == qdp::lanes::kPlainStep ? 0 : static_cast<std::uint8_t>((last + 1) % 16);
+                    qdp::run_time_piece(entry.kernel, input, gains, begins[k], k + 1 < begins.size() ? begins[k + 1] : n,
+                                        pieces[k], floors);
+                if (off) pieces[2].early.back().back().noise[5] += 1e6;
+                std::vector<qdp::Measure> joined(gains.size());
+                std::vector<qdp::TrellisCheckpoints> points(gains.size());
+                const std::int64_t ran = qdp::join_time_pieces(entry.kernel, input, gains, begins, pieces, joined, points);
+                const std::string where = std::string(entry.name) + " gain " + std::to_string(gains[0]) + " of " +
+                                          std::to_string(gains.size()) + (off ? " (a piece run in turn)" : "");
+                // The true pass runs each window, and the stretch after the
+                // one that is off; the rest is the pieces' own.
+                bool all_sure = true;
+                for (const qdp::Measure& m : whole) all_sure &= m.error > 0.0;
+                if (all_sure) {
+                    EXPECT_EQ(ran, 3 * qdp::kFloatWindow + (off ? qdp::kTraceBlock - qdp::kFloatWindow : 0)) << where;
                 }
-                qdp::Measure joined;
-                qdp::TrellisCheckpoints points;
-                const std::size_t shifted =
-                    qdp::join_floating_pieces(entry.kernel, input, gain, begins, pieces, joined, &points);
-                const std::string where = std::string(entry.name) + " gain " + std::to_string(gain) +
-                                          (disagree ? " (a piece run in turn)" : "");
-                if (sure) {
-                    EXPECT_EQ(shifted, disagree ? 2u : 3u) << where;
+                for (std::size_t g = 0; g < gains.size(); ++g) {
+                    const double gain[1] = {gains[g]};
+                    qdp::Measure exact[1];
+                    qdp::measure_optimal_group(entry.kernel, input, gain, exact, {}, false);
+                    const bool sure = whole[g].error > 0.0;
+                    EXPECT_EQ(joined[g].sizeout, whole[g].sizeout) << where;
+                    EXPECT_EQ(joined[g].error > 0.0, sure) << where;
+                    EXPECT_LE(std::fabs(joined[g].snr - exact[0].snr), joined[g].error) << where;
+                    ASSERT_EQ(points[g].starts.size(),
+                              static_cast<std::size_t>((n + qdp::kTraceBlock - 1) / qdp::kTraceBlock))
+                        << where;
+                    std::vector<std::uint8_t> path(samples.size());
+                    qdp::optimal_levels(input, gains[g], path, entry.kernel, &points[g], backward);
+                    EXPECT_EQ(path, plain_paths[group[g]]) << where;
                 }
-                EXPECT_EQ(joined.sizeout, whole[0].sizeout) << where;
-                EXPECT_EQ(joined.error > 0.0, sure) << where;
-                EXPECT_LE(std::fabs(joined.snr - exact[0].snr), joined.error) << where;
-                ASSERT_EQ(points.starts.size(), static_cast<std::size_t>((n + qdp::kTraceBlock - 1) / qdp::kTraceBlock))
-                    << where;
-                std::vector<std::uint8_t> path(samples.size());
-                qdp::optimal_levels(input, gain, path, entry.kernel, &points, backward);
-                EXPECT_EQ(path, plain_path) << where;
             }
         }
     }

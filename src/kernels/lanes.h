@@ -111,12 +111,12 @@ struct TrellisTask {
     // rounded (see exact_block in trellis_kernel.h); elsewhere the rough
     // noise is the exact one.
     unsigned rounded = 0;
-    // With `rough`: a bound on what every survivor's exact noise carries
-    // beyond the noise here, for a piece of a pass begun from zeros at some
-    // sample (see split.h). Every bound on a sum then takes it in, and the
-    // lanes follow no exact sums (see TrellisLane::anchored), whose values
-    // the piece does not know.
-    double floor = 0.0;
+    // Null, or with `rough`: for each lane, a bound on what every
+    // survivor's exact noise carries beyond the noise here, for a piece of a
+    // pass begun from zeros at some sample (see split.h). Every bound on a
+    // sum then takes it in, and the lanes follow no exact sums (see
+    // TrellisLane::anchored), whose values the piece does not know.
+    const double* floor = nullptr;
     // Added to: the sums redone with the 64-bit significand, as in Task.
     std::int64_t slow_steps = 0;
 };

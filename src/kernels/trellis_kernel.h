@@ -398,7 +398,7 @@ TrellisBounds<V> trellis_bounds(TrellisTask& task, const TrellisLane (&lanes)[V:
             if (noise <= 0x1p1000 && noise > largest) largest = noise;
         }
         const double bound =
-            (task.floor + largest + static_cast<double>(n + 1) * squares[lane]) * (1.0 + 0x1p-20);
+            ((task.floor != nullptr ? task.floor[lane] : 0.0) + largest + static_cast<double>(n + 1) * squares[lane]) * (1.0 + 0x1p-20);
         most_lean[lane] = 2048.0 - bound * (2.0 * kMarginPerNoise) / 8192.0;
         block.drift[lane] = kRough && !exact_block(task.gains[lane], bound, lanes[lane]) ? bound * kDriftPerNoise : 0.0;
         if (block.drift[lane] > 0.0) task.rounded |= 1u << lane;
@@ -600,7 +600,7 @@ void run_trellis(TrellisTask& task) {
     TrellisBlock<V> block;  // about 24 KB a lane
     block.gains = task.gains;
     block.rough = kRough;
-    block.floating = kRough && task.floor > 0.0;
+    block.floating = kRough && task.floor != nullptr;
     double samples_here[kTrellisBlock];
     for (std::int32_t begin = 0; begin < task.count; begin += kTrellisBlock) {
         const int n = task.count - begin < kTrellisBlock ? static_cast<int>(task.count - begin) : kTrellisBlock;

@@ -29,9 +29,7 @@ struct OptimalEvaluator::Batch {
     // its pieces.
     std::vector<std::vector<std::int32_t>> begins;
     std::vector<std::vector<TimePiece>> pieces;
-    // Or, for a group of one gain whose sums round, its floating pieces
-    // (floats_over_time).
-    std::vector<std::vector<FloatingPiece>> floating;
+    std::vector<char> floats;  // a group whose pieces float (floats_over_time)
     // What the threads run: a group whole (piece -1) or one of its pieces.
     struct Item {
         std::size_t group;
@@ -92,15 +90,13 @@ OptimalEvaluator::Batch OptimalEvaluator::plan(std::span<const double> gains, un
             rest.push_back(gain);
     }
     const std::size_t spare = threads > alone.size() ? threads - alone.size() : 1;
-    // A gain whose sums round splits over time too (floats_over_time), at
-    // about a pass's cost in all: where the gains are few enough for that
-    // to beat a pair's 1.4 passes on a thread, every such gain; else only
-    // those left to a thread of their own (below).
+    // Those whose sums round split over time too (floats_over_time), their
+    // pieces floating: in groups as wide as the kernel, the cheapest per
+    // gain, since their pieces share out the time whatever the groups.
     std::vector<double> floated;
-    const auto floats = [&](double gain) { return splitting && floats_over_time(kernel_, sums(), gain); };
-    if (splitting && 5 * rest.size() <= 7 * spare) {
+    if (splitting) {
         std::vector<double> kept;
-        for (double gain : rest) (floats(gain) ? floated : kept).push_back(gain);
+        for (double gain : rest) (floats_over_time(kernel_, sums(), gain) ? floated : kept).push_back(gain);
         rest = std::move(kept);
     }
     const std::size_t n = rest.size();
@@ -145,19 +141,15 @@ OptimalEvaluator::Batch OptimalEvaluator::plan(std::span<const double> gains, un
         }
         single.assign(rest.begin() + static_cast<std::ptrdiff_t>(grouped), rest.end());
     }
-    {
-        std::vector<double> kept;
-        for (double gain : single) (floats(gain) ? floated : kept).push_back(gain);
-        single = std::move(kept);
-    }
     for (std::size_t i = single.size(); i > 0; --i) {
         batch.starts.push_back(dealt.size());
         dealt.push_back(single[i - 1]);
     }
     const std::size_t floated_from = batch.starts.size();
-    for (double gain : floated) {
+    const std::size_t floated_groups = (floated.size() + width - 1) / width;
+    for (std::size_t g = 0; g < floated_groups; ++g) {
         batch.starts.push_back(dealt.size());
-        dealt.push_back(gain);
+        for (std::size_t i = g; i < floated.size(); i += floated_groups) dealt.push_back(floated[i]);
     }
     batch.starts.push_back(dealt.size());
     batch.gains = std::move(dealt);
@@ -170,14 +162,12 @@ OptimalEvaluator::Batch OptimalEvaluator::plan(std::span<const double> gains, un
     // fill in around the longest.
     batch.begins.resize(batch.groups());
     batch.pieces.resize(batch.groups());
-    batch.floating.resize(batch.groups());
-    for (std::size_t i = 0; i < split.size(); ++i) {
+    batch.floats.assign(batch.groups(), 0);
+    for (std::size_t i = 0; i < batch.groups(); ++i) {
+        if (i >= split.size() && i < floated_from) continue;
         batch.begins[i] = time_pieces(input_.samples(), threads);
         batch.pieces[i].resize(batch.begins[i].size());
-    }
-    for (std::size_t i = floated_from; i < batch.groups(); ++i) {
-        batch.begins[i] = time_pieces(input_.samples(), threads);
-        batch.floating[i].resize(batch.begins[i].size());
+        batch.floats[i] = i >= floated_from ? 1 : 0;
     }
     for (std::size_t i = 0; i < batch.groups(); ++i)
         if (batch.begins[i].empty()) batch.items.push_back({i, -1});
@@ -194,13 +184,11 @@ void OptimalEvaluator::measure(Batch& batch, std::size_t item) const {
     if (piece >= 0) {
         const std::vector<std::int32_t>& begins = batch.begins[i];
         const auto k = static_cast<std::size_t>(piece);
-        const std::int32_t end = k + 1 < begins.size() ? begins[k + 1] : input_.samples();
-        if (!batch.floating[i].empty()) {
-            run_floating_piece(kernel_, input_, *sums_, gains[0], begins[k], end, batch.floating[i][k]);
-            return;
-        }
+        std::vector<double> floors;
+        if (batch.floats[i] != 0)
+            for (const double gain : gains) floors.push_back(pass_floor(*sums_, gain));
         run_time_piece(kernel_, input_, gains, begins[k], k + 1 < begins.size() ? begins[k + 1] : input_.samples(),
-                       batch.pieces[i][k]);
+                       batch.pieces[i][k], floors);
         return;
     }
     measure_optimal_group(kernel_, input_, gains, std::span<Measure>(batch.found).subspan(first, n),
@@ -212,12 +200,6 @@ void OptimalEvaluator::measure(Batch& batch, std::size_t item) const {
 void OptimalEvaluator::join(Batch& batch, std::size_t i) const {
     const std::size_t first = batch.starts[i];
     const std::size_t n = batch.starts[i + 1] - first;
-    if (!batch.floating[i].empty()) {
-        join_floating_pieces(kernel_, input_, batch.gains[first], batch.begins[i], batch.floating[i],
-                             batch.found[first], batch.points.empty() ? nullptr : &batch.points[first]);
-        batch.floating[i].clear();
-        return;
-    }
     join_time_pieces(kernel_, input_, std::span<const double>(batch.gains).subspan(first, n), batch.begins[i],
                      batch.pieces[i], std::span<Measure>(batch.found).subspan(first, n),
                      batch.points.empty() ? std::span<TrellisCheckpoints>{}
@@ -370,9 +352,11 @@ void OptimalEvaluator::evaluate(std::span<const double> gains, std::span<Measure
 
 void OptimalEvaluator::measure_early(double gain) {
     // Not on few cores, where it would take one from the work before, nor
-    // where the pass is short anyway; at most three at once.
+    // where the pass is short anyway, nor where it floats (its pieces on
+    // every core take a fraction of the time); at most three at once.
     if (threads_ < 4 || early_.size() >= 3 || early_for(gain) || known(gain) != nullptr || kernel_ == Kernel::plain ||
-        input_.samples() <= 4 * kTraceBlock)
+        input_.samples() <= 4 * kTraceBlock || (time_pieces(input_.samples(), threads_).size() > 1 &&
+                                                floats_over_time(kernel_, sums(), gain)))
         return;
     begin_pass(gain);
 }

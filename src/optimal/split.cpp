@@ -3,6 +3,7 @@
 #include "optimal/split.h"
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <limits>
 
@@ -37,6 +38,68 @@ bool shifted(const TrellisState& a, const TrellisState& b, double& noise, std::i
         }
     }
     return !first;
+}
+
+// Whether a floating piece's survivors `own` are, shifted by one noise
+// and one count of bits (found here), a rough pass's of the true pass's,
+// whose rough survivors are `truth`: the same levels reached, the bits
+// apart alike, and any two levels' difference in `own` as far from the
+// exact one as its radii allow. That is so where own's radii cover how far
+// its differences lie from truth's, and truth's radii besides (each
+// difference here computed with a rounding or three, which `off` takes in).
+bool liftable(const TrellisState& truth, const TrellisState& own, double& noise, std::int64_t& bits) {
+    int ref = -1;
+    for (int level = 0; level < kLevels; ++level) {
+        const auto l = static_cast<std::size_t>(level);
+        if (std::isinf(truth.noise[l]) != std::isinf(own.noise[l])) return false;
+        if (!std::isinf(truth.noise[l]) && (ref < 0 || truth.noise[l] < truth.noise[static_cast<std::size_t>(ref)]))
+            ref = level;
+    }
+    if (ref < 0) return false;
+    const auto r = static_cast<std::size_t>(ref);
+    noise = truth.noise[r] - own.noise[r];
+    bits = truth.bits[r] - own.bits[r];
+    std::array<double, kLevels> apart{};  // own's difference from ref's, less truth's
+    std::array<double, kLevels> off{};    // that one's roundings
+    for (std::size_t l = 0; l < kLevels; ++l) {
+        if (std::isinf(truth.noise[l])) continue;
+        if (truth.bits[l] - own.bits[l] != bits) return false;
+        apart[l] = (own.noise[l] - own.noise[r]) - (truth.noise[l] - truth.noise[r]);
+        off[l] = 0x1p-51 * (own.noise[l] + own.noise[r] + truth.noise[l] + truth.noise[r]);
+    }
+    for (std::size_t a = 0; a < kLevels; ++a)
+        for (std::size_t b = a + 1; b < kLevels; ++b) {
+            if (std::isinf(truth.noise[a]) || std::isinf(truth.noise[b])) continue;
+            const double need = (std::fabs(apart[a] - apart[b]) + off[a] + off[b] + truth.radius[a] + truth.radius[b]) *
+                                (1.0 + 0x1p-50);
+            if (!(need <= own.radius[a] + own.radius[b])) return false;
+        }
+    return true;
+}
+
+// A floating piece's state shifted to the true pass's: `noise` and `bits`
+// more at every reached level, each radius widened by its sum's rounding.
+TrellisState lifted(TrellisState state, double noise, std::int64_t bits) {
+    for (std::size_t level = 0; level < kLevels; ++level) {
+        if (std::isinf(state.noise[level])) continue;
+        state.noise[level] += noise;
+        state.bits[level] += bits;
+        state.radius[level] += 0x1p-52 * state.noise[level];
+    }
+    return state;
+}
+
+// How much farther a floating piece, lifted from `at` (its state where it
+// was joined) by `noise`, takes a lifted noise at its end from the exact
+// one: a difference within at's radii, and the shift's roundings.
+double lift_slack(const TrellisState& at, const TrellisState& last, double noise) {
+    double widest = 0.0;
+    double largest = 0.0;
+    for (std::size_t level = 0; level < kLevels; ++level) {
+        if (!std::isinf(at.noise[level])) widest = std::max(widest, at.radius[level]);
+        if (!std::isinf(last.noise[level])) largest = std::max(largest, last.noise[level] + noise);
+    }
+    return 2.0 * widest + 0x1p-52 * (std::fabs(noise) + largest);
 }
 
 TrellisState shifted_by(TrellisState state, double noise, std::int64_t bits) {
@@ -93,31 +156,61 @@ std::vector<std::int32_t> time_pieces(std::int32_t samples, unsigned threads) {
     return begins;
 }
 
+bool floats_over_time(Kernel kernel, const SampleSums& sums, double gain) {
+    // Nor a gain within a few units of a power of two: it meets exact ties
+    // at onsets, which only the true pass decides, from its exact sums.
+    int k = 0;
+    const double m = std::frexp(gain, &k);
+    return m > 0.5 + 0x1p-40 && m < 1.0 - 0x1p-41 && trellis_floats(kernel, gain) && !silence_ties(gain) &&
+           pass_floor(sums, gain) < 0x1p72;
+}
+
+double pass_floor(const SampleSums& sums, double gain) {
+    // With room for the roundings of up to 2^30 samples' sums.
+    const double square = (34816.0 * gain + 32768.0) * (34816.0 * gain + 32768.0);
+    return (gain * gain * sums.square + 8.0 * square) * (1.0 + 0x1p-20);
+}
+
 void run_time_piece(Kernel kernel, const Input& input, std::span<const double> gains, std::int32_t begin,
-                    std::int32_t end, TimePiece& piece) {
+                    std::int32_t end, TimePiece& piece, std::span<const double> floors) {
     TrellisState start = trellis_start();
     if (begin > 0) start.noise.fill(0.0);
     std::vector<TrellisState> states(gains.size(), start);
+    piece.floating = begin > 0 && !floors.empty();
+    if (!piece.floating) floors = {};
     piece.signals.assign(gains.size(), 0.0);
     piece.points.assign(gains.size(), {});
     piece.early.clear();
+    piece.unsure.clear();
+    piece.outcome = {};
     const auto advance = [&](std::int32_t at, std::int32_t count) {
         const RoughOutcome more = trellis_advance(kernel, input.first_sample() + 2 * static_cast<std::ptrdiff_t>(at),
-                                                  count, gains, states, piece.signals, nullptr, true);
+                                                  count, gains, states, piece.signals, nullptr, true, floors);
         piece.outcome.unsure |= more.unsure;
         piece.outcome.rounded |= more.rounded;
+        return more;
     };
     std::int32_t at = begin;
-    if (begin > 0)
+    if (piece.floating) {
+        // What the piece decides before its survivors meet the true pass's
+        // is its own: the join starts after the window.
+        const std::int32_t count = std::min(kFloatWindow, end - at);
+        advance(at, count);
+        piece.outcome = {};
+        at += count;
+        piece.early.push_back(states);
+    } else if (begin > 0) {
         for (int step = 0; step < kAgreeSteps && at < end; ++step) {
             const std::int32_t count = std::min(kAgreeStep, end - at);
             advance(at, count);
             at += count;
             piece.early.push_back(states);
         }
+    }
     while (at < end) {
         const std::int32_t next = std::min(end, (at / kTraceBlock + 1) * kTraceBlock);
-        advance(at, next - at);
+        const RoughOutcome more = advance(at, next - at);
+        if (piece.floating) piece.unsure.push_back(more.unsure);
         at = next;
         if (at < end)
             for (std::size_t g = 0; g < gains.size(); ++g) piece.points[g].push_back(states[g]);
@@ -125,14 +218,76 @@ void run_time_piece(Kernel kernel, const Input& input, std::span<const double> g
     piece.last = states;
 }
 
-void join_time_pieces(Kernel kernel, const Input& input, std::span<const double> gains,
-                      std::span<const std::int32_t> begins, std::span<TimePiece> pieces, std::span<Measure> results,
-                      std::span<TrellisCheckpoints> checkpoints) {
+namespace {
+
+// The true pass at `gains` over a floating piece (begun at `begin`, before
+// `end`): `states` from the true pass's at its start to those at its end,
+// its checkpoints added, `slack` (for each gain) added to. The true pass
+// runs the window, and then every stretch between two of the piece's
+// states in turn until the piece's state there lifts (liftable), from
+// where the piece's own are taken while it was sure of them. Returns the
+// samples the true pass ran.
+std::int32_t join_floating(Kernel kernel, const Input& input, std::span<const double> gains, std::int32_t begin,
+                           std::int32_t end, const TimePiece& piece, std::vector<TrellisState>& states,
+                           RoughOutcome& outcome, std::span<TrellisCheckpoints> checkpoints,
+                           std::vector<double>& slack) {
+    const std::size_t count = gains.size();
+    std::vector<double> scratch(count, 0.0);
+    std::int32_t ran = 0;
+    const auto advance = [&](std::int32_t at, std::int32_t steps) {
+        const RoughOutcome more = trellis_advance(kernel, input.first_sample() + 2 * static_cast<std::ptrdiff_t>(at),
+                                                  steps, gains, states, scratch, nullptr, true);
+        outcome.unsure |= more.unsure;
+        outcome.rounded |= more.rounded;
+        ran += steps;
+    };
+    std::int32_t at = begin + std::min(kFloatWindow, end - begin);
+    advance(begin, at - begin);
+    // The piece's state before stretch i (its last, after the last one).
+    const std::size_t stretches = piece.unsure.size();
+    const auto own = [&](std::size_t i, std::size_t g) -> const TrellisState& {
+        return i == 0 ? piece.early[0][g] : i <= piece.points[g].size() ? piece.points[g][i - 1] : piece.last[g];
+    };
+    std::vector<double> noise(count, 0.0);
+    std::vector<std::int64_t> bits(count, 0);
+    bool riding = false;
+    for (std::size_t i = 0; i < stretches; ++i) {
+        const std::int32_t next = std::min(end, (at / kTraceBlock + 1) * kTraceBlock);
+        if (!riding) {
+            riding = true;
+            for (std::size_t g = 0; g < count && riding; ++g) riding = liftable(states[g], own(i, g), noise[g], bits[g]);
+            if (riding)
+                for (std::size_t g = 0; g < count; ++g) slack[g] += lift_slack(own(i, g), piece.last[g], noise[g]);
+        }
+        riding = riding && piece.unsure[i] == 0;
+        if (riding) {
+            for (std::size_t g = 0; g < count; ++g) states[g] = lifted(own(i + 1, g), noise[g], bits[g]);
+            outcome.rounded |= (1u << count) - 1u;
+        } else {
+            advance(at, next - at);
+        }
+        at = next;
+        if (at < end)
+            for (std::size_t g = 0; g < checkpoints.size(); ++g) checkpoints[g].starts.push_back(states[g]);
+    }
+    return ran;
+}
+
+}  // namespace
+
+std::int64_t join_time_pieces(Kernel kernel, const Input& input, std::span<const double> gains,
+                              std::span<const std::int32_t> begins, std::span<TimePiece> pieces,
+                              std::span<Measure> results, std::span<TrellisCheckpoints> checkpoints) {
     const std::int32_t n = input.samples();
     const std::size_t count = gains.size();
     std::vector<TrellisState> states(count, trellis_start());
     std::vector<double> signals(count, 0.0);
     RoughOutcome outcome;
+    std::int64_t ran = 0;
+    const bool floating = std::any_of(pieces.begin(), pieces.end(), [](const TimePiece& p) { return p.floating; });
+    // How much farther a floating pass's shifted noises may lie from the
+    // exact ones than a rough pass's own roundings take them.
+    std::vector<double> slack(count, 0.0);
     for (std::size_t g = 0; g < checkpoints.size(); ++g) {
         checkpoints[g].gain = gains[g];
         checkpoints[g].starts.clear();
@@ -143,9 +298,12 @@ void join_time_pieces(Kernel kernel, const Input& input, std::span<const double>
         TimePiece& piece = pieces[k];
         const std::int32_t begin = begins[k];
         const std::int32_t end = k + 1 < pieces.size() ? begins[k + 1] : n;
-        outcome.unsure |= piece.outcome.unsure;
-        outcome.rounded |= piece.outcome.rounded;
         for (std::size_t g = 0; g < checkpoints.size(); ++g) checkpoints[g].starts.push_back(states[g]);
+        for (std::size_t g = 0; g < count; ++g) signals[g] += piece.signals[g];
+        if (piece.floating) {
+            ran += join_floating(kernel, input, gains, begin, end, piece, states, outcome, checkpoints, slack);
+            continue;
+        }
         // The true pass from the piece's start, until every lane agrees with
         // the piece but for its constants.
         std::vector<double> scratch(count, 0.0);
@@ -153,231 +311,61 @@ void join_time_pieces(Kernel kernel, const Input& input, std::span<const double>
         std::vector<std::int64_t> bits_shift(count, 0);
         std::int32_t at = begin;
         bool agreed = k == 0;
-        for (std::size_t step = 0; !agreed && step < piece.early.size(); ++step) {
-            const std::int32_t steps = std::min(kAgreeStep, end - at);
-            const RoughOutcome more =
-                trellis_advance(kernel, input.first_sample() + 2 * static_cast<std::ptrdiff_t>(at), steps, gains,
-                                states, scratch, nullptr, true);
+        const auto advance = [&](std::int32_t steps) {
+            const RoughOutcome more = trellis_advance(kernel, input.first_sample() + 2 * static_cast<std::ptrdiff_t>(at),
+                                                      steps, gains, states, scratch, nullptr, true);
             outcome.unsure |= more.unsure;
             outcome.rounded |= more.rounded;
             at += steps;
+            ran += steps;
+        };
+        for (std::size_t step = 0; !agreed && step < piece.early.size(); ++step) {
+            advance(std::min(kAgreeStep, end - at));
             agreed = true;
             for (std::size_t g = 0; g < count && agreed; ++g)
                 agreed = shifted(states[g], piece.early[step][g], noise_shift[g], bits_shift[g]);
         }
         if (agreed) {
+            outcome.unsure |= piece.outcome.unsure;
+            outcome.rounded |= piece.outcome.rounded;
             for (std::size_t g = 0; g < count; ++g) {
                 states[g] = shifted_by(piece.last[g], noise_shift[g], bits_shift[g]);
-                for (const TrellisState& point : piece.points[g])
-                    if (g < checkpoints.size()) checkpoints[g].starts.push_back(shifted_by(point, noise_shift[g], bits_shift[g]));
+                if (g < checkpoints.size())
+                    for (const TrellisState& point : piece.points[g])
+                        checkpoints[g].starts.push_back(shifted_by(point, noise_shift[g], bits_shift[g]));
             }
         } else {
             // No agreement yet: the rest of the piece in turn.
             while (at < end) {
-                const std::int32_t next = std::min(end, (at / kTraceBlock + 1) * kTraceBlock);
-                const RoughOutcome more =
-                    trellis_advance(kernel, input.first_sample() + 2 * static_cast<std::ptrdiff_t>(at), next - at,
-                                    gains, states, scratch, nullptr, true);
-                outcome.unsure |= more.unsure;
-                outcome.rounded |= more.rounded;
-                at = next;
+                advance(std::min(end, (at / kTraceBlock + 1) * kTraceBlock) - at);
                 if (at < end)
                     for (std::size_t g = 0; g < checkpoints.size(); ++g) checkpoints[g].starts.push_back(states[g]);
             }
         }
-        for (std::size_t g = 0; g < count; ++g) signals[g] += piece.signals[g];
+    }
+    if (floating) {
+        finish_group(kernel, input, gains, states, signals, outcome, results, checkpoints, true);
+        for (std::size_t g = 0; g < count; ++g) {
+            if (!(results[g].error > 0.0)) continue;
+            // The slack in units of the least noise's last place, and a few
+            // units for each shift and each piece's signal.
+            double least = std::numeric_limits<double>::infinity();
+            for (const double v : states[g].noise) least = std::min(least, v);
+            const double units = least > 0.0 ? slack[g] / (least * 0x1p-53) : 0.0;
+            results[g].error = rough_optimal_snr_error(
+                n, results[g].snr, kernel_entry(kernel).rough_extra + 4.0 * static_cast<double>(pieces.size()) + units);
+        }
+        return ran;
     }
     // Every sum exact, as splits_over_time promised; else the pass in turn.
     bool exact = outcome.rounded == 0 && outcome.unsure == 0;
     for (std::size_t g = 0; g < count && exact; ++g) exact = exact_signal(gains[g], signals[g]);
     if (!exact) {
         measure_optimal_group(kernel, input, gains, results, checkpoints, true);
-        return;
+        return ran;
     }
     finish_group(kernel, input, gains, states, signals, outcome, results, checkpoints, true);
-}
-
-namespace {
-
-// A bound on every noise of the pass at `gain` (see SampleSums), with room
-// for the roundings of a pass of up to 2^30 samples.
-double pass_floor(const SampleSums& sums, double gain) {
-    const double square = (34816.0 * gain + 32768.0) * (34816.0 * gain + 32768.0);
-    return (gain * gain * sums.square + 8.0 * square) * (1.0 + 0x1p-20);
-}
-
-// Whether, back from the end of a window whose decisions in short are
-// `true_before` (the true pass's) and `own_before` (a piece's), every
-// survivor of the true pass descends from one, and every decision since
-// then is the same in both.
-bool same_since_one(std::span<const std::uint8_t> true_before, const lanes::TrellisPriors& true_priors,
-                    std::span<const std::uint8_t> own_before, const lanes::TrellisPriors& own_priors) {
-    auto true_plain = true_priors.steps.crbegin();
-    auto own_plain = own_priors.steps.crbegin();
-    const auto plain = [](std::uint8_t entry, auto& at, const auto& end) -> const lanes::PlainStepPriors* {
-        if (entry != lanes::kPlainStep) return nullptr;
-        return at == end ? nullptr : &*at++;
-    };
-    unsigned descend = (1u << kLevels) - 1u;  // the levels the window's end descends from
-    for (std::size_t i = true_before.size(); i-- > 0;) {
-        const lanes::PlainStepPriors* a = plain(true_before[i], true_plain, true_priors.steps.crend());
-        const lanes::PlainStepPriors* b = plain(own_before[i], own_plain, own_priors.steps.crend());
-        if ((true_before[i] == lanes::kPlainStep && a == nullptr) || (own_before[i] == lanes::kPlainStep && b == nullptr))
-            return false;
-        const std::array<std::uint8_t, kLevels> priors = short_priors(true_before[i], a);
-        if (priors != short_priors(own_before[i], b)) return false;
-        unsigned before = 0;
-        for (int level = 0; level < kLevels; ++level)
-            if ((descend >> level) & 1u) before |= 1u << priors[static_cast<std::size_t>(level)];
-        descend = before;
-        if ((descend & (descend - 1u)) == 0) return true;
-    }
-    return false;
-}
-
-// The piece's state shifted to the true pass's: `noise` and `bits` more at
-// every reached level, each radius widened by its sum's rounding.
-TrellisState lifted(TrellisState state, double noise, std::int64_t bits) {
-    for (std::size_t level = 0; level < kLevels; ++level) {
-        if (std::isinf(state.noise[level])) continue;
-        state.noise[level] += noise;
-        state.bits[level] += bits;
-        state.radius[level] += 0x1p-52 * state.noise[level];
-    }
-    return state;
-}
-
-}  // namespace
-
-bool floats_over_time(Kernel kernel, const SampleSums& sums, double gain) {
-    int k = 0;
-    return std::frexp(gain, &k) != 0.5 && trellis_floats(kernel, gain) && !rough_pass_unsure(gain) &&
-           !silence_ties(gain) && pass_floor(sums, gain) < 0x1p72;
-}
-
-void run_floating_piece(Kernel kernel, const Input& input, const SampleSums& sums, double gain, std::int32_t begin,
-                        std::int32_t end, FloatingPiece& piece) {
-    const auto at_sample = [&](std::int32_t i) { return input.first_sample() + 2 * static_cast<std::ptrdiff_t>(i); };
-    TrellisState state = trellis_start();
-    piece.points.clear();
-    piece.signal = 0.0;
-    piece.outcome = {};
-    piece.before.clear();
-    piece.priors = {};
-    const double floor = begin > 0 ? pass_floor(sums, gain) : 0.0;
-    std::int32_t at = begin;
-    if (begin > 0) {
-        state.noise.fill(0.0);
-        const std::int32_t count = std::min(kFloatWindow, end - begin);
-        resize_for(piece.before, static_cast<std::size_t>(count), "the trellis decisions");
-        trellis_advance_floating(kernel, at_sample(at), count, gain, state, piece.signal, floor, piece.before.data(),
-                                 &piece.priors);
-        at += count;
-        piece.window = state;
-    }
-    while (at < end) {
-        const std::int32_t next = std::min(end, (at / kTraceBlock + 1) * kTraceBlock);
-        const RoughOutcome more = trellis_advance_floating(kernel, at_sample(at), next - at, gain, state, piece.signal, floor);
-        piece.outcome.unsure |= more.unsure;
-        piece.outcome.rounded |= more.rounded;
-        at = next;
-        if (at < end) piece.points.push_back(state);
-    }
-    piece.last = state;
-}
-
-std::size_t join_floating_pieces(Kernel kernel, const Input& input, double gain, std::span<const std::int32_t> begins,
-                          std::span<FloatingPiece> pieces, Measure& result, TrellisCheckpoints* checkpoints) {
-    const auto at_sample = [&](std::int32_t i) { return input.first_sample() + 2 * static_cast<std::ptrdiff_t>(i); };
-    const std::int32_t n = input.samples();
-    TrellisState state = trellis_start();
-    double signal = 0.0;
-    RoughOutcome outcome;
-    const auto add = [&](const RoughOutcome& more) {
-        outcome.unsure |= more.unsure;
-        outcome.rounded |= more.rounded;
-    };
-    // How far the shifted noises may lie from the exact ones beyond a rough
-    // pass's own roundings: the radii at each join and the shifts' rounding.
-    double slack = 0.0;
-    std::size_t shifted_pieces = 0;
-    if (checkpoints != nullptr) {
-        checkpoints->gain = gain;
-        checkpoints->starts.clear();
-        reserve_for(checkpoints->starts, static_cast<std::size_t>((n + kTraceBlock - 1) / kTraceBlock),
-                    "the trellis survivors");
-    }
-    const auto keep = [&](const TrellisState& point) {
-        if (checkpoints != nullptr) checkpoints->starts.push_back(point);
-    };
-    for (std::size_t k = 0; k < pieces.size(); ++k) {
-        FloatingPiece& piece = pieces[k];
-        const std::int32_t begin = begins[k];
-        const std::int32_t end = k + 1 < pieces.size() ? begins[k + 1] : n;
-        keep(state);
-        signal += piece.signal;
-        if (k == 0) {
-            add(piece.outcome);
-            for (const TrellisState& point : piece.points) keep(point);
-            state = piece.last;
-            continue;
-        }
-        // The true pass over the window, its decisions kept.
-        const auto count = static_cast<std::int32_t>(piece.before.size());
-        std::vector<std::uint8_t> before;
-        resize_for(before, piece.before.size(), "the trellis decisions");
-        lanes::TrellisPriors priors;
-        double scratch = 0.0;
-        const RoughOutcome window =
-            trellis_advance_floating(kernel, at_sample(begin), count, gain, state, scratch, 0.0, before.data(), &priors);
-        add(window);
-        bool joined = window.unsure == 0 && piece.outcome.unsure == 0 && !priors.overflow && !piece.priors.overflow &&
-                      same_since_one(before, priors, piece.before, piece.priors);
-        // One path since: the same reached levels, each the same number of
-        // bits apart.
-        std::size_t ref = 0;
-        for (std::size_t level = 1; level < kLevels; ++level)
-            if (state.noise[level] < state.noise[ref]) ref = level;
-        const double noise = state.noise[ref] - piece.window.noise[ref];
-        const std::int64_t bits = state.bits[ref] - piece.window.bits[ref];
-        double widest = 0.0;
-        for (std::size_t level = 0; level < kLevels && joined; ++level) {
-            joined = std::isinf(state.noise[level]) == std::isinf(piece.window.noise[level]) &&
-                     (std::isinf(state.noise[level]) || state.bits[level] - piece.window.bits[level] == bits);
-            if (!std::isinf(piece.window.noise[level])) widest = std::max(widest, piece.window.radius[level]);
-        }
-        if (joined) {
-            add(piece.outcome);
-            for (const TrellisState& point : piece.points) keep(lifted(point, noise, bits));
-            state = lifted(piece.last, noise, bits);
-            double largest = 0.0;
-            for (const double v : state.noise)
-                if (!std::isinf(v)) largest = std::max(largest, v);
-            slack += 2.0 * widest + 0x1p-52 * (std::fabs(noise) + largest);
-            ++shifted_pieces;
-            continue;
-        }
-        // Not joined: the true pass on through the piece.
-        for (std::int32_t at = begin + count; at < end;) {
-            const std::int32_t next = std::min(end, (at / kTraceBlock + 1) * kTraceBlock);
-            add(trellis_advance_floating(kernel, at_sample(at), next - at, gain, state, scratch, 0.0));
-            at = next;
-            if (at < end) keep(state);
-        }
-    }
-    const double gains[1] = {gain};
-    finish_group(kernel, input, gains, std::span<const TrellisState>(&state, 1), std::span<const double>(&signal, 1),
-                 outcome, std::span<Measure>(&result, 1),
-                 checkpoints != nullptr ? std::span<TrellisCheckpoints>(checkpoints, 1) : std::span<TrellisCheckpoints>{},
-                 true);
-    if (result.error > 0.0) {
-        double least = std::numeric_limits<double>::infinity();
-        for (const double v : state.noise) least = std::min(least, v);
-        const double units = least > 0.0 ? slack / (least * 0x1p-53) : 0.0;
-        result.error = rough_optimal_snr_error(n, result.snr, kernel_entry(kernel).rough_extra +
-                                                                  4.0 * static_cast<double>(pieces.size()) + units);
-    }
-    return shifted_pieces;
+    return ran;
 }
 
 }  // namespace qdp

@@ -1,5 +1,6 @@
-// Passes split over time: where every sum of a pass is exact, its pieces
-// run side by side and are joined to the pass's own results, bit for bit.
+// Passes split over time: their pieces run side by side and are joined to
+// the pass's own results, bit for bit where every sum is exact, and to its
+// decisions and sizes, within its bound, where sums round.
 #pragma once
 
 #include <cstdint>
@@ -39,58 +40,53 @@ bool splits_over_time(const SampleSums& sums, std::span<const double> gains);
 // Where the pieces of a pass of `samples` for `threads` threads begin (a
 // multiple of kTraceBlock each; the first is 0).
 std::vector<std::int32_t> time_pieces(std::int32_t samples, unsigned threads);
-struct TimePiece {
-    std::vector<std::vector<TrellisState>> early;  // after each kAgreeStep samples, at first
-    std::vector<TrellisState> last;                // after the piece
-    std::vector<double> signals;                   // its own signal energies
-    std::vector<std::vector<TrellisState>> points;  // per gain, before each later kTraceBlock-th sample
-    RoughOutcome outcome;
-};
-// The piece of the pass at `gains` over samples [begin, end).
-void run_time_piece(Kernel kernel, const Input& input, std::span<const double> gains, std::int32_t begin,
-                    std::int32_t end, TimePiece& piece);
-// The pieces (begun at `begins`) joined: measure_optimal_group's results
-// and checkpoints (where given), of a rough pass.
-void join_time_pieces(Kernel kernel, const Input& input, std::span<const double> gains,
-                      std::span<const std::int32_t> begins, std::span<TimePiece> pieces, std::span<Measure> results,
-                      std::span<TrellisCheckpoints> checkpoints);
 
-// A rough pass at one gain whose sums round, split over time. Its pieces
-// each begin from zeros at every level and carry a floor (TrellisTask::
-// floor): a bound on every noise of the whole pass, so that what the piece
-// finds certain is certain of the true pass too, once the two follow the
-// same paths. The join runs the true pass from the piece's start for a
-// window of samples, keeping both's decisions in short: where, back from
-// the window's end, every survivor of the true pass descends from one, and
-// every decision since then is the piece's, the survivors are those of the
-// piece, and every later decision the piece made certainly is the true
-// pass's. The rest of the piece is then taken shifted by the two's
-// difference, its radii widened by the shift's rounding; else the true
-// pass goes on through the piece. The decisions, the size and the
-// checkpoints are the pass's own; the SNR is a rough pass's, within a bound
-// widened by what the shifts add.
+// A rough pass whose sums round splits too, its pieces floating: each but
+// the first begins from zeros at every level and carries a floor
+// (TrellisTask::floor), a bound on every noise of the whole pass, so that
+// what it finds certain is certain of the true pass as well, whenever its
+// survivors are a rough pass's of the true one's shifted by a constant: the
+// difference of any two within their radii of the exact one. The join runs
+// the true pass from the piece's start for a window of samples, by which
+// their paths have met, and checks just that there: the piece's radii
+// must cover how far its differences lie from the true pass's, and the
+// true pass's radii besides. The rest of the piece is then taken shifted,
+// each radius widened by the shift's rounding; else the true pass goes on
+// through the piece. Decisions, sizes and checkpoints are the pass's own;
+// the SNR is a rough pass's, within a bound widened by what the shifts add.
 //
-// Whether the pass at `gain` is split so: a gain that is not a power of
-// two, on a fast kernel's trellis, with every sum far enough from where the
-// survivors' convexity ends.
+// Whether the pass at `gain` floats so: a gain that is not within a few
+// units of a power of two (which the true pass's exact sums decide at
+// onsets), on a fast kernel's trellis, every noise far below where the
+// survivors' convexity ends, and not one that ties silence.
 bool floats_over_time(Kernel kernel, const SampleSums& sums, double gain);
-// The samples the join runs the true pass on (within a checkpoint block).
+// A bound on every noise of the pass at `gain`: a floating piece's floor.
+double pass_floor(const SampleSums& sums, double gain);
+// The samples a floating piece's join runs the true pass on (within a
+// checkpoint block).
 inline constexpr std::int32_t kFloatWindow = 4096;
-struct FloatingPiece {
-    std::vector<std::uint8_t> before;  // the window's decisions in short
-    lanes::TrellisPriors priors;
-    TrellisState window;               // after the window
-    std::vector<TrellisState> points;  // before each later kTraceBlock-th sample
-    TrellisState last;                 // after the piece
-    double signal = 0.0;               // its own signal energy
-    RoughOutcome outcome;              // after the window
+struct TimePiece {
+    // After each kAgreeStep samples at first; a floating piece's after its
+    // window, alone.
+    std::vector<std::vector<TrellisState>> early;
+    std::vector<TrellisState> last;                 // after the piece
+    std::vector<double> signals;                    // its own signal energies
+    std::vector<std::vector<TrellisState>> points;  // per gain, before each later kTraceBlock-th sample
+    RoughOutcome outcome;                           // a floating piece's: after its window
+    bool floating = false;
+    // A floating piece's: for each stretch after its window, up to each
+    // state in `points` and the last, the gains it was unsure of there.
+    std::vector<unsigned> unsure;
 };
-void run_floating_piece(Kernel kernel, const Input& input, const SampleSums& sums, double gain, std::int32_t begin,
-                        std::int32_t end, FloatingPiece& piece);
-// The pieces joined: measure_optimal_group's result and checkpoints (where
-// given) of a rough pass at `gain`. Returns how many pieces after the first
-// were taken shifted; the others ran in turn.
-std::size_t join_floating_pieces(Kernel kernel, const Input& input, double gain, std::span<const std::int32_t> begins,
-                          std::span<FloatingPiece> pieces, Measure& result, TrellisCheckpoints* checkpoints);
+// The piece of the pass at `gains` over samples [begin, end); with
+// `floors` (pass_floor of each gain), a floating one.
+void run_time_piece(Kernel kernel, const Input& input, std::span<const double> gains, std::int32_t begin,
+                    std::int32_t end, TimePiece& piece, std::span<const double> floors = {});
+// The pieces (begun at `begins`) joined: measure_optimal_group's results
+// and checkpoints (where given), of a rough pass. Returns the samples the
+// join ran the true pass on (the rest were taken from the pieces).
+std::int64_t join_time_pieces(Kernel kernel, const Input& input, std::span<const double> gains,
+                              std::span<const std::int32_t> begins, std::span<TimePiece> pieces,
+                              std::span<Measure> results, std::span<TrellisCheckpoints> checkpoints);
 
 }  // namespace qdp

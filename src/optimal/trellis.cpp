@@ -140,8 +140,13 @@ bool pair_trellis(Kernel kernel) { return trellis_row(kernel, 2).width == 2; }
 
 RoughOutcome trellis_advance(Kernel kernel, const std::uint8_t* samples, std::int32_t count,
                              std::span<const double> gains, std::span<TrellisState> states, std::span<double> signals,
-                             std::uint8_t* from, bool rough) {
+                             std::uint8_t* from, bool rough, std::span<const double> floors) {
     const TrellisRow row = trellis_row(kernel, gains.size());
+    if (!floors.empty() && (!rough || from != nullptr || !fast_trellis(row, gains) || floors.size() != gains.size()))
+        throw std::logic_error("trellis_advance: floors for a pass the kernels do not take them in");
+    double lane_floors[lanes::kMaxWidth];
+    for (std::size_t lane = 0; lane < static_cast<std::size_t>(row.width) && !floors.empty(); ++lane)
+        lane_floors[lane] = floors[lane < floors.size() ? lane : 0];
     if (!fast_trellis(row, gains)) {
         for (std::size_t g = 0; g < gains.size(); ++g)
             plain_advance(samples, count, gains[g], states[g], signals[g], g == 0 ? from : nullptr);
@@ -156,6 +161,7 @@ RoughOutcome trellis_advance(Kernel kernel, const std::uint8_t* samples, std::in
     const RoughOutcome outcome = run_row(row, samples, count, gains, states, signals, [&](lanes::TrellisTask& task) {
         task.from = gathered ? lane_from.data() : from;
         task.rough = rough && from == nullptr;
+        task.floor = floors.empty() ? nullptr : lane_floors;
     });
     if (gathered)
         for (std::size_t i = 0; i < static_cast<std::size_t>(count) * kLevels; ++i) from[i] = lane_from[i * width];
@@ -165,22 +171,6 @@ RoughOutcome trellis_advance(Kernel kernel, const std::uint8_t* samples, std::in
 bool trellis_floats(Kernel kernel, double gain) {
     const double gains[1] = {gain};
     return fast_trellis(trellis_row(kernel, 1), gains);
-}
-
-RoughOutcome trellis_advance_floating(Kernel kernel, const std::uint8_t* samples, std::int32_t count, double gain,
-                                      TrellisState& state, double& signal, double floor, std::uint8_t* before,
-                                      lanes::TrellisPriors* priors) {
-    const TrellisRow row = trellis_row(kernel, 1);
-    const double gains[1] = {gain};
-    if (!fast_trellis(row, gains)) throw std::logic_error("trellis_advance_floating: a gain the kernel cannot take");
-    if (before != nullptr) priors->limit = static_cast<std::size_t>(count) / 16 + 64;
-    return run_row(row, samples, count, gains, std::span<TrellisState>(&state, 1), std::span<double>(&signal, 1),
-                   [&](lanes::TrellisTask& task) {
-                       task.rough = true;
-                       task.floor = floor;
-                       task.before = before;
-                       task.priors = before != nullptr ? priors : nullptr;
-                   });
 }
 
 double rough_optimal_snr_error(std::int32_t samples, double snr, double extra) {
@@ -699,13 +689,6 @@ double compress_optimal(const Input& input, Emitter& emitter, double factor, Ker
     }
     encode_path(path, emitter, chunks, run);
     return measured ? path_snr(input, factor, path, {}, kernel) : std::numeric_limits<double>::quiet_NaN();
-}
-
-std::array<std::uint8_t, kLevels> short_priors(std::uint8_t entry, const lanes::PlainStepPriors* plain) {
-    std::array<std::uint8_t, kLevels> priors{};
-    for (int level = 0; level < kLevels; ++level)
-        priors[static_cast<std::size_t>(level)] = static_cast<std::uint8_t>(level_before(entry, level, plain));
-    return priors;
 }
 
 }  // namespace qdp

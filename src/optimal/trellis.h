@@ -141,29 +141,21 @@ Measure measure_optimal(const Input& input, double factor);
 // at `level` came from at sample i. Every kernel gives the plain trellis's
 // survivors and decisions, bit for bit. With `rough` (and no `from`), a
 // fast kernel's pass is a rough one (see TrellisTask::rough); what it found
-// out about the gains comes back, bit g for gains[g].
+// out about the gains comes back, bit g for gains[g]. A rough pass's
+// `floors`, one for each gain, are TrellisTask::floor's (a piece of a pass
+// begun from zeros, see split.h), for gains that trellis_floats only.
 struct RoughOutcome {
     unsigned unsure = 0;   // some decision was not certain
     unsigned rounded = 0;  // some sum may have been rounded
 };
 RoughOutcome trellis_advance(Kernel kernel, const std::uint8_t* samples, std::int32_t count,
                              std::span<const double> gains, std::span<TrellisState> states, std::span<double> signals,
-                             std::uint8_t* from = nullptr, bool rough = false);
+                             std::uint8_t* from = nullptr, bool rough = false,
+                             std::span<const double> floors = {});
 
-// trellis_advance's rough pass at one gain on a fast kernel's one-gain
-// trellis, for a piece of a pass (see split.h): `floor` as
-// TrellisTask::floor (0: the pass itself). With `before` (count entries)
-// and `priors`, its decisions in short, as optimal_levels keeps them (see
-// TrellisTask::before); a piece whose plain steps were more than `priors`
-// keeps says so (TrellisPriors::overflow). Only where
-// trellis_floats(kernel, gain).
-RoughOutcome trellis_advance_floating(Kernel kernel, const std::uint8_t* samples, std::int32_t count, double gain,
-                                      TrellisState& state, double& signal, double floor,
-                                      std::uint8_t* before = nullptr, lanes::TrellisPriors* priors = nullptr);
+// Whether `gain` runs on a fast kernel's trellis (and so can take a floor,
+// see trellis_advance).
 bool trellis_floats(Kernel kernel, double gain);
-// The priors of every level at a sample whose short decision is `entry`
-// (see TrellisTask::before), a plain step's from `plain`.
-std::array<std::uint8_t, kLevels> short_priors(std::uint8_t entry, const lanes::PlainStepPriors* plain);
 
 // Samples a block of optimal_levels holds the decisions of. Every gain of a
 // stage keeps its survivors at each block's start while its pass runs (384
