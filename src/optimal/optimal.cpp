@@ -371,7 +371,7 @@ void OptimalEvaluator::begin_pass(double gain) {
                 const double gains[1] = {pass.gain};
                 Measure result[1];
                 measure_optimal_group(kernel_, input_, gains, result, std::span<TrellisCheckpoints>(&pass.points, 1),
-                                      true);
+                                      true, &pass.stop);
                 pass.result = result[0];
             } catch (...) {
                 pass.failure = std::current_exception();
@@ -383,8 +383,14 @@ void OptimalEvaluator::begin_pass(double gain) {
     early_.push_back(std::move(early));
 }
 
+void OptimalEvaluator::cancel_early(double gain) {
+    for (const std::unique_ptr<Early>& e : early_)
+        if (e->gain == gain) e->stop.store(true);
+}
+
 bool OptimalEvaluator::early_for(double gain) const {
-    return std::any_of(early_.begin(), early_.end(), [&](const std::unique_ptr<Early>& e) { return e->gain == gain; });
+    return std::any_of(early_.begin(), early_.end(),
+                       [&](const std::unique_ptr<Early>& e) { return e->gain == gain && !e->stop.load(); });
 }
 
 void OptimalEvaluator::take_early(double gain) {
@@ -394,6 +400,7 @@ void OptimalEvaluator::take_early(double gain) {
     early_.erase(at);
     pass->thread.join();
     if (pass->failure) std::rethrow_exception(pass->failure);
+    if (pass->stop.load()) return;  // unfinished: measured in its turn
     if (known(gain) != nullptr) {
         // A path's pass (prepare_path): only its checkpoints are new.
         kept_.push_back(std::move(pass->points));

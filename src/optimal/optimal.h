@@ -4,6 +4,7 @@
 // worse than the standard one; and the gains fitted to the paths found.
 #pragma once
 
+#include <atomic>
 #include <exception>
 #include <functional>
 #include <memory>
@@ -13,6 +14,7 @@
 #include <vector>
 
 #include "standard/fastpass.h"
+#include "standard/room.h"
 #include "optimal/split.h"
 #include "optimal/trellis.h"
 #include "search/search.h"
@@ -76,6 +78,9 @@ public:
     // which the rest of the stage would wait for. Without a thread to
     // spare, it does nothing.
     void measure_early(double gain);
+    // Stops the pass begun early at `gain`, where no stage is likely to ask
+    // for it after all; a stage that does measures it in its turn.
+    void cancel_early(double gain);
 
 private:
     struct Batch;
@@ -104,7 +109,7 @@ private:
         Measure measure;  // a rough pass's where error > 0
     };
     std::vector<Measured> measured_;
-    std::vector<std::uint8_t> path_;
+    std::vector<std::uint8_t, Unfilled<std::uint8_t>> path_;  // every level written by the pass that finds it
     double path_gain_ = 0.0;
     std::vector<double> prefetched_;
     // The checkpoints of the passes of the highest SNR, and of those whose
@@ -122,6 +127,7 @@ private:
         Measure result;
         TrellisCheckpoints points;
         std::exception_ptr failure;
+        std::atomic<bool> stop{false};  // cancel_early: the pass ends unfinished
         SmallThread thread;  // last: joined before the rest goes
     };
     void begin_pass(double gain);

@@ -27,9 +27,11 @@ double standard_best_beside(Evaluator& standard, OptimalEvaluator& optimal) {
     // music), the second stage's first gain lies a unit below 1 and is
     // measured exactly at once: three times a rough pass, which the rest of
     // that stage would wait for. Begun now, it is done by then.
+    double early = 0.0;
     for (const double gain : second_stage_gains(2.0))
         if (rough_pass_unsure(gain)) {
             optimal.measure_early(gain);
+            early = gain;
             break;
         }
     std::exception_ptr failure;
@@ -56,6 +58,17 @@ double standard_best_beside(Evaluator& standard, OptimalEvaluator& optimal) {
     }
     if (ahead.joinable()) ahead.join();
     if (failure) std::rethrow_exception(failure);
+    // Where the first stage's best is clearly not 2, that early pass holds a
+    // core the stages could use.
+    if (early != 0.0) {
+        std::vector<Measure> m(first.size());
+        optimal.evaluate(first, m);
+        double most = -std::numeric_limits<double>::infinity();
+        for (const Measure& r : m)
+            if (r.snr - r.error > most) most = r.snr - r.error;
+        const auto two = static_cast<std::size_t>(std::find(first.begin(), first.end(), 2.0) - first.begin());
+        if (two < m.size() && m[two].snr + m[two].error < most) optimal.cancel_early(early);
+    }
     return best;
 }
 

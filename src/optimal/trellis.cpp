@@ -221,7 +221,7 @@ bool exact_signal(double gain, double signal) {
 }
 
 void measure_optimal_group(Kernel kernel, const Input& input, std::span<const double> gains, std::span<Measure> results,
-                           std::span<TrellisCheckpoints> checkpoints, bool rough) {
+                           std::span<TrellisCheckpoints> checkpoints, bool rough, const std::atomic<bool>* stop) {
     // A gain that a rough pass would not be sure of is measured exactly at
     // once, on its own.
     if (rough && gains.size() > 1 && std::any_of(gains.begin(), gains.end(), rough_pass_unsure)) {
@@ -249,6 +249,7 @@ void measure_optimal_group(Kernel kernel, const Input& input, std::span<const do
                         "the trellis survivors");
         }
         for (std::int32_t begin = 0; begin < n; begin += kTraceBlock) {
+            if (stop != nullptr && stop->load(std::memory_order_relaxed)) return;
             for (std::size_t g = 0; g < gains.size(); ++g) checkpoints[g].starts.push_back(states[g]);
             add(trellis_advance(kernel, input.first_sample() + 2 * static_cast<std::ptrdiff_t>(begin),
                                 std::min(n - begin, kTraceBlock), gains, states, signals, nullptr, rough));

@@ -19,6 +19,7 @@
 #pragma once
 
 #include <array>
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -178,8 +179,11 @@ struct TrellisCheckpoints {
 // lies within results[g].error (rough_optimal_snr_error) of
 // measure_optimal's, the size is exact, and a gain where the rough pass
 // could not be sure is measured again exactly.
+// With `stop`, a pass that keeps checkpoints looks at it before each
+// checkpoint's block, and once it is set ends there, its results spoiled.
 void measure_optimal_group(Kernel kernel, const Input& input, std::span<const double> gains, std::span<Measure> results,
-                           std::span<TrellisCheckpoints> checkpoints = {}, bool rough = false);
+                           std::span<TrellisCheckpoints> checkpoints = {}, bool rough = false,
+                           const std::atomic<bool>* stop = nullptr);
 // measure_optimal_group's results from a pass's end: its survivors, its
 // signal energies and what it found out (each gain it was not sure of
 // measured again exactly, with its checkpoints, where given).
