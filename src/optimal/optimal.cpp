@@ -338,6 +338,24 @@ void OptimalEvaluator::run_batch(Batch& batch, bool own_threads) {
 }
 
 void OptimalEvaluator::evaluate(std::span<const double> gains, std::span<Measure> results) {
+    // Those that run alone on a thread of their own, begun first.
+    std::vector<double> lone;
+    if (alone_hook_ && !in_hook_ && threads_ >= 4 && kernel_ != Kernel::plain && input_.samples() > 4 * kTraceBlock) {
+        std::size_t unknown = 0;
+        for (const double gain : gains) {
+            if (known(gain) != nullptr || early_for(gain)) continue;
+            ++unknown;
+            int k = 0;
+            const double m = std::frexp(gain, &k);
+            const double one[1] = {gain};
+            if (m != 0.5 && (m < 0.5 + 0x1p-40 || m > 1.0 - 0x1p-41) && !rough_pass_unsure(gain) &&
+                trellis_floats(kernel_, gain) && !splits_over_time(sums(), one) &&
+                !quiet_optimal(input_.samples(), range_.lowest, range_.highest, gain))
+                lone.push_back(gain);
+        }
+        if (lone.size() == unknown) lone.clear();  // nothing else to do meanwhile
+        for (const double gain : lone) begin_pass(gain);
+    }
     Batch batch = plan(gains, threads_);
     if (!batch.gains.empty() && !prefetched_.empty()) {
         std::vector<double> wanted(gains.begin(), gains.end());
@@ -346,6 +364,17 @@ void OptimalEvaluator::evaluate(std::span<const double> gains, std::span<Measure
         batch = plan(wanted, threads_);
     }
     run_batch(batch, false);
+    if (!lone.empty()) {
+        std::vector<std::optional<Measure>> so_far;
+        for (const double gain : gains)
+            so_far.push_back(known(gain) != nullptr ? std::optional<Measure>(*known(gain)) : std::nullopt);
+        in_hook_ = true;
+        struct Done {
+            bool& flag;
+            ~Done() { flag = false; }
+        } done{in_hook_};
+        alone_hook_(gains, so_far);
+    }
     for (const double gain : gains) take_early(gain);
     for (std::size_t i = 0; i < gains.size(); ++i) results[i] = *known(gains[i]);
 }

@@ -81,6 +81,13 @@ public:
     // Stops the pass begun early at `gain`, where no stage is likely to ask
     // for it after all; a stage that does measures it in its turn.
     void cancel_early(double gain);
+    // A stage's gain within a few units of a power of two (not one) takes a
+    // pass of its own, on one core, which the rest of the stage is done
+    // long before; meanwhile `hook` is called with the stage's gains and
+    // what is known of them (none for those still running), and may ask the
+    // evaluator for what the search will likely want next.
+    using AloneHook = std::function<void(std::span<const double> gains, std::span<const std::optional<Measure>> known)>;
+    void while_alone(AloneHook hook) { alone_hook_ = std::move(hook); }
 
 private:
     struct Batch;
@@ -135,6 +142,8 @@ private:
     // The pass at `gain` begun early, if any, joined and kept as a batch's
     // (for a gain measured already, its checkpoints).
     void take_early(double gain);
+    AloneHook alone_hook_;
+    bool in_hook_ = false;
     std::vector<std::unique_ptr<Early>> early_;  // last: joined before the rest goes
 };
 

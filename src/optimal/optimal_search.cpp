@@ -10,6 +10,7 @@
 #include <utility>
 #include <vector>
 
+#include "exact/steps.h"
 #include "optimal/optimal.h"
 #include "threads/threadpool.h"
 
@@ -251,11 +252,68 @@ void refine(OptimalEvaluator& optimal, Best& best, const std::function<void(cons
 
 }  // namespace
 
+// The search as it goes, roughly, for what it will likely ask next while a
+// stage's longest pass runs alone (OptimalEvaluator::while_alone): where
+// the stage's best so far moved the SNR by more than 0.01 dB, the next
+// stage's gains; else the path at that best and the gain that fits it,
+// where the refinement starts. A guess: what it measures is kept, asked
+// for or not, and the search's own rules decide as ever.
+struct Guess {
+    int stages = 0;
+    double best = 1.0;
+    double best_snr = -std::numeric_limits<double>::infinity();
+    double centre_snr = -std::numeric_limits<double>::infinity();
+
+    void trial(const SearchTrial& t) {
+        if (t.result.snr > best_snr) {
+            best = t.factor;
+            best_snr = t.result.snr;
+        }
+    }
+    void next(OptimalEvaluator& optimal, std::span<const double> gains, std::span<const std::optional<Measure>> known) {
+        double b = best;
+        double b_snr = best_snr;
+        for (std::size_t i = 0; i < gains.size(); ++i)
+            if (known[i] && known[i]->snr > b_snr) {
+                b = gains[i];
+                b_snr = known[i]->snr;
+            }
+        const auto k = static_cast<std::size_t>(stages);
+        if (std::isfinite(b_snr) && std::fabs(b_snr - centre_snr) > 0.01 && k < std::size(exact::kSteps)) {
+            const std::vector<double> more = sweep_gains(b, exact::kSteps[k].span, exact::kSteps[k].step);
+            std::vector<Measure> m(more.size());
+            optimal.evaluate(more, m);
+        } else if (std::isfinite(b_snr)) {
+            const double fit[1] = {optimal.fit(b)};
+            Measure m[1];
+            if (fit[0] > 0.0) optimal.evaluate(fit, m);
+        }
+    }
+};
+
 SearchResult optimal_search(Evaluator& standard, OptimalEvaluator& optimal,
                             const std::function<void(const SearchTrial&)>& on_trial, const StageHook& on_stage) {
     const double candidate = standard_best_beside(standard, optimal);
     optimal.prefetch(candidate);
-    SearchResult result = search(optimal, on_trial, on_stage);
+    Guess guess;
+    optimal.while_alone([&](std::span<const double> gains, std::span<const std::optional<Measure>> known) {
+        guess.next(optimal, gains, known);
+    });
+    struct Unhook {
+        OptimalEvaluator& optimal;
+        ~Unhook() { optimal.while_alone({}); }
+    } unhook{optimal};
+    SearchResult result = search(
+        optimal,
+        [&](const SearchTrial& t) {
+            guess.trial(t);
+            if (on_trial) on_trial(t);
+        },
+        [&](std::span<const double> gains) {
+            ++guess.stages;
+            guess.centre_snr = guess.best_snr;
+            if (on_stage) on_stage(gains);
+        });
     Best best{result, {result.bestsnr, result.bestsnr_error}};
     try_alone(optimal, candidate, best, on_trial, on_stage);
     refine(optimal, best, on_trial, on_stage);
