@@ -349,11 +349,11 @@ const lanes::PlainStepPriors* plain_step(std::uint8_t entry,
 // The path from short decisions: `levels` holds each sample's entry of
 // `before`, with the plain steps' priors in `piece`; replaced, from the
 // back, by the path's levels, each entry read before its level takes its
-// place. `level` is the path's level at the last sample; returns the level
-// before the first.
-int trace_short(std::span<std::uint8_t> levels, int level, const lanes::TrellisPriors& piece) {
+// place, down to sample `stop` (those before it are left). `level` is the
+// path's level at the last sample; returns the level before `stop`.
+int trace_short(std::span<std::uint8_t> levels, int level, const lanes::TrellisPriors& piece, std::size_t stop = 0) {
     auto plain = piece.steps.crbegin();
-    for (std::size_t i = levels.size(); i-- > 0;) {
+    for (std::size_t i = levels.size(); i-- > stop;) {
         const std::uint8_t entry = levels[i];
         levels[i] = static_cast<std::uint8_t>(level);
         level = level_before(entry, level, plain_step(entry, plain));
@@ -363,9 +363,11 @@ int trace_short(std::span<std::uint8_t> levels, int level, const lanes::TrellisP
 
 // trace_short over blocks of kTraceBlock samples, each with its own
 // priors, side by side through `run` (without it, in turn): each block
-// first maps every level at its last sample to the level before its first
-// (its entries only read), the maps then give each block's last level in
-// turn from the back, and the blocks are traced from those.
+// first maps every level at its last sample to the level before its first,
+// the maps then give each block's last level in turn from the back, and
+// the blocks are traced from those. Where a block's 16 paths meet, the one
+// path from there back is the same whatever the last level: the map traces
+// it, and the block's own trace stops where they met.
 void trace_blocks(std::span<std::uint8_t> levels, int last, std::span<const lanes::TrellisPriors> pieces,
                   const RunItems& run) {
     const auto block = [&](std::size_t b) {
@@ -380,22 +382,26 @@ void trace_blocks(std::span<std::uint8_t> levels, int last, std::span<const lane
         return;
     }
     std::vector<std::array<std::uint8_t, kLevels>> before(pieces.size());
+    std::vector<std::size_t> met_at(pieces.size(), 0);  // where the block's own trace stops
     run_items(run, pieces.size(), [&](std::size_t b) {
         // Every level's path at once, until they meet (within a few
-        // samples, as a rule); then the one path.
+        // samples, as a rule); then the one path, traced.
         std::array<int, kLevels> at{};
         for (int level = 0; level < kLevels; ++level) at[static_cast<std::size_t>(level)] = level;
-        const std::span<const std::uint8_t> entries = block(b);
+        const std::span<std::uint8_t> entries = block(b);
         auto plain = pieces[b].steps.crbegin();
         std::size_t i = entries.size();
-        while (i > 0 && std::any_of(at.begin(), at.end(), [&](int level) { return level != at[0]; })) {
+        const auto apart = [&] { return std::any_of(at.begin(), at.end(), [&](int level) { return level != at[0]; }); };
+        while (i > 0 && apart()) {
             const std::uint8_t entry = entries[--i];
             const lanes::PlainStepPriors* step = plain_step(entry, plain);
             for (int& level : at) level = level_before(entry, level, step);
         }
+        if (!apart()) met_at[b] = i;
         int met = at[0];
         while (i > 0) {
             const std::uint8_t entry = entries[--i];
+            entries[i] = static_cast<std::uint8_t>(met);
             met = level_before(entry, met, plain_step(entry, plain));
         }
         for (std::size_t level = 0; level < kLevels; ++level)
@@ -407,7 +413,7 @@ void trace_blocks(std::span<std::uint8_t> levels, int last, std::span<const lane
         ends[b] = level;
         level = before[b][static_cast<std::size_t>(level)];
     }
-    run_items(run, pieces.size(), [&](std::size_t b) { trace_short(block(b), ends[b], pieces[b]); });
+    run_items(run, pieces.size(), [&](std::size_t b) { trace_short(block(b), ends[b], pieces[b], met_at[b]); });
 }
 
 // The rough blocks of optimal_levels_short.
