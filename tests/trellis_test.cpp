@@ -840,18 +840,27 @@ TEST(Trellis, PathSnrInPiecesIsTheChainsOwn) {
     }
 }
 
+// Two tones with a little noise, and 3,000 samples of digital silence every
+// `period`: long enough for several pieces of a pass split over time.
+namespace {
+std::vector<std::int16_t> tones_with_silences(std::uint32_t seed, int count, int period) {
+    qdptest::Lcg rng(seed);
+    std::vector<std::int16_t> samples;
+    for (int i = 0; i < count; ++i) {
+        const double tone = 9000.0 * std::sin(0.0021 * i) + 4000.0 * std::sin(0.037 * i);
+        samples.push_back(static_cast<std::int16_t>(i % period < 3000 ? 0 : tone + static_cast<double>(rng.next() % 400)));
+    }
+    return samples;
+}
+}  // namespace
+
 // A pass whose sums are all exact, split over time and joined, is the pass
 // in one piece to the last bit: its results and every checkpoint, on every
 // kernel, for one gain and for a group; also where a piece's start never
 // agrees with the true pass (its early states dropped here) and the join
 // runs that piece in turn. Gains that round split not.
 TEST(TrellisKernels, PassesSplitOverTimeAreTheWholeOnes) {
-    qdptest::Lcg rng(29);
-    std::vector<std::int16_t> samples;
-    for (int i = 0; i < 400000; ++i) {
-        const double tone = 9000.0 * std::sin(0.0021 * i) + 4000.0 * std::sin(0.037 * i);
-        samples.push_back(static_cast<std::int16_t>(i % 50000 < 3000 ? 0 : tone + static_cast<double>(rng.next() % 400)));
-    }
+    const std::vector<std::int16_t> samples = tones_with_silences(29, 400000, 50000);
     const Bytes file = qdptest::wav_bytes(samples);
     const qdp::Input input{file.data(), static_cast<std::int32_t>(file.size())};
     const qdp::SampleSums sums = qdp::sample_sums(input);
@@ -911,12 +920,7 @@ TEST(TrellisKernels, PassesSplitOverTimeAreTheWholeOnes) {
 // after its window is off (a noise moved here), and the join runs the true
 // pass on to the piece's next state.
 TEST(TrellisKernels, PassesThatRoundSplitOverTimeToo) {
-    qdptest::Lcg rng(31);
-    std::vector<std::int16_t> samples;
-    for (int i = 0; i < 300000; ++i) {
-        const double tone = 9000.0 * std::sin(0.0021 * i) + 4000.0 * std::sin(0.037 * i);
-        samples.push_back(static_cast<std::int16_t>(i % 40000 < 3000 ? 0 : tone + static_cast<double>(rng.next() % 400)));
-    }
+    const std::vector<std::int16_t> samples = tones_with_silences(31, 300000, 40000);
     const Bytes file = qdptest::wav_bytes(samples);
     const qdp::Input input{file.data(), static_cast<std::int32_t>(file.size())};
     const qdp::SampleSums sums = qdp::sample_sums(input);
