@@ -373,7 +373,11 @@ void OptimalEvaluator::evaluate(std::span<const double> gains, std::span<Measure
             bool& flag;
             ~Done() { flag = false; }
         } done{in_hook_};
-        alone_hook_(gains, so_far);
+        alone_hook_(gains, so_far, [&] {
+            return std::any_of(early_.begin(), early_.end(), [&](const std::unique_ptr<Early>& e) {
+                return !e->done.load() && std::find(lone.begin(), lone.end(), e->gain) != lone.end();
+            });
+        });
     }
     for (const double gain : gains) take_early(gain);
     for (std::size_t i = 0; i < gains.size(); ++i) results[i] = *known(gains[i]);
@@ -405,6 +409,7 @@ void OptimalEvaluator::begin_pass(double gain) {
             } catch (...) {
                 pass.failure = std::current_exception();
             }
+            pass.done.store(true);
         });
     } catch (const std::system_error&) {
         return;  // no thread to be had: it is measured in its turn
@@ -508,8 +513,14 @@ std::span<const std::uint8_t> OptimalEvaluator::final_path(double gain) {
 }
 
 double OptimalEvaluator::fit(double gain) {
+    // A fit asked for again (the refinement after a guess, see while_alone)
+    // is the same: its path need not be found twice.
+    for (const auto& [at, fitted] : fits_)
+        if (at == gain) return fitted;
     const std::span<const std::uint8_t> levels = final_path(gain);
-    return fitted_gain(path_sums(input_, levels, threads_ > 1 ? run_ : RunItems{}));
+    const double fitted = fitted_gain(path_sums(input_, levels, threads_ > 1 ? run_ : RunItems{}));
+    fits_.emplace_back(gain, fitted);
+    return fitted;
 }
 
 void OptimalEvaluator::exact_each(std::span<const double> gains, std::span<Measure> results) {

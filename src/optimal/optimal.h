@@ -83,10 +83,12 @@ public:
     void cancel_early(double gain);
     // A stage's gain within a few units of a power of two (not one) takes a
     // pass of its own, on one core, which the rest of the stage is done
-    // long before; meanwhile `hook` is called with the stage's gains and
-    // what is known of them (none for those still running), and may ask the
-    // evaluator for what the search will likely want next.
-    using AloneHook = std::function<void(std::span<const double> gains, std::span<const std::optional<Measure>> known)>;
+    // long before; meanwhile `hook` is called with the stage's gains, what
+    // is known of them (none for those still running) and whether they still
+    // run, and may ask the evaluator for what the search will likely want
+    // next.
+    using AloneHook = std::function<void(std::span<const double> gains, std::span<const std::optional<Measure>> known,
+                                         const std::function<bool()>& running)>;
     void while_alone(AloneHook hook) { alone_hook_ = std::move(hook); }
 
 private:
@@ -135,6 +137,7 @@ private:
         TrellisCheckpoints points;
         std::exception_ptr failure;
         std::atomic<bool> stop{false};  // cancel_early: the pass ends unfinished
+        std::atomic<bool> done{false};  // the thread's work is over
         SmallThread thread;  // last: joined before the rest goes
     };
     void begin_pass(double gain);
@@ -143,6 +146,7 @@ private:
     // (for a gain measured already, its checkpoints).
     void take_early(double gain);
     AloneHook alone_hook_;
+    std::vector<std::pair<double, double>> fits_;  // fit's: gain, fitted gain
     bool in_hook_ = false;
     std::vector<std::unique_ptr<Early>> early_;  // last: joined before the rest goes
 };

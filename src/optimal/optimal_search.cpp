@@ -270,7 +270,8 @@ struct Guess {
             best_snr = t.result.snr;
         }
     }
-    void next(OptimalEvaluator& optimal, std::span<const double> gains, std::span<const std::optional<Measure>> known) {
+    void next(OptimalEvaluator& optimal, std::span<const double> gains, std::span<const std::optional<Measure>> known,
+              const std::function<bool()>& running) {
         double b = best;
         double b_snr = best_snr;
         for (std::size_t i = 0; i < gains.size(); ++i)
@@ -284,9 +285,18 @@ struct Guess {
             std::vector<Measure> m(more.size());
             optimal.evaluate(more, m);
         } else if (std::isfinite(b_snr)) {
-            const double fit[1] = {optimal.fit(b)};
-            Measure m[1];
-            if (fit[0] > 0.0) optimal.evaluate(fit, m);
+            // The first fit chain, while there is time.
+            double at = b;
+            double at_snr = b_snr;
+            for (int fits = 0; fits < kMaxFits && running(); ++fits) {
+                const double fit[1] = {optimal.fit(at)};
+                Measure m[1];
+                if (!(fit[0] > 0.0)) return;
+                optimal.evaluate(fit, m);
+                if (!(m[0].snr > at_snr + kMinRise)) return;
+                at = fit[0];
+                at_snr = m[0].snr;
+            }
         }
     }
 };
@@ -296,9 +306,8 @@ SearchResult optimal_search(Evaluator& standard, OptimalEvaluator& optimal,
     const double candidate = standard_best_beside(standard, optimal);
     optimal.prefetch(candidate);
     Guess guess;
-    optimal.while_alone([&](std::span<const double> gains, std::span<const std::optional<Measure>> known) {
-        guess.next(optimal, gains, known);
-    });
+    optimal.while_alone([&](std::span<const double> gains, std::span<const std::optional<Measure>> known,
+                            const std::function<bool()>& running) { guess.next(optimal, gains, known, running); });
     struct Unhook {
         OptimalEvaluator& optimal;
         ~Unhook() { optimal.while_alone({}); }
