@@ -364,6 +364,12 @@ void OptimalEvaluator::evaluate(std::span<const double> gains, std::span<Measure
         batch = plan(wanted, threads_);
     }
     run_batch(batch, false);
+    // And those begun early that still run (an exact pass a unit below 1).
+    if (alone_hook_ && !in_hook_)
+        for (const std::unique_ptr<Early>& e : early_)
+            if (!e->done.load() && !e->stop.load() && std::find(gains.begin(), gains.end(), e->gain) != gains.end() &&
+                std::find(lone.begin(), lone.end(), e->gain) == lone.end())
+                lone.push_back(e->gain);
     if (!lone.empty()) {
         std::vector<std::optional<Measure>> so_far;
         for (const double gain : gains)

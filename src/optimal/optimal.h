@@ -83,7 +83,7 @@ public:
     void cancel_early(double gain);
     // A stage's gain within a few units of a power of two (not one) takes a
     // pass of its own, on one core, which the rest of the stage is done
-    // long before; meanwhile `hook` is called with the stage's gains, what
+    // long before (as a pass begun early may be); meanwhile `hook` is called with the stage's gains, what
     // is known of them (none for those still running) and whether they still
     // run, and may ask the evaluator for what the search will likely want
     // next.
