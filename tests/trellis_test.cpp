@@ -948,7 +948,9 @@ TEST(TrellisKernels, PassesThatRoundSplitOverTimeToo) {
                                                       std::vector<std::size_t>{2}, std::vector<std::size_t>{3},
                                                       std::vector<std::size_t>{4, 5},
                                                       std::vector<std::size_t>{0, 1, 2, 4, 5, 6, 7}}) {
-            if (group.size() > std::max<std::size_t>(2, static_cast<std::size_t>(entry.width))) continue;
+            const std::size_t widest = std::max<std::size_t>(qdp::pair_trellis(entry.kernel) ? 2 : 1,
+                                                             static_cast<std::size_t>(entry.width));
+            if (group.size() > widest) continue;
             std::vector<double> gains;
             std::vector<double> floors;
             for (const std::size_t g : group) {
