@@ -332,13 +332,14 @@ TEST(EncodeOptions, ThreadsAreCappedAtTheProcessors) {
         int most = 0;
         options.on_trial = [&](const qdp::Trial&) { most = std::max(most, running_threads()); };
         const qdp::Encoded capped = qdp::encode(samples, options);
-        // The standard mode's workers; the optimal mode's as many again and
-        // one that measures ahead beside them.
+        // The standard mode's workers; the optimal mode's as many again, one
+        // that measures ahead beside them, and up to four passes begun early
+        // on threads of their own.
         int workers = static_cast<int>(qdp::default_threads()) - 1;
 #if defined(__SANITIZE_THREAD__)
         ++workers;  // ThreadSanitizer's own background thread
 #endif
-        EXPECT_LE(most - before, optimal ? 2 * workers + 1 : workers) << optimal;
+        EXPECT_LE(most - before, optimal ? 2 * workers + 1 + 4 : workers) << optimal;
         options.threads = 0;
         options.on_trial = {};
         EXPECT_EQ(qdp::encode(samples, options).file, capped.file) << optimal;

@@ -393,7 +393,7 @@ void OptimalEvaluator::measure_early(double gain) {
     // Not on few cores, where it would take one from the work before, nor
     // where the pass is short anyway, nor where it floats (its pieces on
     // every core take a fraction of the time); at most three at once.
-    if (threads_ < 4 || early_.size() >= 3 || early_for(gain) || known(gain) != nullptr || kernel_ == Kernel::plain ||
+    if (threads_ < 4 || early_.size() >= kMostEarly - 1 || early_for(gain) || known(gain) != nullptr || kernel_ == Kernel::plain ||
         input_.samples() <= 4 * kTraceBlock || (time_pieces(input_.samples(), threads_).size() > 1 &&
                                                 floats_over_time(kernel_, sums(), gain)))
         return;
@@ -401,6 +401,9 @@ void OptimalEvaluator::measure_early(double gain) {
 }
 
 void OptimalEvaluator::begin_pass(double gain) {
+    // A thread each, so a few at most (a pass not begun is measured in its
+    // turn).
+    if (early_.size() >= kMostEarly) return;
     auto early = std::make_unique<Early>();
     early->gain = gain;
     Early& pass = *early;

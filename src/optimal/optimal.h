@@ -73,11 +73,16 @@ public:
     // does nothing.
     void prepare_path(double gain);
     // Meanwhile, on a thread of its own, the pass at `gain`, which a stage
-    // to come may ask for: the stage takes it from there (the same pass).
+    // to come may ask for: the stage takes it from there (the same pass);
+    // at most three at once.
     // For a gain measured exactly at once, the longest pass of its stage,
     // which the rest of the stage would wait for. Without a thread to
     // spare, it does nothing.
     void measure_early(double gain);
+    // The passes begun early (measure_early, prepare_path, while_alone)
+    // that run at once, at most, each on a thread of its own; measure_early
+    // leaves room for one more.
+    static constexpr std::size_t kMostEarly = 4;
     // Stops the pass begun early at `gain`, where no stage is likely to ask
     // for it after all; a stage that does measures it in its turn.
     void cancel_early(double gain);
