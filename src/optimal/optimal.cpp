@@ -389,21 +389,21 @@ void OptimalEvaluator::evaluate(std::span<const double> gains, std::span<Measure
     for (std::size_t i = 0; i < gains.size(); ++i) results[i] = *known(gains[i]);
 }
 
-void OptimalEvaluator::measure_early(double gain) {
+bool OptimalEvaluator::measure_early(double gain) {
     // Not on few cores, where it would take one from the work before, nor
     // where the pass is short anyway, nor where it floats (its pieces on
     // every core take a fraction of the time); at most three at once.
     if (threads_ < 4 || early_.size() >= kMostEarly - 1 || early_for(gain) || known(gain) != nullptr || kernel_ == Kernel::plain ||
         input_.samples() <= 4 * kTraceBlock || (time_pieces(input_.samples(), threads_).size() > 1 &&
                                                 floats_over_time(kernel_, sums(), gain)))
-        return;
-    begin_pass(gain);
+        return false;
+    return begin_pass(gain);
 }
 
-void OptimalEvaluator::begin_pass(double gain) {
+bool OptimalEvaluator::begin_pass(double gain) {
     // A thread each, so a few at most (a pass not begun is measured in its
     // turn).
-    if (early_.size() >= kMostEarly) return;
+    if (early_.size() >= kMostEarly) return false;
     auto early = std::make_unique<Early>();
     early->gain = gain;
     Early& pass = *early;
@@ -421,9 +421,10 @@ void OptimalEvaluator::begin_pass(double gain) {
             pass.done.store(true);
         });
     } catch (const std::system_error&) {
-        return;  // no thread to be had: it is measured in its turn
+        return false;  // no thread to be had: it is measured in its turn
     }
     early_.push_back(std::move(early));
+    return true;
 }
 
 void OptimalEvaluator::cancel_early(double gain) {

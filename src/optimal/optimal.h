@@ -77,8 +77,8 @@ public:
     // at most three at once.
     // For a gain measured exactly at once, the longest pass of its stage,
     // which the rest of the stage would wait for. Without a thread to
-    // spare, it does nothing.
-    void measure_early(double gain);
+    // spare, it does nothing. Returns whether it began.
+    bool measure_early(double gain);
     // The passes begun early (measure_early, prepare_path, while_alone)
     // that run at once, at most, each on a thread of its own; measure_early
     // leaves room for one more.
@@ -145,7 +145,7 @@ private:
         std::atomic<bool> done{false};  // the thread's work is over
         SmallThread thread;  // last: joined before the rest goes
     };
-    void begin_pass(double gain);
+    bool begin_pass(double gain);  // whether it began
     bool early_for(double gain) const;
     // The pass at `gain` begun early, if any, joined and kept as a batch's
     // (for a gain measured already, its checkpoints).

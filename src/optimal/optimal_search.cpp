@@ -28,11 +28,10 @@ double standard_best_beside(Evaluator& standard, OptimalEvaluator& optimal) {
     // music), the second stage's first gain lies a unit below 1 and is
     // measured exactly at once: three times a rough pass, which the rest of
     // that stage would wait for. Begun now, it is done by then.
-    double early = 0.0;
+    double early = 0.0;  // where it began
     for (const double gain : second_stage_gains(2.0))
         if (rough_pass_unsure(gain)) {
-            optimal.measure_early(gain);
-            early = gain;
+            if (optimal.measure_early(gain)) early = gain;
             break;
         }
     std::exception_ptr failure;
@@ -57,11 +56,13 @@ double standard_best_beside(Evaluator& standard, OptimalEvaluator& optimal) {
         if (ahead.joinable()) ahead.join();
         throw;
     }
+    const bool measured_ahead = ahead.joinable();
     if (ahead.joinable()) ahead.join();
     if (failure) std::rethrow_exception(failure);
     // Where the first stage's best is clearly not 2, that early pass holds a
-    // core the stages could use.
-    if (early != 0.0) {
+    // core the stages could use. (Only where the first stage is measured
+    // already: else its stage measures it, and reports it.)
+    if (early != 0.0 && measured_ahead) {
         std::vector<Measure> m(first.size());
         optimal.evaluate(first, m);
         double most = -std::numeric_limits<double>::infinity();
