@@ -346,9 +346,8 @@ void OptimalEvaluator::evaluate(std::span<const double> gains, std::span<Measure
             if (known(gain) != nullptr || early_for(gain)) continue;
             ++unknown;
             int k = 0;
-            const double m = std::frexp(gain, &k);
             const double one[1] = {gain};
-            if (m != 0.5 && (m < 0.5 + 0x1p-40 || m > 1.0 - 0x1p-41) && !rough_pass_unsure(gain) &&
+            if (std::frexp(gain, &k) != 0.5 && near_power_of_two(gain) && !rough_pass_unsure(gain) &&
                 trellis_floats(kernel_, gain) && !splits_over_time(sums(), one) &&
                 !quiet_optimal(input_.samples(), range_.lowest, range_.highest, gain))
                 lone.push_back(gain);

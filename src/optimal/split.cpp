@@ -156,12 +156,16 @@ std::vector<std::int32_t> time_pieces(std::int32_t samples, unsigned threads) {
     return begins;
 }
 
+bool near_power_of_two(double gain) {
+    int k = 0;
+    const double m = std::frexp(gain, &k);
+    return m < 0.5 + 0x1p-40 || m > 1.0 - 0x1p-41;
+}
+
 bool floats_over_time(Kernel kernel, const SampleSums& sums, double gain) {
     // Nor a gain within a few units of a power of two: it meets exact ties
     // at onsets, which only the true pass decides, from its exact sums.
-    int k = 0;
-    const double m = std::frexp(gain, &k);
-    return m > 0.5 + 0x1p-40 && m < 1.0 - 0x1p-41 && trellis_floats(kernel, gain) && !silence_ties(gain) &&
+    return !near_power_of_two(gain) && trellis_floats(kernel, gain) && !silence_ties(gain) &&
            pass_floor(sums, gain) < 0x1p72;
 }
 

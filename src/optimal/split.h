@@ -60,6 +60,9 @@ std::vector<std::int32_t> time_pieces(std::int32_t samples, unsigned threads);
 // onsets), on a fast kernel's trellis, every noise far below where the
 // survivors' convexity ends, and not one that ties silence.
 bool floats_over_time(Kernel kernel, const SampleSums& sums, double gain);
+// Whether `gain` lies within a few units of a power of two (m of its binary
+// significand within 2^-40 of 1/2 or 1), a power of two included.
+bool near_power_of_two(double gain);
 // A bound on every noise of the pass at `gain`: a floating piece's floor.
 double pass_floor(const SampleSums& sums, double gain);
 // The samples a floating piece's join runs the true pass on (within a
