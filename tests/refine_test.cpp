@@ -233,8 +233,8 @@ TEST(GainRefinement, FittedGainMaximisesThePathsSnr) {
                     EXPECT_GT(best, qdp::path_snr(wav.input(), gain, path)) << gain << " against " << fitted;
         }
     }
-    // Taken in pieces side by side (the last one short), the sums are the
-    // whole ones.
+    // The sums are their definition's, and taken in pieces side by side
+    // (the last one short), the whole ones.
     const Samples longer = constant_plus_noise(200'000, 1000, 30000, 11);
     const Wav long_wav{qdptest::wav_bytes(longer)};
     std::vector<std::uint8_t> levels(longer.size());
@@ -244,7 +244,15 @@ TEST(GainRefinement, FittedGainMaximisesThePathsSnr) {
     };
     const qdp::PathSums whole = qdp::path_sums(long_wav.input(), levels);
     const qdp::PathSums pieces = qdp::path_sums(long_wav.input(), levels, backward);
-    EXPECT_EQ(pieces.aa, whole.aa);
+    std::int64_t av = 0;
+    std::int64_t vv = 0;
+    for (std::size_t i = 0; i < longer.size(); ++i) {
+        const std::int64_t v = qdp::level_value(levels[i]);
+        av += (longer[i] + qdp::kOffset) * v;
+        vv += v * v;
+    }
+    EXPECT_EQ(whole.av, av);
+    EXPECT_EQ(whole.vv, vv);
     EXPECT_EQ(pieces.av, whole.av);
     EXPECT_EQ(pieces.vv, whole.vv);
     // No positive gain fits a path that runs against the sound, nor one of

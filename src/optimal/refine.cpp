@@ -9,23 +9,33 @@ namespace qdp {
 
 namespace {
 
-// The sums over samples [begin, end).
+// The sums over samples [begin, end). A level's value is v = 4096 l, with
+// l = L - 8 in -8..7, so Σav = 4096 Σal and Σv² = 4096² Σl². Each a·l is
+// below 2^18.1 in magnitude, so a run of kRun of them sums exactly in 32
+// bits; a whole run has a fixed length, so that it runs in vector lanes.
+// An input holds under 2^30 samples, so each sum stays below 2^60.3.
 PathSums piece_sums(const Input& input, std::span<const std::uint8_t> levels, std::size_t begin, std::size_t end) {
-    // An input holds under 2^30 samples and |a|, |v| <= 34815 < 2^15.1, so
-    // each sum stays below 2^60.3: 64 bits hold it exactly, and the loop
-    // runs in vector lanes.
-    std::int64_t aa = 0;
-    std::int64_t av = 0;
-    std::int64_t vv = 0;
-    const std::uint8_t* p = input.first_sample() + 2 * begin;
-    for (std::size_t i = begin; i < end; ++i, p += 2) {
-        const std::int64_t a = read_sample(p) + kOffset;
-        const std::int64_t v = level_value(levels[i]);
-        aa += a * a;
-        av += a * v;
-        vv += v * v;
-    }
-    return {aa, av, vv};
+    constexpr std::size_t kRun = 4096;
+    std::int64_t al = 0;
+    std::int64_t ll = 0;
+    const auto add_run = [&](std::size_t first, std::size_t count) {
+        const std::uint8_t* p = input.first_sample() + 2 * first;
+        const std::uint8_t* l = levels.data() + first;
+        std::int32_t run_al = 0;
+        std::int32_t run_ll = 0;
+        for (std::size_t k = 0; k < count; ++k) {
+            const std::int32_t a = read_sample(p + 2 * k) + kOffset;
+            const std::int32_t centred = l[k] - 8;
+            run_al += a * centred;
+            run_ll += centred * centred;
+        }
+        al += run_al;
+        ll += run_ll;
+    };
+    std::size_t i = begin;
+    for (; end - i >= kRun; i += kRun) add_run(i, kRun);
+    add_run(i, end - i);
+    return {4096 * al, 4096 * 4096 * ll};
 }
 
 }  // namespace
@@ -42,7 +52,6 @@ PathSums path_sums(const Input& input, std::span<const std::uint8_t> levels, con
     });
     PathSums sums;
     for (const PathSums& piece : pieces) {
-        sums.aa += piece.aa;
         sums.av += piece.av;
         sums.vv += piece.vv;
     }

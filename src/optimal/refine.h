@@ -11,10 +11,9 @@
 namespace qdp {
 
 // The sums along a path of the offset samples a (sample + 2048) and the
-// level values v: Σa², Σav and Σv², exact (each below 2^61, see path_sums).
+// level values v: Σav and Σv², exact (each below 2^61, see path_sums).
 struct PathSums {
     using Wide = std::int64_t;
-    Wide aa = 0;
     Wide av = 0;
     Wide vv = 0;
 };

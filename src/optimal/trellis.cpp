@@ -4,6 +4,7 @@
 #include <array>
 #include <bit>
 #include <cmath>
+#include <cstring>
 #include <limits>
 #include <stdexcept>
 #include <utility>
@@ -346,6 +347,50 @@ const lanes::PlainStepPriors* plain_step(std::uint8_t entry,
     return entry == lanes::kPlainStep ? &*plain++ : nullptr;
 }
 
+// Samples the trace takes at once where the path keeps to m.
+constexpr std::size_t kFollowRun = 32;
+
+// Whether the path at `level` after the run of entries `run` (kFollowRun
+// of them) keeps to m through it: every entry is a level (no plain step),
+// the last within a move of `level`, each within a move of the next. Then
+// each sample's level is the next sample's entry, as `next` holds them.
+// (Fixed length and no early exit, so that it runs in vector lanes.)
+bool keeps_to_m(const std::uint8_t* run, int level, std::uint8_t (&next)[kFollowRun]) {
+    std::memcpy(next, run + 1, kFollowRun - 1);
+    next[kFollowRun - 1] = static_cast<std::uint8_t>(level);
+    unsigned off = 0;
+    for (std::size_t k = 0; k < kFollowRun; ++k)
+        off |= static_cast<unsigned>(run[k] >= kLevels) |
+               static_cast<unsigned>(static_cast<std::uint8_t>(run[k] - next[k] + kMaxStep) > 2 * kMaxStep);
+    return off == 0;
+}
+
+// trace_short's loop from sample `i` down to `stop`, with `level` the
+// path's level at sample i (its entry not yet read) and the plain steps'
+// priors from `plain` on; returns the level before `stop`. Where the path
+// keeps to m (see keeps_to_m), a run's levels are its entries moved up by
+// one sample; elsewhere the steps go one by one.
+int trace_down(std::span<std::uint8_t> levels, std::size_t i, std::size_t stop, int level,
+               std::vector<lanes::PlainStepPriors>::const_reverse_iterator& plain) {
+    while (i > stop) {
+        std::uint8_t* run = levels.data() + i - std::min(i, kFollowRun);
+        std::uint8_t next[kFollowRun];
+        if (i - stop >= kFollowRun && keeps_to_m(run, level, next)) {
+            level = run[0];
+            std::memcpy(run, next, kFollowRun);
+            i -= kFollowRun;
+            continue;
+        }
+        const std::size_t end = i - std::min(i - stop, kFollowRun);
+        for (; i > end; --i) {
+            const std::uint8_t entry = levels[i - 1];
+            levels[i - 1] = static_cast<std::uint8_t>(level);
+            level = level_before(entry, level, plain_step(entry, plain));
+        }
+    }
+    return level;
+}
+
 // The path from short decisions: `levels` holds each sample's entry of
 // `before`, with the plain steps' priors in `piece`; replaced, from the
 // back, by the path's levels, each entry read before its level takes its
@@ -353,12 +398,7 @@ const lanes::PlainStepPriors* plain_step(std::uint8_t entry,
 // path's level at the last sample; returns the level before `stop`.
 int trace_short(std::span<std::uint8_t> levels, int level, const lanes::TrellisPriors& piece, std::size_t stop = 0) {
     auto plain = piece.steps.crbegin();
-    for (std::size_t i = levels.size(); i-- > stop;) {
-        const std::uint8_t entry = levels[i];
-        levels[i] = static_cast<std::uint8_t>(level);
-        level = level_before(entry, level, plain_step(entry, plain));
-    }
-    return level;
+    return trace_down(levels, levels.size(), stop, level, plain);
 }
 
 // trace_short over blocks of kTraceBlock samples, each with its own
@@ -398,12 +438,7 @@ void trace_blocks(std::span<std::uint8_t> levels, int last, std::span<const lane
             for (int& level : at) level = level_before(entry, level, step);
         }
         if (!apart()) met_at[b] = i;
-        int met = at[0];
-        while (i > 0) {
-            const std::uint8_t entry = entries[--i];
-            entries[i] = static_cast<std::uint8_t>(met);
-            met = level_before(entry, met, plain_step(entry, plain));
-        }
+        const int met = trace_down(entries, i, 0, at[0], plain);
         for (std::size_t level = 0; level < kLevels; ++level)
             before[b][level] = static_cast<std::uint8_t>(at[level] == at[0] ? met : at[level]);
     });
