@@ -864,6 +864,21 @@ TEST(TrellisKernels, PassesSplitOverTimeAreTheWholeOnes) {
     const Bytes file = qdptest::wav_bytes(samples);
     const qdp::Input input{file.data(), static_cast<std::int32_t>(file.size())};
     const qdp::SampleSums sums = qdp::sample_sums(input);
+    // The bound on Σa² is the exact sum rounded up, here with both extremes
+    // and runs and pieces that are not whole, in one piece or side by side.
+    std::vector<std::int16_t> edges((1 << 21) + 5000, 32767);
+    edges[17] = -32768;
+    edges[4098] = 0;
+    edges[(1 << 20) + 3] = -32768;
+    const Bytes edge_file = qdptest::wav_bytes(edges);
+    const qdp::Input edge_input{edge_file.data(), static_cast<std::int32_t>(edge_file.size())};
+    std::int64_t square = 0;
+    for (const std::int16_t x : edges) square += (x + 2048LL) * (x + 2048LL);
+    const qdp::RunItems backward = [](std::size_t count, const std::function<void(std::size_t)>& item) {
+        for (std::size_t i = count; i-- > 0;) item(i);
+    };
+    EXPECT_EQ(qdp::sample_sums(edge_input).square, static_cast<double>(square) * (1.0 + 0x1p-50));
+    EXPECT_EQ(qdp::sample_sums(edge_input, backward).square, static_cast<double>(square) * (1.0 + 0x1p-50));
     const auto n = static_cast<std::int32_t>(samples.size());
     EXPECT_FALSE(qdp::splits_over_time(sums, std::vector<double>{1.5}));
     EXPECT_FALSE(qdp::splits_over_time(sums, std::vector<double>{32.0, 40.0}));

@@ -73,7 +73,7 @@ SearchResult convert_optimal(std::vector<std::uint8_t>& file, const Input& input
         const RunItems run = [&](std::size_t count, const std::function<void(std::size_t)>& item) {
             standard.run(count, item);
         };
-        OptimalEvaluator optimal(input, threads, kernel, run);
+        OptimalEvaluator optimal(input, threads, kernel, run, standard.range());
         best = optimal_search(standard, optimal, on_trial, on_stage);
         if (on_stage) on_stage({});
         encode_optimal_file(file, input, best.bestfactor, words, kernel, optimal.checkpoints(best.bestfactor), run,

@@ -38,12 +38,13 @@ struct OptimalEvaluator::Batch {
     std::vector<Item> items;
 };
 
-OptimalEvaluator::OptimalEvaluator(const Input& input, unsigned threads, Kernel kernel, RunItems run)
+OptimalEvaluator::OptimalEvaluator(const Input& input, unsigned threads, Kernel kernel, RunItems run,
+                                   std::optional<SampleRange> range)
     : input_(input),
       threads_(threads == 0 ? 1 : threads),
       kernel_(kernel),
       run_(std::move(run)),
-      range_(sample_range(input)) {
+      range_(range ? *range : sample_range(input)) {
     reserve_for(path_, static_cast<std::size_t>(input.samples()), "the optimal path");
 }
 
@@ -302,7 +303,7 @@ double printed_snr(double snr) {
 }
 
 const SampleSums& OptimalEvaluator::sums() {
-    if (!sums_) sums_ = sample_sums(input_);
+    if (!sums_) sums_ = sample_sums(input_, threads_ > 1 ? run_ : RunItems{});
     return *sums_;
 }
 

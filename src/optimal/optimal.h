@@ -37,7 +37,9 @@ class ThreadPool;
 // for any other, from an exact pass.
 class OptimalEvaluator : public Evaluator {
 public:
-    OptimalEvaluator(const Input& input, unsigned threads, Kernel kernel = Kernel::plain, RunItems run = {});
+    // `range`: the input's sample_range, where the caller has it already.
+    OptimalEvaluator(const Input& input, unsigned threads, Kernel kernel = Kernel::plain, RunItems run = {},
+                     std::optional<SampleRange> range = {});
     ~OptimalEvaluator() override;
     void evaluate(std::span<const double> gains, std::span<Measure> results) override;
     Measure exact(double gain) override;

@@ -113,15 +113,41 @@ TrellisState shifted_by(TrellisState state, double noise, std::int64_t bits) {
 
 }  // namespace
 
-SampleSums sample_sums(const Input& input) {
+SampleSums sample_sums(const Input& input, const RunItems& run) {
     // Exact in 64 bits (under 2^30 samples of |a| <= 34815), then rounded
-    // up to double.
-    std::int64_t square = 0;
-    const std::uint8_t* p = input.first_sample();
-    for (std::int32_t i = 0; i < input.samples(); ++i, p += 2) {
-        const std::int64_t a = read_sample(p) + kOffset;
-        square += a * a;
+    // up to double. With b = a + 30720, the sample as an unsigned 16-bit
+    // number, Σa² = Σb² - 61440 Σb + n·30720²; each b² fits 32 bits, so
+    // the loop runs in vector lanes, and integers add up alike in pieces.
+    constexpr std::size_t kPiece = 1 << 20;
+    const auto n = static_cast<std::size_t>(input.samples());
+    const std::size_t count = (n + kPiece - 1) / kPiece;
+    std::vector<std::array<std::uint64_t, 2>> pieces(count, {0, 0});  // Σb², Σb
+    run_items(count > 1 ? run : RunItems{}, count, [&](std::size_t j) {
+        const auto add_run = [&](const std::uint8_t* p, std::size_t samples) {
+            std::uint64_t squares = 0;
+            std::uint64_t sum = 0;
+            for (std::size_t k = 0; k < samples; ++k) {
+                const std::uint32_t b = static_cast<std::uint16_t>(read_sample(p + 2 * k)) ^ 0x8000u;
+                squares += b * b;
+                sum += b;
+            }
+            pieces[j][0] += squares;
+            pieces[j][1] += sum;
+        };
+        // Whole runs of a fixed length, so that the compiler's vectors take them.
+        constexpr std::size_t kRun = 4096;
+        const std::size_t last = std::min(n, (j + 1) * kPiece);
+        std::size_t i = j * kPiece;
+        for (; last - i >= kRun; i += kRun) add_run(input.first_sample() + 2 * i, kRun);
+        add_run(input.first_sample() + 2 * i, last - i);
+    });
+    std::uint64_t squares = 0;
+    std::uint64_t sum = 0;
+    for (const auto& [piece_squares, piece_sum] : pieces) {
+        squares += piece_squares;
+        sum += piece_sum;
     }
+    const std::uint64_t square = squares - 61440u * sum + std::uint64_t{n} * (30720u * 30720u);
     return {static_cast<double>(square) * (1.0 + 0x1p-50)};
 }
 

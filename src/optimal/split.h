@@ -32,7 +32,8 @@ namespace qdp {
 struct SampleSums {
     double square = 0.0;  // sum a^2, rounded up
 };
-SampleSums sample_sums(const Input& input);
+// With `run`, in pieces side by side: the same sums.
+SampleSums sample_sums(const Input& input, const RunItems& run = {});
 // Whether the pass at `gains` (a group measure_optimal_group takes) splits
 // so: each gain a power of two at which every noise and the signal stay
 // exact below those bounds, with room to spare.

@@ -47,6 +47,7 @@ public:
     std::int64_t slow_steps() const { return slow_steps_; }
 
     unsigned threads() const { return threads_; }
+    const SampleRange& range() const { return range_; }
 
     // Runs item(0) .. item(count - 1) on the evaluator's threads (for work
     // after the search, such as the final pass).
