@@ -11,14 +11,13 @@ namespace {
 
 // The sums over samples [begin, end). A level's value is v = 4096 l, with
 // l = L - 8 in -8..7, so Σav = 4096 Σal and Σv² = 4096² Σl². Each a·l is
-// below 2^18.1 in magnitude, so a run of kRun of them sums exactly in 32
-// bits; a whole run has a fixed length, so that it runs in vector lanes.
-// An input holds under 2^30 samples, so each sum stays below 2^60.3.
+// below 2^18.1 in magnitude, so a run of 4096 of them sums exactly in 32
+// bits, in vector lanes. An input holds under 2^30 samples, so each sum
+// stays below 2^60.3.
 PathSums piece_sums(const Input& input, std::span<const std::uint8_t> levels, std::size_t begin, std::size_t end) {
-    constexpr std::size_t kRun = 4096;
     std::int64_t al = 0;
     std::int64_t ll = 0;
-    const auto add_run = [&](std::size_t first, std::size_t count) {
+    in_runs<4096>(begin, end, [&](std::size_t first, std::size_t count) {
         const std::uint8_t* p = input.first_sample() + 2 * first;
         const std::uint8_t* l = levels.data() + first;
         std::int32_t run_al = 0;
@@ -31,10 +30,7 @@ PathSums piece_sums(const Input& input, std::span<const std::uint8_t> levels, st
         }
         al += run_al;
         ll += run_ll;
-    };
-    std::size_t i = begin;
-    for (; end - i >= kRun; i += kRun) add_run(i, kRun);
-    add_run(i, end - i);
+    });
     return {4096 * al, 4096 * 4096 * ll};
 }
 

@@ -123,23 +123,18 @@ SampleSums sample_sums(const Input& input, const RunItems& run) {
     const std::size_t count = (n + kPiece - 1) / kPiece;
     std::vector<std::array<std::uint64_t, 2>> pieces(count, {0, 0});  // Σb², Σb
     run_items(count > 1 ? run : RunItems{}, count, [&](std::size_t j) {
-        const auto add_run = [&](const std::uint8_t* p, std::size_t samples) {
+        in_runs<4096>(j * kPiece, std::min(n, (j + 1) * kPiece), [&](std::size_t first, std::size_t length) {
+            const std::uint8_t* p = input.first_sample() + 2 * first;
             std::uint64_t squares = 0;
             std::uint64_t sum = 0;
-            for (std::size_t k = 0; k < samples; ++k) {
+            for (std::size_t k = 0; k < length; ++k) {
                 const std::uint32_t b = static_cast<std::uint16_t>(read_sample(p + 2 * k)) ^ 0x8000u;
                 squares += b * b;
                 sum += b;
             }
             pieces[j][0] += squares;
             pieces[j][1] += sum;
-        };
-        // Whole runs of a fixed length, so that the compiler's vectors take them.
-        constexpr std::size_t kRun = 4096;
-        const std::size_t last = std::min(n, (j + 1) * kPiece);
-        std::size_t i = j * kPiece;
-        for (; last - i >= kRun; i += kRun) add_run(input.first_sample() + 2 * i, kRun);
-        add_run(input.first_sample() + 2 * i, last - i);
+        });
     });
     std::uint64_t squares = 0;
     std::uint64_t sum = 0;

@@ -618,16 +618,29 @@ bool below_top(double end, double low, double largest) {
     return end + largest * (1.0 + 0x1p-20) + 4.0 * (low * 0x1p-52) < 2.0 * low;
 }
 
+// The rough energies only guess a start's binade, so they are summed in
+// four parts at once; the largest squares are the pass's own, in any order.
 void rough_piece(const Input& input, double factor, std::span<const std::uint8_t> levels, std::size_t begin,
                  std::size_t end, SumPiece& piece) {
-    const std::uint8_t* p = input.first_sample() + 2 * begin;
-    for (std::size_t i = begin; i < end; ++i, p += 2) {
-        const double c = static_cast<double>(read_sample(p) + kOffset) * factor;
+    constexpr std::size_t kParts = 4;
+    double signal[kParts] = {}, noise[kParts] = {}, signal_top[kParts] = {}, noise_top[kParts] = {};
+    const auto add = [&](std::size_t i, std::size_t part) {
+        const double c = static_cast<double>(read_sample(input.first_sample() + 2 * i) + kOffset) * factor;
         const double e = static_cast<double>(level_value(levels[i])) - c;
-        piece.rough[0] += c * c;
-        piece.rough[1] += e * e;
-        piece.largest[0] = std::max(piece.largest[0], c * c);
-        piece.largest[1] = std::max(piece.largest[1], e * e);
+        signal[part] += c * c;
+        noise[part] += e * e;
+        signal_top[part] = std::max(signal_top[part], c * c);
+        noise_top[part] = std::max(noise_top[part], e * e);
+    };
+    std::size_t i = begin;
+    for (; end - i >= kParts; i += kParts)
+        for (std::size_t part = 0; part < kParts; ++part) add(i + part, part);
+    for (; i < end; ++i) add(i, 0);
+    for (std::size_t part = 0; part < kParts; ++part) {
+        piece.rough[0] += signal[part];
+        piece.rough[1] += noise[part];
+        piece.largest[0] = std::max(piece.largest[0], signal_top[part]);
+        piece.largest[1] = std::max(piece.largest[1], noise_top[part]);
     }
 }
 

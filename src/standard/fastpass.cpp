@@ -378,15 +378,26 @@ void encode_path(std::span<const std::uint8_t> path, Emitter& emitter, std::size
     if (chunk_count < 1 || n < chunk_count) chunk_count = 1;
     const auto first = [&](std::size_t k) { return n * k / chunk_count; };
     const auto level_before = [&](std::size_t i) { return i == 0 ? kStartLevel : static_cast<int>(path[i - 1]); };
-    // Each chunk's codes: 2 bits, or 4 for a move of 2 levels or more.
+    // Each chunk's codes: 2 bits, or 4 for a move of 2 levels or more
+    // (the first sample's from the start level, the others' from the bytes
+    // alone, in vector lanes).
     std::vector<ChunkBytes> chunks(chunk_count);
     std::vector<std::int64_t> bits(chunk_count);
     run_items(chunk_count > 1 ? run : RunItems{}, chunk_count, [&](std::size_t k) {
+        std::size_t begin = first(k);
+        const std::size_t end = first(k + 1);
         std::int64_t count = 0;
-        for (std::size_t i = first(k); i < first(k + 1); ++i) {
-            const int move = path[i] - level_before(i);
+        if (begin == 0 && end > 0) {
+            const int move = path[0] - kStartLevel;
             count += move >= 2 || move <= -2 ? 4 : 2;
+            begin = 1;
         }
+        in_runs<4096>(begin, end, [&](std::size_t at, std::size_t length) {
+            std::uint32_t far = 0;  // moves of 2 levels or more
+            for (std::size_t i = at; i < at + length; ++i)
+                far += static_cast<std::uint8_t>(path[i] - path[i - 1] + 1) > 2 ? 1u : 0u;
+            count += 2 * static_cast<std::int64_t>(length) + 2 * static_cast<std::int64_t>(far);
+        });
         bits[k] = count;
     });
     std::int64_t bit = 0;
@@ -400,8 +411,12 @@ void encode_path(std::span<const std::uint8_t> path, Emitter& emitter, std::size
         std::array<std::int8_t, kStretch> differences;
         for (std::size_t at = first(k); at < first(k + 1); at += kStretch) {
             const std::size_t count = std::min(kStretch, first(k + 1) - at);
-            for (std::size_t i = 0; i < count; ++i)
-                differences[i] = static_cast<std::int8_t>(path[at + i] - level_before(at + i));
+            const std::size_t from_bytes = at == 0 ? 1 : 0;  // the first sample's move is from the start level
+            if (from_bytes == 1 && count > 0) differences[0] = static_cast<std::int8_t>(path[0] - level_before(0));
+            in_runs<4096>(from_bytes, count, [&](std::size_t start, std::size_t length) {
+                for (std::size_t i = start; i < start + length; ++i)
+                    differences[i] = static_cast<std::int8_t>(path[at + i] - path[at + i - 1]);
+            });
             packer.add(differences.data(), static_cast<std::int32_t>(count));
         }
     });

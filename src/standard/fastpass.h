@@ -93,6 +93,15 @@ inline void run_items(const RunItems& run, std::size_t count, const std::functio
         for (std::size_t k = 0; k < count; ++k) item(k);
 }
 
+// f(first, count) over [begin, end) in runs of kRun and a last, shorter
+// one: a loop over a whole run has a fixed length, which the compiler's
+// vectors take at every optimisation level that vectorises.
+template <std::size_t kRun, class F>
+void in_runs(std::size_t begin, std::size_t end, F&& f) {
+    for (; end - begin >= kRun; begin += kRun) f(begin, kRun);
+    if (end > begin) f(begin, end - begin);
+}
+
 // The same as compress(input, emitter, factor) for the payload; the SNR is
 // not computed. A fast kernel tracks the levels, the emitter writes.
 //
