@@ -118,6 +118,12 @@ OptimalEvaluator::Batch OptimalEvaluator::plan(std::span<const double> gains, un
     // groups-th of the smallest gains, so that each has its share of them.
     std::vector<double> dealt;
     std::vector<double> single;
+    // Of the split gains too, the longest first: those that tie silence,
+    // then the largest down, so that the last pieces a stage waits for are
+    // short ones.
+    std::stable_sort(split.begin(), split.end(), [](double a, double b) {
+        return silence_ties(a) != silence_ties(b) ? silence_ties(a) : a > b;
+    });
     for (double gain : split) {
         batch.starts.push_back(dealt.size());
         dealt.push_back(gain);
@@ -166,7 +172,10 @@ OptimalEvaluator::Batch OptimalEvaluator::plan(std::span<const double> gains, un
     batch.floats.assign(batch.groups(), 0);
     for (std::size_t i = 0; i < batch.groups(); ++i) {
         if (i >= split.size() && i < floated_from) continue;
-        batch.begins[i] = time_pieces(input_.samples(), threads);
+        // As many pieces as the evaluator has threads, even where it plans
+        // for fewer (measure_ahead): pieces are cheap to join, and many
+        // short ones leave little for the last thread.
+        batch.begins[i] = time_pieces(input_.samples(), threads_);
         batch.pieces[i].resize(batch.begins[i].size());
         batch.floats[i] = i >= floated_from ? 1 : 0;
     }
