@@ -98,6 +98,7 @@ inline void run_items(const RunItems& run, std::size_t count, const std::functio
 // vectors take at every optimisation level that vectorises.
 template <std::size_t kRun, class F>
 void in_runs(std::size_t begin, std::size_t end, F&& f) {
+    if (begin >= end) return;
     for (; end - begin >= kRun; begin += kRun) f(begin, kRun);
     if (end > begin) f(begin, end - begin);
 }
