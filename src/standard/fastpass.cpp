@@ -377,7 +377,6 @@ void encode_path(std::span<const std::uint8_t> path, Emitter& emitter, std::size
     const std::size_t n = path.size();
     if (chunk_count < 1 || n < chunk_count) chunk_count = 1;
     const auto first = [&](std::size_t k) { return n * k / chunk_count; };
-    const auto level_before = [&](std::size_t i) { return i == 0 ? kStartLevel : static_cast<int>(path[i - 1]); };
     // Each chunk's codes: 2 bits, or 4 for a move of 2 levels or more
     // (the first sample's from the start level, the others' from the bytes
     // alone, in vector lanes).
@@ -388,8 +387,7 @@ void encode_path(std::span<const std::uint8_t> path, Emitter& emitter, std::size
         const std::size_t end = first(k + 1);
         std::int64_t count = 0;
         if (begin == 0 && end > 0) {
-            const int move = path[0] - kStartLevel;
-            count += move >= 2 || move <= -2 ? 4 : 2;
+            count += delta_code(path[0] - kStartLevel).bits();
             begin = 1;
         }
         in_runs<4096>(begin, end, [&](std::size_t at, std::size_t length) {
@@ -412,7 +410,7 @@ void encode_path(std::span<const std::uint8_t> path, Emitter& emitter, std::size
         for (std::size_t at = first(k); at < first(k + 1); at += kStretch) {
             const std::size_t count = std::min(kStretch, first(k + 1) - at);
             const std::size_t from_bytes = at == 0 ? 1 : 0;  // the first sample's move is from the start level
-            if (from_bytes == 1 && count > 0) differences[0] = static_cast<std::int8_t>(path[0] - level_before(0));
+            if (from_bytes == 1 && count > 0) differences[0] = static_cast<std::int8_t>(path[0] - kStartLevel);
             in_runs<4096>(from_bytes, count, [&](std::size_t start, std::size_t length) {
                 for (std::size_t i = start; i < start + length; ++i)
                     differences[i] = static_cast<std::int8_t>(path[at + i] - path[at + i - 1]);
