@@ -228,6 +228,33 @@ struct Carried {
     typename V::D m, noise, bits;
 };
 
+// The step from a tie that a block's loop carries on (see Kind::ties), in
+// the lanes where the two levels nearest c are the tied two (`pair`): the
+// other level next to c (below it where the nearest is above c), its error
+// and sum as the nearest's (`sum`), and whichever is less, or the tie
+// again; both with 2 bits more. Returns the lanes of `pair` whose two sums
+// are certain.
+template <class V, class K, bool kRough>
+[[gnu::always_inline]] inline unsigned tie_step(typename V::D c, typename V::D level, typename V::D error,
+                                                typename V::D sum, const Carried<V>& from, typename V::D tie_shift,
+                                                unsigned doubtful, typename V::M& pair, Carried<V>& paired) {
+    using D = typename V::D;
+    const D other = V::select(V::gt(error, V::set(0.0)), V::sub(level, V::set(1.0)), V::add(level, V::set(1.0)));
+    const D value = mul_add_exact<V>(other, V::set(4096.0), V::set(-32768.0));
+    const D other_error = K::near || kRough ? V::sub(value, c) : difference<V>(value, c);
+    typename V::M unsure{};
+    const D other_sum = kRough ? add_square_roughly<V>(from.noise, other_error)
+                               : sum_square<V, K::large>(from.noise, other_error, unsure);
+    // The two are the tied ones: the lower is m less tie_shift less 1 (no
+    // level where no tie is carried).
+    pair = V::eq(V::add(V::min(level, other), V::set(1.0)), V::sub(from.m, tie_shift));
+    const typename V::M other_wins = V::lt(other_sum, sum);
+    const D next = V::select(other_wins, other, level);
+    paired = {V::select(V::eq(other_sum, sum), from.m, next), V::select(other_wins, other_sum, sum),
+              V::add(from.bits, V::set(2.0))};
+    return V::bits(pair) & ~doubtful & ~V::bits(unsure);
+}
+
 // Whether a lane's step that is not simple can be made in closed form (see
 // kTiedBest in lanes.h), and from which level (`from`, the lower of a tie
 // where `tied`), with what candidates: the nearest level, and where c lies
@@ -432,9 +459,11 @@ bool all_large(const TrellisBounds<V>& bounds, typename V::D noise, const typena
 
 // A block for a lane type that offers wider registers for the block's
 // samples (V::SampleLanes, a whole number of samples of V's lanes each),
-// where no tie is carried and no decision kept but in short (uneven_step
-// keeps those of its steps; run_trellis the simple ones' from the history
-// of m). Everything a sample needs but the sums depends on it alone (the
+// where no decision is kept but in short (uneven_step keeps those of its
+// steps; run_trellis the simple ones' from the history of m). Where `ties`,
+// a step that is not simple may be one from a tie the loop carries on
+// (tie_step), as in run_trellis's own loop: silence at a gain that scales
+// it to halfway is many such steps in a row. Everything a sample needs but the sums depends on it alone (the
 // scaled sample, the nearest level, its error and lean, and for an exact
 // pass the squares and their errors), and is found several samples at a
 // time; the loop then carries only the sums and the bits, and a step is
@@ -447,8 +476,8 @@ concept HasSampleLanes = requires { typename V::SampleLanes; };
 
 template <class V, class K, bool kRough>
 void steps_by_samples(TrellisBlock<V>& block, TrellisLane (&lanes)[V::width], const double* xs, int n,
-                      typename V::D gain, typename V::D most_lean, Carried<V>& carried, typename V::D& signal,
-                      const PathOut& path, std::int64_t& slow) {
+                      typename V::D gain, typename V::D most_lean, typename V::D tie_shift, bool ties,
+                      Carried<V>& carried, typename V::D& signal, const PathOut& path, std::int64_t& slow) {
     using D = typename V::D;
     using S = typename V::SampleLanes;
     constexpr int W = V::width;
@@ -553,14 +582,23 @@ void steps_by_samples(TrellisBlock<V>& block, TrellisLane (&lanes)[V::width], co
             const D distance = V::abs(V::sub(level, m));
             const unsigned lanes_simple = V::bits(V::mand(V::lt(distance, V::set(3.5)), V::lt(lean, most_lean)));
             block.simple[i] = lanes_simple;
-            if ((lanes_simple & ~doubtful) == kEvery) {
-                bits = V::add(bits, move_bits<V>(distance));
-                m = level;
-                noise = sum;
+            const D error = V::load(errors + i * W);
+            typename V::M pair{};
+            Carried<V> paired{};
+            unsigned stays = 0;
+            if (ties) {
+                const D c = kRough ? V::mul(V::set(xs[i]), gain) : V::load(cs + i * W);
+                stays = tie_step<V, K, kRough>(c, level, error, sum, {m, noise, bits}, tie_shift, doubtful, pair,
+                                               paired);
+            }
+            if (((lanes_simple & ~doubtful) | stays) == kEvery) {
+                bits = V::select(pair, paired.bits, V::add(bits, move_bits<V>(distance)));
+                m = V::select(pair, paired.m, level);
+                noise = V::select(pair, paired.noise, sum);
             } else {
-                const Carried<V> next = uneven_step<V>(block, lanes, i, lanes_simple, 0, Carried<V>{}, doubtful, level,
-                                                       V::load(errors + i * W), lean, most_lean, sum,
-                                                       {m, noise, bits}, nullptr, path, slow);
+                const Carried<V> next = uneven_step<V>(block, lanes, i, lanes_simple & ~stays, stays, paired, doubtful,
+                                                       level, error, lean, most_lean, sum, {m, noise, bits}, nullptr,
+                                                       path, slow);
                 m = next.m;
                 noise = next.noise;
                 bits = next.bits;
@@ -621,10 +659,12 @@ void run_trellis(TrellisTask& task) {
         V::store(starts, m);
         V::store(leans, bounds.most_lean);
         bool tied_start = false;
+        bool carries = false;  // some lane's
         for (int lane = 0; lane < W; ++lane) {
             const bool carried = ties && block.drift[lane] == 0.0 && leans[lane] >= 1024.0;
             shifts[lane] = carried ? kTiedBest - 1.0 : 1e9;
             tied_start |= carried && starts[lane] >= kTiedBest;
+            carries |= carried;
         }
         const D tie_shift = V::load(shifts);
         // The values carried from sample to sample are copied in and out,
@@ -656,25 +696,9 @@ void run_trellis(TrellisTask& task) {
                 typename V::M pair{};
                 Carried<V> paired{};
                 unsigned stays = 0;
-                if constexpr (K::ties) {
-                    // The other level next to c (below it where the nearest
-                    // is above c), its error and sum as the nearest's.
-                    const D other =
-                        V::select(V::gt(error, V::set(0.0)), V::sub(level, V::set(1.0)), V::add(level, V::set(1.0)));
-                    const D value = mul_add_exact<V>(other, V::set(4096.0), V::set(-32768.0));
-                    const D other_error = K::near || kRough ? V::sub(value, c) : difference<V>(value, c);
-                    typename V::M unsure{};
-                    const D other_sum = kRough ? add_square_roughly<V>(noise_here, other_error)
-                                               : sum_square<V, K::large>(noise_here, other_error, unsure);
-                    // The two are the tied ones: the lower is m less
-                    // tie_shift less 1 (no level where no tie is carried).
-                    pair = V::eq(V::add(V::min(level, other), V::set(1.0)), V::sub(m_here, tie_shift));
-                    stays = V::bits(pair) & ~doubtful & ~V::bits(unsure);
-                    const typename V::M other_wins = V::lt(other_sum, sum);
-                    const D next = V::select(other_wins, other, level);
-                    paired = {V::select(V::eq(other_sum, sum), m_here, next), V::select(other_wins, other_sum, sum),
-                              V::add(bits_here, V::set(2.0))};
-                }
+                if constexpr (K::ties)
+                    stays = tie_step<V, K, kRough>(c, level, error, sum, {m_here, noise_here, bits_here}, tie_shift,
+                                                   doubtful, pair, paired);
                 if (((simple & ~doubtful) | stays) != kEvery) [[unlikely]] {
                     const Carried<V> next = uneven_step<V>(
                         block, lanes, i, simple & ~stays, stays, paired, doubtful, level, error, lean,
@@ -702,30 +726,29 @@ void run_trellis(TrellisTask& task) {
             signal = signal_here;
             slow += slow_here;
         };
-        // Where no tie is carried and no decision kept but in short (see
-        // PathOut), a lane type with wider registers for the samples takes
-        // the block by samples.
+        // Where no decision is kept but in short (see PathOut), a lane type
+        // with wider registers for the samples takes the block by samples.
         const auto by_samples = [&](auto kind) {
             using K = decltype(kind);
             if constexpr (HasSampleLanes<V> && !kFrom) {
-                if (!tied_start) {
-                    Carried<V> carried{m, noise, bits};
-                    steps_by_samples<V, K, kRough>(block, lanes, xs, n, gain, bounds.most_lean, carried, signal, path,
-                                                   slow);
-                    m = carried.m;
-                    noise = carried.noise;
-                    bits = carried.bits;
-                    return true;
-                }
+                Carried<V> carried{m, noise, bits};
+                steps_by_samples<V, K, kRough>(block, lanes, xs, n, gain, bounds.most_lean, tie_shift, carries,
+                                               carried, signal, path, slow);
+                m = carried.m;
+                noise = carried.noise;
+                bits = carried.bits;
+                return true;
             }
             return false;
         };
         const auto with_ties = [&](auto kind) {
             using K = decltype(kind);
-            if (tied_start)
-                steps(Kind<K::near, K::large, true>{});
-            else if (!by_samples(kind))
-                steps(kind);
+            if (!by_samples(kind)) {
+                if (tied_start)
+                    steps(Kind<K::near, K::large, true>{});
+                else
+                    steps(kind);
+            }
         };
         if constexpr (kRough) {
             // A rough pass's steps are the same in every kind of block.
