@@ -513,6 +513,46 @@ TEST(TrellisKernels, PathWithFewOrManyTiesIsThePlainOne) {
     }
 }
 
+// An exact pass that leaves its signal energy to the standard pass (summed
+// meanwhile on another thread) measures what one that sums it does: the
+// standard pass's signal energy is the trellis's, bit for bit. Silence
+// between loud tones, at gains that scale it to halfway or near it, or not.
+TEST(TrellisKernels, ExactPassWithTheStandardSignalIsTheSame) {
+    std::vector<std::int16_t> samples(500, 0);
+    for (int i = 0; i < 20000; ++i)
+        samples.push_back(i % 900 < 60 ? 0 : static_cast<std::int16_t>(15000.0 * std::sin(0.011 * i) + (i % 7) - 3));
+    const Bytes file = qdptest::wav_bytes(samples);
+    const qdp::Input input{file.data(), static_cast<std::int32_t>(file.size())};
+    for (const qdp::KernelEntry& entry : qdp::kernel_table()) {
+        if (entry.trellis == nullptr || !entry.available()) continue;
+        for (const double gain : {1.0 - 0x1p-52, 1.0, 0.7, 3.3}) {
+            const double gains[1] = {gain};
+            qdp::Measure own[1], given[1];
+            qdp::TrellisCheckpoints own_points[1], given_points[1];
+            qdp::measure_optimal_group(entry.kernel, input, gains, own, own_points);
+            bool asked = false;
+            qdp::measure_optimal_group(entry.kernel, input, gains, given, given_points, false, nullptr,
+                                       [&](std::span<double> signals) {
+                                           qdp::PassSums sums[1];
+                                           qdp::run_group(entry.kernel, input, gains, qdp::lanes::Part::signal, sums);
+                                           signals[0] = sums[0].signal;
+                                           asked = true;
+                                       });
+            ASSERT_TRUE(asked) << entry.name << " " << gain;
+            const qdp::Measure expected = qdp::measure_optimal(input, gain);
+            for (const qdp::Measure& m : {own[0], given[0]}) {
+                ASSERT_EQ(m.snr, expected.snr) << entry.name << " " << gain;
+                ASSERT_EQ(m.sizeout, expected.sizeout) << entry.name << " " << gain;
+            }
+            ASSERT_EQ(own_points[0].starts.size(), given_points[0].starts.size());
+            for (std::size_t k = 0; k < own_points[0].starts.size(); ++k) {
+                ASSERT_EQ(own_points[0].starts[k].noise, given_points[0].starts[k].noise) << entry.name << " " << k;
+                ASSERT_EQ(own_points[0].starts[k].bits, given_points[0].starts[k].bits) << entry.name << " " << k;
+            }
+        }
+    }
+}
+
 // The path from checkpoints is traced block by block, side by side: each
 // block maps every level at its end to the level before its start, through
 // the plain steps' priors where the paths have not met yet. Silence at

@@ -477,7 +477,7 @@ concept HasSampleLanes = requires { typename V::SampleLanes; };
 template <class V, class K, bool kRough>
 void steps_by_samples(TrellisBlock<V>& block, TrellisLane (&lanes)[V::width], const double* xs, int n,
                       typename V::D gain, typename V::D most_lean, typename V::D tie_shift, bool ties,
-                      Carried<V>& carried, typename V::D& signal, const PathOut& path, std::int64_t& slow) {
+                      Carried<V>& carried, typename V::D* signal, const PathOut& path, std::int64_t& slow) {
     using D = typename V::D;
     using S = typename V::SampleLanes;
     constexpr int W = V::width;
@@ -525,11 +525,13 @@ void steps_by_samples(TrellisBlock<V>& block, TrellisLane (&lanes)[V::width], co
         T::store(errors + j, error);
         T::store(leans + j, lean);
         if constexpr (!kRough) {
-            const typename T::D pc = T::mul(c, c);
             const typename T::D pe = T::mul(error, error);
             T::store(cs + j, c);
-            T::store(c_squares + j, pc);
-            T::store(c_errors + j, square_error<T>(c, pc));
+            if (signal != nullptr) {
+                const typename T::D pc = T::mul(c, c);
+                T::store(c_squares + j, pc);
+                T::store(c_errors + j, square_error<T>(c, pc));
+            }
             T::store(squares + j, pe);
             T::store(square_errors + j, square_error<T>(error, pe));
         }
@@ -552,17 +554,19 @@ void steps_by_samples(TrellisBlock<V>& block, TrellisLane (&lanes)[V::width], co
         V::store(moves + i * W, move_bits<V>(distance));
         flags_to_bytes(ok, i * W, W);
     }
-    D m = carried.m, noise = carried.noise, bits = carried.bits, signal_here = signal;
+    D m = carried.m, noise = carried.noise, bits = carried.bits;
+    D signal_here = signal != nullptr ? *signal : V::set(0.0);
     bool follows = true;  // every lane's m is its level of the sample before
     constexpr std::uint64_t kAllSimple = 0x0101010101010101ull >> (8 * (8 - W));
     for (i = 0; i < n; ++i) {
         D sum;
         unsigned doubtful = 0;
         if constexpr (kRough) {
-            signal_here = add_square_roughly<V>(signal_here, V::mul(V::set(xs[i]), gain));
+            if (signal != nullptr) signal_here = add_square_roughly<V>(signal_here, V::mul(V::set(xs[i]), gain));
             sum = add_square_roughly<V>(noise, V::load(errors + i * W));
         } else {
-            signal_here = accumulate_parts<V, K::large>(signal_here, V::load(cs + i * W), V::load(c_squares + i * W),
+            if (signal != nullptr)
+                signal_here = accumulate_parts<V, K::large>(signal_here, V::load(cs + i * W), V::load(c_squares + i * W),
                                                         V::load(c_errors + i * W), slow);
             typename V::M unsure;
             sum = sum_square_parts<V, K::large>(noise, V::load(squares + i * W), V::load(square_errors + i * W),
@@ -610,7 +614,7 @@ void steps_by_samples(TrellisBlock<V>& block, TrellisLane (&lanes)[V::width], co
         V::store(block.bits + i * W, bits);
     }
     carried = {follows && n > 0 ? V::load(levels + (n - 1) * W) : m, noise, bits};
-    signal = signal_here;
+    if (signal != nullptr) *signal = signal_here;
 }
 
 template <class V, bool kFrom, bool kRough>
@@ -631,7 +635,10 @@ void run_trellis(TrellisTask& task) {
     // As in uneven_step: ties are followed only where no decisions are kept.
     const bool ties = !kFrom && task.before == nullptr;
     const D gain = V::load(task.gains);
-    D signal = V::load(task.signal);
+    // Without task.signal, no signal energy is summed: it comes from
+    // elsewhere (the standard pass's is the same, bit for bit).
+    const bool summed = task.signal != nullptr;
+    D signal = summed ? V::load(task.signal) : V::set(0.0);
     D m, noise, bits;
     load_best<V>(lanes, m, noise, bits, ties);
     std::int64_t slow = 0;
@@ -679,12 +686,12 @@ void run_trellis(TrellisTask& task) {
                 unsigned doubtful = 0;
                 if constexpr (kRough) {
                     c = V::mul(V::set(xs[i]), gain);
-                    signal_here = add_square_roughly<V>(signal_here, c);
+                    if (summed) signal_here = add_square_roughly<V>(signal_here, c);
                     nearest_level<V, K::near, true>(c, level, error, lean);
                     sum = add_square_roughly<V>(noise_here, error);
                 } else {
                     c = scaled<V>(V::set(xs[i]), gain);
-                    signal_here = accumulate<V, K::large>(signal_here, c, slow_here);
+                    if (summed) signal_here = accumulate<V, K::large>(signal_here, c, slow_here);
                     nearest_level<V, K::near, false>(c, level, error, lean);
                     typename V::M unsure;
                     sum = sum_square<V, K::large>(noise_here, error, unsure);
@@ -733,7 +740,7 @@ void run_trellis(TrellisTask& task) {
             if constexpr (HasSampleLanes<V> && !kFrom) {
                 Carried<V> carried{m, noise, bits};
                 steps_by_samples<V, K, kRough>(block, lanes, xs, n, gain, bounds.most_lean, tie_shift, carries,
-                                               carried, signal, path, slow);
+                                               carried, summed ? &signal : nullptr, path, slow);
                 m = carried.m;
                 noise = carried.noise;
                 bits = carried.bits;
@@ -755,7 +762,7 @@ void run_trellis(TrellisTask& task) {
             with_ties(Kind<false, false>{});
         } else {
             const bool near = all_near(xs, n, bounds.least_gain);
-            const bool large = all_large<V>(bounds, noise, &signal);
+            const bool large = all_large<V>(bounds, noise, summed ? &signal : nullptr);
             if (near && large)
                 with_ties(Kind<true, true>{});
             else if (near)
@@ -779,7 +786,7 @@ void run_trellis(TrellisTask& task) {
         }
         load_best<V>(lanes, m, noise, bits, ties);
     }
-    V::store(task.signal, signal);
+    if (summed) V::store(task.signal, signal);
     for (int lane = 0; lane < W; ++lane) {
         for (int level = 0; level < kL; ++level) {
             task.noise[level * W + lane] = lanes[lane].noise[level];

@@ -421,8 +421,34 @@ bool OptimalEvaluator::begin_pass(double gain) {
             try {
                 const double gains[1] = {pass.gain};
                 Measure result[1];
+                // An exact pass leaves its signal energy to a thread of its
+                // own, which sums it as the standard pass does (the same)
+                // meanwhile: the pass alone is what the stage waits for.
+                PassSums sums[1];
+                std::exception_ptr failure;
+                SmallThread signal;
+                if (rough_pass_unsure(pass.gain) && fast_gain(pass.gain)) {
+                    try {
+                        signal = SmallThread([&] {
+                            try {
+                                run_group(kernel_, input_, gains, lanes::Part::signal, sums);
+                            } catch (...) {
+                                failure = std::current_exception();
+                            }
+                        });
+                    } catch (const std::system_error&) {
+                        // no thread to be had: the pass sums it itself
+                    }
+                }
+                SignalsOf signals_of;
+                if (signal.joinable())
+                    signals_of = [&](std::span<double> signals) {
+                        signal.join();
+                        if (failure) std::rethrow_exception(failure);
+                        signals[0] = sums[0].signal;
+                    };
                 measure_optimal_group(kernel_, input_, gains, result, std::span<TrellisCheckpoints>(&pass.points, 1),
-                                      true, &pass.stop);
+                                      true, &pass.stop, signals_of);
                 pass.result = result[0];
             } catch (...) {
                 pass.failure = std::current_exception();

@@ -92,7 +92,8 @@ static TrellisRow trellis_row(Kernel kernel, std::size_t gains) {
 }
 
 // One pass of the fast trellis `row` at `gains` (at most its width),
-// the survivors and signal energies in and out; `setup` sets the task's
+// the survivors and signal energies (none where `signals` is empty) in and
+// out; `setup` sets the task's
 // other fields. The lanes the gains leave free repeat the first gain, and
 // are dropped. Returns what a rough pass found out (RoughOutcome).
 template <class Setup>
@@ -108,7 +109,7 @@ static RoughOutcome run_row(const TrellisRow& row, const std::uint8_t* samples, 
     for (std::size_t lane = 0; lane < width; ++lane) {
         const std::size_t g = lane < gains.size() ? lane : 0;
         lane_gains[lane] = gains[g];
-        lane_signals[lane] = signals[g];
+        lane_signals[lane] = signals.empty() ? 0.0 : signals[g];
         for (std::size_t l = 0; l < kLevels; ++l) {
             noise[l * width + lane] = states[g].noise[l];
             bits[l * width + lane] = states[g].bits[l];
@@ -119,14 +120,14 @@ static RoughOutcome run_row(const TrellisRow& row, const std::uint8_t* samples, 
     task.samples = samples;
     task.count = count;
     task.gains = lane_gains;
-    task.signal = lane_signals;
+    task.signal = signals.empty() ? nullptr : lane_signals;
     task.noise = noise;
     task.bits = bits;
     task.radius = radius;
     setup(task);
     row.trellis(task);
     for (std::size_t g = 0; g < gains.size(); ++g) {
-        signals[g] = lane_signals[g];
+        if (!signals.empty()) signals[g] = lane_signals[g];
         for (std::size_t l = 0; l < kLevels; ++l) {
             states[g].noise[l] = noise[l * width + g];
             states[g].bits[l] = bits[l * width + g];
@@ -149,8 +150,11 @@ RoughOutcome trellis_advance(Kernel kernel, const std::uint8_t* samples, std::in
     for (std::size_t lane = 0; lane < static_cast<std::size_t>(row.width) && !floors.empty(); ++lane)
         lane_floors[lane] = floors[lane < floors.size() ? lane : 0];
     if (!fast_trellis(row, gains)) {
-        for (std::size_t g = 0; g < gains.size(); ++g)
-            plain_advance(samples, count, gains[g], states[g], signals[g], g == 0 ? from : nullptr);
+        for (std::size_t g = 0; g < gains.size(); ++g) {
+            double unused = 0.0;
+            plain_advance(samples, count, gains[g], states[g], signals.empty() ? unused : signals[g],
+                          g == 0 ? from : nullptr);
+        }
         return {};
     }
     // The kernel keeps every lane's decisions, lane by lane; one lane's are
@@ -222,7 +226,8 @@ bool exact_signal(double gain, double signal) {
 }
 
 void measure_optimal_group(Kernel kernel, const Input& input, std::span<const double> gains, std::span<Measure> results,
-                           std::span<TrellisCheckpoints> checkpoints, bool rough, const std::atomic<bool>* stop) {
+                           std::span<TrellisCheckpoints> checkpoints, bool rough, const std::atomic<bool>* stop,
+                           const SignalsOf& signals_of) {
     // A gain that a rough pass would not be sure of is measured exactly at
     // once, on its own.
     if (rough && gains.size() > 1 && std::any_of(gains.begin(), gains.end(), rough_pass_unsure)) {
@@ -234,13 +239,15 @@ void measure_optimal_group(Kernel kernel, const Input& input, std::span<const do
     if (rough && gains.size() == 1 && rough_pass_unsure(gains[0])) rough = false;
     std::vector<TrellisState> states(gains.size(), trellis_start());
     std::vector<double> signals(gains.size(), 0.0);
+    const bool given = signals_of && !rough;
+    const std::span<double> summed = given ? std::span<double>() : std::span<double>(signals);
     RoughOutcome outcome;
     const auto add = [&](const RoughOutcome& more) {
         outcome.unsure |= more.unsure;
         outcome.rounded |= more.rounded;
     };
     if (checkpoints.empty()) {
-        add(trellis_advance(kernel, input.first_sample(), input.samples(), gains, states, signals, nullptr, rough));
+        add(trellis_advance(kernel, input.first_sample(), input.samples(), gains, states, summed, nullptr, rough));
     } else {
         const std::int32_t n = input.samples();
         for (std::size_t g = 0; g < gains.size(); ++g) {
@@ -253,9 +260,10 @@ void measure_optimal_group(Kernel kernel, const Input& input, std::span<const do
             if (stop != nullptr && stop->load(std::memory_order_relaxed)) return;
             for (std::size_t g = 0; g < gains.size(); ++g) checkpoints[g].starts.push_back(states[g]);
             add(trellis_advance(kernel, input.first_sample() + 2 * static_cast<std::ptrdiff_t>(begin),
-                                std::min(n - begin, kTraceBlock), gains, states, signals, nullptr, rough));
+                                std::min(n - begin, kTraceBlock), gains, states, summed, nullptr, rough));
         }
     }
+    if (given) signals_of(signals);
     finish_group(kernel, input, gains, states, signals, outcome, results, checkpoints, rough);
 }
 

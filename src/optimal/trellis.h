@@ -22,6 +22,7 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <span>
 #include <vector>
@@ -181,9 +182,13 @@ struct TrellisCheckpoints {
 // could not be sure is measured again exactly.
 // With `stop`, a pass that keeps checkpoints looks at it before each
 // checkpoint's block, and once it is set ends there, its results spoiled.
+// With `signals_of`, an exact pass sums no signal energy: once it is done,
+// signals_of fills in each gain's (the standard pass's is the same, bit for
+// bit, and can be summed meanwhile elsewhere).
+using SignalsOf = std::function<void(std::span<double>)>;
 void measure_optimal_group(Kernel kernel, const Input& input, std::span<const double> gains, std::span<Measure> results,
                            std::span<TrellisCheckpoints> checkpoints = {}, bool rough = false,
-                           const std::atomic<bool>* stop = nullptr);
+                           const std::atomic<bool>* stop = nullptr, const SignalsOf& signals_of = {});
 // measure_optimal_group's results from a pass's end: its survivors, its
 // signal energies and what it found out (each gain it was not sure of
 // measured again exactly, with its checkpoints, where given).
