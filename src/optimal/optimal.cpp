@@ -120,13 +120,22 @@ OptimalEvaluator::Batch OptimalEvaluator::plan(std::span<const double> gains, un
     std::vector<double> single;
     // Of the split gains too, the longest first: those that tie silence,
     // then the largest down, so that the last pieces a stage waits for are
-    // short ones.
+    // short ones. Those that do not tie go in groups as wide as the kernel,
+    // in order of gain, so that gains whose passes leap alike share one: a
+    // group costs little more than one of its gains where its steps are
+    // simple, and each lane's other steps are its own either way.
     std::stable_sort(split.begin(), split.end(), [](double a, double b) {
         return silence_ties(a) != silence_ties(b) ? silence_ties(a) : a > b;
     });
-    for (double gain : split) {
+    const auto tying = static_cast<std::size_t>(std::count_if(split.begin(), split.end(), silence_ties));
+    for (std::size_t g = 0, size = 1; g < split.size(); g += size) {
+        // The groups counted from the smallest gain up: the one of the
+        // largest (first) takes what is left over.
+        const std::size_t others = split.size() - tying;
+        size = g < tying ? 1 : (g == tying && others % width != 0 ? others % width : width);
         batch.starts.push_back(dealt.size());
-        dealt.push_back(gain);
+        dealt.insert(dealt.end(), split.begin() + static_cast<std::ptrdiff_t>(g),
+                     split.begin() + static_cast<std::ptrdiff_t>(g + size));
     }
     for (double gain : alone) {
         batch.starts.push_back(dealt.size());
