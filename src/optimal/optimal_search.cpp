@@ -323,7 +323,8 @@ SearchResult optimal_search(Evaluator& standard, OptimalEvaluator& optimal,
             ++guess.stages;
             guess.centre_snr = guess.best_snr;
             if (on_stage) on_stage(gains);
-        });
+        },
+        true);
     Best best{result, {result.bestsnr, result.bestsnr_error}};
     try_alone(optimal, candidate, best, on_trial, on_stage);
     refine(optimal, best, on_trial, on_stage);

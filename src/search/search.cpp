@@ -72,8 +72,61 @@ Bounded distance(Bounded a, Bounded b) {
     return {std::fabs(exact::sum_twice(a.value, -b.value)), a.error + b.error};
 }
 
+namespace {
+
+constexpr std::size_t kNoTrial = static_cast<std::size_t>(-1);
+
+// A gain that may yet be a stage's best: the best as the stage began
+// (`trial` kNoTrial), or a trial of the stage (its index there).
+struct Contender {
+    double factor;
+    Bounded snr;
+    bool measured;  // the SNR is a pass's at `factor`
+    std::size_t trial;
+};
+
+// The gains that may be a stage's best, in order, where every comparison
+// but the certain ones is left open: the stage's best is the first of its
+// highest SNRs, so a trial certainly not above some contender is not it,
+// one certainly above every contender is the only one left, and one
+// certainly above some of them leaves those out. Strictly greater keeps
+// the best, as in search: a NaN (a pass with neither signal nor noise)
+// never wins, and a gain tried again (the same pass) is never above itself.
+struct Contenders {
+    std::vector<Contender> all;
+
+    void add(const Contender& trial) {
+        for (const Contender& c : all)
+            if ((c.measured && same_bits(c.factor, trial.factor)) || greater(trial.snr, c.snr) == Certainly::no) return;
+        std::erase_if(all, [&](const Contender& c) { return greater(trial.snr, c.snr) == Certainly::yes; });
+        all.push_back(trial);
+    }
+
+    // The stage's best: the contenders' exact results where more than one
+    // is left (each trial's own then too), the first of the highest.
+    const Contender& settle(Evaluator& evaluator, std::vector<SearchTrial>& stage) {
+        if (all.size() > 1) {
+            std::vector<double> gains;
+            std::vector<Bounded*> snrs;
+            for (Contender& c : all) {
+                gains.push_back(c.factor);
+                snrs.push_back(&c.snr);
+            }
+            make_exact(evaluator, gains, snrs);
+            for (const Contender& c : all)
+                if (c.trial != kNoTrial) stage[c.trial].result = {c.snr.value, stage[c.trial].result.sizeout};
+        }
+        std::size_t best = 0;
+        for (std::size_t k = 1; k < all.size(); ++k)
+            if (greater(all[k].snr, all[best].snr) == Certainly::yes) best = k;
+        return all[best];
+    }
+};
+
+}  // namespace
+
 SearchResult search(Evaluator& evaluator, const std::function<void(const SearchTrial&)>& on_trial,
-                    const StageHook& on_stage) {
+                    const StageHook& on_stage, bool settle_late) {
     SearchState s;
     SearchResult result;
     std::vector<Measure> measures;
@@ -106,6 +159,9 @@ SearchResult search(Evaluator& evaluator, const std::function<void(const SearchT
         evaluator.evaluate(gains, measures);
 
         std::vector<SearchTrial>& stage = result.stages.emplace_back();
+        // With settle_late: the best so far and, in order, the trials whose
+        // comparison with it is open (see Contenders).
+        Contenders contenders{{{s.bestfactor, s.bestsnr, best_measured, kNoTrial}}};
         for (std::size_t i = 0; i < gains.size(); ++i) {
             s.factor = gains[i];
             Measure m = measures[i];
@@ -115,6 +171,13 @@ SearchResult search(Evaluator& evaluator, const std::function<void(const SearchT
             Bounded trial_snr{};
             // The progress line's three decimals.
             if (!prints_alike("%.3f", bounded_snr(m))) make_trial_exact();
+            if (settle_late) {
+                const SearchTrial trial{s.factor, m};
+                stage.push_back(trial);
+                if (on_trial) on_trial(trial);
+                contenders.add({s.factor, bounded_snr(m), true, i});
+                continue;
+            }
             // Strictly greater keeps the best: the first of equal SNRs stays,
             // and a NaN (a pass with neither signal nor noise) never wins.
             // The best gain itself, tried again as the next stage's centre,
@@ -135,6 +198,12 @@ SearchResult search(Evaluator& evaluator, const std::function<void(const SearchT
                 s.bestfactor = s.factor;
                 best_measured = true;
             }
+        }
+        if (settle_late) {
+            const Contender& best = contenders.settle(evaluator, stage);
+            s.bestfactor = best.factor;
+            s.bestsnr = best.snr;
+            best_measured = best.measured;
         }
         s.step = exact::step_after(s.step);
         // An exact reproduction cannot be beaten.

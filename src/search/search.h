@@ -135,8 +135,13 @@ using StageHook = std::function<void(std::span<const double> gains)>;
 // bounded result decides what it can (its printed digits, a comparison, the
 // end of the search) only where every value within its bound would decide
 // the same; elsewhere the search asks the evaluator for the exact result.
+// With `settle_late`, a comparison with the best that bounds leave open is
+// left open until the stage ends: the stage's best is the first of its
+// highest SNRs either way, and a later gain certainly above both settles it
+// without exact passes (as where a stage tries the best gain again, an
+// ulp apart).
 SearchResult search(Evaluator& evaluator, const std::function<void(const SearchTrial&)>& on_trial = {},
-                    const StageHook& on_stage = {});
+                    const StageHook& on_stage = {}, bool settle_late = false);
 
 // A trial as the library's users see it (and the report prints it).
 inline Trial public_trial(const SearchTrial& trial) { return {trial.factor, trial.result.snr, trial.result.sizeout}; }
