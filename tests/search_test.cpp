@@ -227,6 +227,48 @@ TEST(Search, BoundedResultsDecideOnlyWhereTheirBoundsDo) {
     }
 }
 
+// Comparisons left open until the stage ends (as the optimal search leaves
+// them) settle on the same best, the first of the highest SNRs: ties that
+// a later gain breaks (and then need no exact pass), ties that stay, and a
+// gain between two equal ones. The second stage tries 2.18 and 2.38 after
+// the first stage's best, 2.
+TEST(Search, OpenComparisonsSettledAtTheStageEndFindTheSameBest) {
+    const auto near = [](double gain, double at) { return std::fabs(gain - at) < 0.01; };
+    struct Case {
+        const char* what;
+        double at_2, at_218, at_238;  // exact SNRs, 1 dB elsewhere
+        bool fewer;                   // fewer exact passes when settled late
+    };
+    const Case cases[] = {
+        {"a tie that a later gain breaks", 10.0, 10.0, 10.5, true},
+        {"a tie that stays", 10.0, 10.0, 1.0, false},
+        {"equal SNRs around a lower one", 10.0, 9.99995, 10.0, false},
+        {"a gain just above, then a tie with it", 10.0, 10.00005, 10.00005, false},
+    };
+    for (const Case& c : cases) {
+        const auto script = [&](double gain) {
+            return gain == 2.0 ? c.at_2 : near(gain, 2.18) ? c.at_218 : near(gain, 2.38) ? c.at_238 : 1.0;
+        };
+        ScriptedEvaluator exact(script, 0.0, 0.0);
+        const std::vector<std::string> expected = qdptest::search_report(exact);
+        for (const double shift : {0.75, -0.75}) {
+            ScriptedEvaluator at_once(script, 1e-4, shift);
+            ScriptedEvaluator late(script, 1e-4, shift);
+            std::vector<std::string> lines;
+            const qdp::SearchResult searched = qdp::search(
+                late, [&](const qdp::SearchTrial& trial) { lines.push_back(qdp::progress_line(qdp::public_trial(trial))); },
+                {}, true);
+            lines.push_back(qdp::final_lines(searched.bestfactor, searched.bestsnr));
+            EXPECT_EQ(qdptest::search_report(at_once), expected) << c.what << " " << shift;
+            EXPECT_EQ(lines, expected) << c.what << " " << shift;
+            if (c.fewer)
+                EXPECT_LT(late.exact_calls, at_once.exact_calls) << c.what << " " << shift;
+            else
+                EXPECT_LE(late.exact_calls, at_once.exact_calls) << c.what << " " << shift;
+        }
+    }
+}
+
 TEST(Search, BoundedComparisonsAreCertainOnlyWhereEveryExactValueAgrees) {
     using qdp::Certainly;
     const double nan = std::numeric_limits<double>::quiet_NaN();
