@@ -280,11 +280,23 @@ struct Guess {
                 b = gains[i];
                 b_snr = known[i]->snr;
             }
-        const auto k = static_cast<std::size_t>(stages);
-        if (std::isfinite(b_snr) && std::fabs(b_snr - centre_snr) > 0.01 && k < std::size(exact::kSteps)) {
-            const std::vector<double> more = sweep_gains(b, exact::kSteps[k].span, exact::kSteps[k].step);
-            std::vector<Measure> m(more.size());
-            optimal.evaluate(more, m);
+        auto k = static_cast<std::size_t>(stages);
+        double from_snr = centre_snr;
+        if (std::isfinite(b_snr) && std::fabs(b_snr - from_snr) > 0.01 && k < std::size(exact::kSteps)) {
+            // The next stage's gains, and while the pass still runs the
+            // stages after it, each around the best the one before it found.
+            do {
+                const std::vector<double> more = sweep_gains(b, exact::kSteps[k].span, exact::kSteps[k].step);
+                std::vector<Measure> m(more.size());
+                optimal.evaluate(more, m);
+                from_snr = b_snr;
+                for (std::size_t i = 0; i < more.size(); ++i)
+                    if (m[i].snr > b_snr) {
+                        b = more[i];
+                        b_snr = m[i].snr;
+                    }
+                ++k;
+            } while (running() && std::fabs(b_snr - from_snr) > 0.01 && k < std::size(exact::kSteps));
         } else if (std::isfinite(b_snr)) {
             // The first fit chain, while there is time.
             double at = b;
