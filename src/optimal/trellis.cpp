@@ -91,11 +91,11 @@ static TrellisRow trellis_row(Kernel kernel, std::size_t gains) {
     return chosen;
 }
 
-// One pass of the fast trellis `row` at `gains` (at most its width),
-// the survivors and signal energies (none where `signals` is empty) in and
-// out; `setup` sets the task's
-// other fields. The lanes the gains leave free repeat the first gain, and
-// are dropped. Returns what a rough pass found out (RoughOutcome).
+// One pass of the fast trellis `row` at `gains` (at most its width), the
+// survivors and signal energies (none where `signals` is empty) in and out;
+// `setup` sets the task's other fields. The lanes the gains leave free
+// repeat the first gain, and are dropped. Returns what a rough pass found
+// out (RoughOutcome).
 template <class Setup>
 static RoughOutcome run_row(const TrellisRow& row, const std::uint8_t* samples, std::int32_t count,
                     std::span<const double> gains, std::span<TrellisState> states, std::span<double> signals,

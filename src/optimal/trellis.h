@@ -135,7 +135,7 @@ Measure measure_optimal(const Input& input, double factor);
 
 // Advances the survivors states[g] at gains[g] (at most the kernel's width
 // of them) over `count` samples from `samples`, adding their squares to
-// signals[g]: one pass of the trellis of the narrowest row of the kernel
+// signals[g] (or to none, where `signals` is empty): one pass of the trellis of the narrowest row of the kernel
 // table, up to the kernel's, that takes that many gains (the scalar one for
 // a single gain), or the plain trellis gain by gain for the plain kernel
 // and for gains outside the fast kernels' range. With `from`,
