@@ -520,7 +520,8 @@ TEST(TrellisKernels, PathWithFewOrManyTiesIsThePlainOne) {
 TEST(TrellisKernels, ExactPassWithTheStandardSignalIsTheSame) {
     std::vector<std::int16_t> samples(500, 0);
     for (int i = 0; i < 20000; ++i)
-        samples.push_back(i % 900 < 60 ? 0 : static_cast<std::int16_t>(15000.0 * std::sin(0.011 * i) + (i % 7) - 3));
+        samples.push_back(i % 900 < 60 ? std::int16_t{0}
+                                       : static_cast<std::int16_t>(15000.0 * std::sin(0.011 * i) + (i % 7) - 3));
     const Bytes file = qdptest::wav_bytes(samples);
     const qdp::Input input{file.data(), static_cast<std::int32_t>(file.size())};
     for (const qdp::KernelEntry& entry : qdp::kernel_table()) {
