@@ -609,6 +609,53 @@ void steps_by_samples(TrellisBlock<V>& block, TrellisLane (&lanes)[V::width], co
             }
             follows = V::bits(V::eq(m, level)) == kEvery;
             V::store(block.best + i * W, m);
+            if constexpr (W == 1) {
+                // A tie kept over a run of equal samples (silence): each step
+                // of the run is this one again, decided by its two sums
+                // alone, as tie_step decides it. The run ends where a sum is
+                // not certain or the two differ, and the loop takes that
+                // sample as ever.
+                if (stays != 0 && V::bits(V::lt(m, V::set(kTiedBest - 0.5))) == 0) {
+                    const D c = kRough ? V::mul(V::set(xs[i]), gain) : V::load(cs + i * W);
+                    const D other = V::select(V::gt(error, V::set(0.0)), V::sub(level, V::set(1.0)),
+                                              V::add(level, V::set(1.0)));
+                    const D value = mul_add_exact<V>(other, V::set(4096.0), V::set(-32768.0));
+                    const D other_error = K::near || kRough ? V::sub(value, c) : difference<V>(value, c);
+                    V::store(block.noise + i * W, noise);
+                    V::store(block.bits + i * W, bits);
+                    while (i + 1 < n && xs[i + 1] == xs[i]) {
+                        const int at = i + 1;
+                        D next, other_next;
+                        unsigned unsure = 0;
+                        if constexpr (kRough) {
+                            next = add_square_roughly<V>(noise, V::load(errors + at * W));
+                            other_next = add_square_roughly<V>(noise, other_error);
+                        } else {
+                            typename V::M a, b;
+                            next = sum_square_parts<V, K::large>(noise, V::load(squares + at * W),
+                                                                 V::load(square_errors + at * W), a);
+                            other_next = sum_square<V, K::large>(noise, other_error, b);
+                            unsure = V::bits(V::mor(a, b));
+                        }
+                        if (unsure != 0 || V::bits(V::eq(next, other_next)) == 0) break;
+                        if (signal != nullptr) {
+                            if constexpr (kRough)
+                                signal_here = add_square_roughly<V>(signal_here, V::mul(V::set(xs[at]), gain));
+                            else
+                                signal_here = accumulate_parts<V, K::large>(signal_here, V::load(cs + at * W),
+                                                                            V::load(c_squares + at * W),
+                                                                            V::load(c_errors + at * W), slow);
+                        }
+                        noise = next;
+                        bits = V::add(bits, V::set(2.0));
+                        block.simple[at] = 0;
+                        V::store(block.best + at * W, m);
+                        V::store(block.noise + at * W, noise);
+                        V::store(block.bits + at * W, bits);
+                        i = at;
+                    }
+                }
+            }
         }
         V::store(block.noise + i * W, noise);
         V::store(block.bits + i * W, bits);
