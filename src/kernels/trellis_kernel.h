@@ -228,20 +228,30 @@ struct Carried {
     typename V::D m, noise, bits;
 };
 
+// The other level next to c (below it where the nearest, `level`, is above
+// c), and its error as the nearest's.
+template <class V, class K, bool kRough>
+[[gnu::always_inline]] inline typename V::D other_level(typename V::D c, typename V::D level, typename V::D error,
+                                                        typename V::D& other_error) {
+    using D = typename V::D;
+    const D other = V::select(V::gt(error, V::set(0.0)), V::sub(level, V::set(1.0)), V::add(level, V::set(1.0)));
+    const D value = mul_add_exact<V>(other, V::set(4096.0), V::set(-32768.0));
+    other_error = K::near || kRough ? V::sub(value, c) : difference<V>(value, c);
+    return other;
+}
+
 // The step from a tie that a block's loop carries on (see Kind::ties), in
 // the lanes where the two levels nearest c are the tied two (`pair`): the
-// other level next to c (below it where the nearest is above c), its error
-// and sum as the nearest's (`sum`), and whichever is less, or the tie
-// again; both with 2 bits more. Returns the lanes of `pair` whose two sums
-// are certain.
+// other level's sum (other_level) as the nearest's (`sum`), and whichever
+// is less, or the tie again; both with 2 bits more. Returns the lanes of
+// `pair` whose two sums are certain.
 template <class V, class K, bool kRough>
 [[gnu::always_inline]] inline unsigned tie_step(typename V::D c, typename V::D level, typename V::D error,
                                                 typename V::D sum, const Carried<V>& from, typename V::D tie_shift,
                                                 unsigned doubtful, typename V::M& pair, Carried<V>& paired) {
     using D = typename V::D;
-    const D other = V::select(V::gt(error, V::set(0.0)), V::sub(level, V::set(1.0)), V::add(level, V::set(1.0)));
-    const D value = mul_add_exact<V>(other, V::set(4096.0), V::set(-32768.0));
-    const D other_error = K::near || kRough ? V::sub(value, c) : difference<V>(value, c);
+    D other_error;
+    const D other = other_level<V, K, kRough>(c, level, error, other_error);
     typename V::M unsure{};
     const D other_sum = kRough ? add_square_roughly<V>(from.noise, other_error)
                                : sum_square<V, K::large>(from.noise, other_error, unsure);
@@ -463,13 +473,13 @@ bool all_large(const TrellisBounds<V>& bounds, typename V::D noise, const typena
 // steps; run_trellis the simple ones' from the history of m). Where `ties`,
 // a step that is not simple may be one from a tie the loop carries on
 // (tie_step), as in run_trellis's own loop: silence at a gain that scales
-// it to halfway is many such steps in a row. Everything a sample needs but the sums depends on it alone (the
-// scaled sample, the nearest level, its error and lean, and for an exact
-// pass the squares and their errors), and is found several samples at a
-// time; the loop then carries only the sums and the bits, and a step is
-// simple where every lane's level moves by 3 at most from the sample
-// before (m is that level after every simple step) and its sums are
-// certain. The values are the ones the loop of run_trellis finds,
+// it to halfway is many such steps in a row. Everything a sample needs but
+// the sums depends on it alone (the scaled sample, the nearest level, its
+// error and lean, and for an exact pass the squares and their errors), and
+// is found several samples at a time; the loop then carries only the sums
+// and the bits, and a step is simple where every lane's level moves by 3 at
+// most from the sample before (m is that level after every simple step)
+// and its sums are certain. The values are the ones the loop of run_trellis finds,
 // operation for operation, so the steps are too.
 template <class V>
 concept HasSampleLanes = requires { typename V::SampleLanes; };
@@ -566,8 +576,8 @@ void steps_by_samples(TrellisBlock<V>& block, TrellisLane (&lanes)[V::width], co
             sum = add_square_roughly<V>(noise, V::load(errors + i * W));
         } else {
             if (signal != nullptr)
-                signal_here = accumulate_parts<V, K::large>(signal_here, V::load(cs + i * W), V::load(c_squares + i * W),
-                                                        V::load(c_errors + i * W), slow);
+                signal_here = accumulate_parts<V, K::large>(signal_here, V::load(cs + i * W),
+                                                            V::load(c_squares + i * W), V::load(c_errors + i * W), slow);
             typename V::M unsure;
             sum = sum_square_parts<V, K::large>(noise, V::load(squares + i * W), V::load(square_errors + i * W),
                                                 unsure);
@@ -617,10 +627,8 @@ void steps_by_samples(TrellisBlock<V>& block, TrellisLane (&lanes)[V::width], co
                 // sample as ever.
                 if (stays != 0 && V::bits(V::lt(m, V::set(kTiedBest - 0.5))) == 0) {
                     const D c = kRough ? V::mul(V::set(xs[i]), gain) : V::load(cs + i * W);
-                    const D other = V::select(V::gt(error, V::set(0.0)), V::sub(level, V::set(1.0)),
-                                              V::add(level, V::set(1.0)));
-                    const D value = mul_add_exact<V>(other, V::set(4096.0), V::set(-32768.0));
-                    const D other_error = K::near || kRough ? V::sub(value, c) : difference<V>(value, c);
+                    D other_error;
+                    other_level<V, K, kRough>(c, level, error, other_error);
                     V::store(block.noise + i * W, noise);
                     V::store(block.bits + i * W, bits);
                     while (i + 1 < n && xs[i + 1] == xs[i]) {
