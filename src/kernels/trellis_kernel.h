@@ -240,11 +240,26 @@ template <class V, class K, bool kRough>
     return other;
 }
 
+// That level's sum from `noise`, adding to `doubtful` the lanes where it is
+// not certain.
+template <class V, class K, bool kRough>
+[[gnu::always_inline]] inline typename V::D other_sum(typename V::D noise, typename V::D other_error,
+                                                      unsigned& doubtful) {
+    if constexpr (kRough) {
+        return add_square_roughly<V>(noise, other_error);
+    } else {
+        typename V::M unsure{};
+        const typename V::D sum = sum_square<V, K::large>(noise, other_error, unsure);
+        doubtful |= V::bits(unsure);
+        return sum;
+    }
+}
+
 // The step from a tie that a block's loop carries on (see Kind::ties), in
 // the lanes where the two levels nearest c are the tied two (`pair`): the
-// other level's sum (other_level) as the nearest's (`sum`), and whichever
-// is less, or the tie again; both with 2 bits more. Returns the lanes of
-// `pair` whose two sums are certain.
+// other level's sum (other_level, other_sum) as the nearest's (`sum`), and
+// whichever is less, or the tie again; both with 2 bits more. Returns the
+// lanes of `pair` whose two sums are certain.
 template <class V, class K, bool kRough>
 [[gnu::always_inline]] inline unsigned tie_step(typename V::D c, typename V::D level, typename V::D error,
                                                 typename V::D sum, const Carried<V>& from, typename V::D tie_shift,
@@ -252,17 +267,16 @@ template <class V, class K, bool kRough>
     using D = typename V::D;
     D other_error;
     const D other = other_level<V, K, kRough>(c, level, error, other_error);
-    typename V::M unsure{};
-    const D other_sum = kRough ? add_square_roughly<V>(from.noise, other_error)
-                               : sum_square<V, K::large>(from.noise, other_error, unsure);
+    unsigned unsure = 0;
+    const D other_noise = other_sum<V, K, kRough>(from.noise, other_error, unsure);
     // The two are the tied ones: the lower is m less tie_shift less 1 (no
     // level where no tie is carried).
     pair = V::eq(V::add(V::min(level, other), V::set(1.0)), V::sub(from.m, tie_shift));
-    const typename V::M other_wins = V::lt(other_sum, sum);
+    const typename V::M other_wins = V::lt(other_noise, sum);
     const D next = V::select(other_wins, other, level);
-    paired = {V::select(V::eq(other_sum, sum), from.m, next), V::select(other_wins, other_sum, sum),
+    paired = {V::select(V::eq(other_noise, sum), from.m, next), V::select(other_wins, other_noise, sum),
               V::add(from.bits, V::set(2.0))};
-    return V::bits(pair) & ~doubtful & ~V::bits(unsure);
+    return V::bits(pair) & ~doubtful & ~unsure;
 }
 
 // Whether a lane's step that is not simple can be made in closed form (see
@@ -568,21 +582,32 @@ void steps_by_samples(TrellisBlock<V>& block, TrellisLane (&lanes)[V::width], co
     D signal_here = signal != nullptr ? *signal : V::set(0.0);
     bool follows = true;  // every lane's m is its level of the sample before
     constexpr std::uint64_t kAllSimple = 0x0101010101010101ull >> (8 * (8 - W));
-    for (i = 0; i < n; ++i) {
-        D sum;
-        unsigned doubtful = 0;
+    // Sample i's signal energy added, and the nearest level's sum from m's
+    // noise, with the lanes where that is not certain.
+    const auto add_signal = [&](int at) {
+        if (signal == nullptr) return;
+        if constexpr (kRough)
+            signal_here = add_square_roughly<V>(signal_here, V::mul(V::set(xs[at]), gain));
+        else
+            signal_here = accumulate_parts<V, K::large>(signal_here, V::load(cs + at * W), V::load(c_squares + at * W),
+                                                        V::load(c_errors + at * W), slow);
+    };
+    const auto nearest_sum = [&](int at, unsigned& doubtful) {
         if constexpr (kRough) {
-            if (signal != nullptr) signal_here = add_square_roughly<V>(signal_here, V::mul(V::set(xs[i]), gain));
-            sum = add_square_roughly<V>(noise, V::load(errors + i * W));
+            doubtful = 0;
+            return add_square_roughly<V>(noise, V::load(errors + at * W));
         } else {
-            if (signal != nullptr)
-                signal_here = accumulate_parts<V, K::large>(signal_here, V::load(cs + i * W),
-                                                            V::load(c_squares + i * W), V::load(c_errors + i * W), slow);
             typename V::M unsure;
-            sum = sum_square_parts<V, K::large>(noise, V::load(squares + i * W), V::load(square_errors + i * W),
-                                                unsure);
+            const D sum = sum_square_parts<V, K::large>(noise, V::load(squares + at * W),
+                                                        V::load(square_errors + at * W), unsure);
             doubtful = V::bits(unsure);
+            return sum;
         }
+    };
+    for (i = 0; i < n; ++i) {
+        add_signal(i);
+        unsigned doubtful = 0;
+        const D sum = nearest_sum(i, doubtful);
         std::uint64_t steps = 0;
         __builtin_memcpy(&steps, simple + i * W, W);
         if (steps == kAllSimple && follows && doubtful == 0) [[likely]] {
@@ -633,27 +658,11 @@ void steps_by_samples(TrellisBlock<V>& block, TrellisLane (&lanes)[V::width], co
                     V::store(block.bits + i * W, bits);
                     while (i + 1 < n && xs[i + 1] == xs[i]) {
                         const int at = i + 1;
-                        D next, other_next;
                         unsigned unsure = 0;
-                        if constexpr (kRough) {
-                            next = add_square_roughly<V>(noise, V::load(errors + at * W));
-                            other_next = add_square_roughly<V>(noise, other_error);
-                        } else {
-                            typename V::M a, b;
-                            next = sum_square_parts<V, K::large>(noise, V::load(squares + at * W),
-                                                                 V::load(square_errors + at * W), a);
-                            other_next = sum_square<V, K::large>(noise, other_error, b);
-                            unsure = V::bits(V::mor(a, b));
-                        }
+                        const D next = nearest_sum(at, unsure);
+                        const D other_next = other_sum<V, K, kRough>(noise, other_error, unsure);
                         if (unsure != 0 || V::bits(V::eq(next, other_next)) == 0) break;
-                        if (signal != nullptr) {
-                            if constexpr (kRough)
-                                signal_here = add_square_roughly<V>(signal_here, V::mul(V::set(xs[at]), gain));
-                            else
-                                signal_here = accumulate_parts<V, K::large>(signal_here, V::load(cs + at * W),
-                                                                            V::load(c_squares + at * W),
-                                                                            V::load(c_errors + at * W), slow);
-                        }
+                        add_signal(at);
                         noise = next;
                         bits = V::add(bits, V::set(2.0));
                         block.simple[at] = 0;

@@ -275,11 +275,14 @@ struct Guess {
               const std::function<bool()>& running) {
         double b = best;
         double b_snr = best_snr;
-        for (std::size_t i = 0; i < gains.size(); ++i)
-            if (known[i] && known[i]->snr > b_snr) {
-                b = gains[i];
-                b_snr = known[i]->snr;
+        const auto take = [&](double gain, const Measure& m) {
+            if (m.snr > b_snr) {
+                b = gain;
+                b_snr = m.snr;
             }
+        };
+        for (std::size_t i = 0; i < gains.size(); ++i)
+            if (known[i]) take(gains[i], *known[i]);
         auto k = static_cast<std::size_t>(stages);
         double from_snr = centre_snr;
         if (std::isfinite(b_snr) && std::fabs(b_snr - from_snr) > 0.01 && k < std::size(exact::kSteps)) {
@@ -290,11 +293,7 @@ struct Guess {
                 std::vector<Measure> m(more.size());
                 optimal.evaluate(more, m);
                 from_snr = b_snr;
-                for (std::size_t i = 0; i < more.size(); ++i)
-                    if (m[i].snr > b_snr) {
-                        b = more[i];
-                        b_snr = m[i].snr;
-                    }
+                for (std::size_t i = 0; i < more.size(); ++i) take(more[i], m[i]);
                 ++k;
             } while (running() && std::fabs(b_snr - from_snr) > 0.01 && k < std::size(exact::kSteps));
         } else if (std::isfinite(b_snr)) {
